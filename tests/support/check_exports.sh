@@ -1,0 +1,31 @@
+#!/bin/sh
+# Checks that a shared library defines exactly the eight tarvel entry points
+# in its dynamic symbol table: every defined symbol of every type counts,
+# except the version node definition (TARVEL_0, type A).
+set -eu
+lib=$1
+expected='tarvel_batch
+tarvel_cleanup
+tarvel_init
+tarvel_last_error
+tarvel_lossless
+tarvel_quality
+tarvel_stats
+tarvel_target_size'
+
+syms=$(nm -D --defined-only "$lib") || { echo "nm failed on $lib"; exit 1; }
+# Lines look like "000000000001234 T tarvel_init@@TARVEL_0" (the version
+# suffix depends on the binutils release).
+got=$(printf '%s\n' "$syms" | awk '
+  NF == 0 { next }
+  { type = $(NF-1); name = $NF; sub(/@.*/, "", name) }
+  type == "A" && name ~ /^TARVEL_[0-9]+$/ { next }
+  { print type, name }' | sort)
+want=$(printf '%s\n' "$expected" | sed 's/^/T /')
+if [ "$got" != "$want" ]; then
+  echo "exported symbols differ from the eight entry points"
+  echo "--- expected"; printf '%s\n' "$want"
+  echo "--- found";    printf '%s\n' "$got"
+  exit 1
+fi
+echo "exports ok: $(printf '%s\n' "$got" | wc -l) symbols"
