@@ -243,8 +243,18 @@ static int load_rgba(const char *input_path, rgba_image *image, int *input_forma
     unsigned char *pixels = stbi_load_from_memory(data.get(), (int)size, &w, &h, &comp, 4);
     data.reset();
     if (!pixels) {
-        const char *reason = stbi_failure_reason();
-        return set_err("cannot decode %s (%s)", input_path, reason ? reason : "unknown"), 0;
+        // The decoder's reason can quote raw bytes of the file (the type of an
+        // unknown PNG chunk, NUL and line ends included): keep the text one
+        // printable line, and never an empty reason.
+        const char *raw = stbi_failure_reason();
+        char reason[64];
+        size_t n = 0;
+        for (; raw && raw[n] && n < sizeof reason - 1; ++n) {
+            unsigned char c = (unsigned char)raw[n];
+            reason[n] = (c < 0x20 || c >= 0x7f) ? '?' : (char)c;
+        }
+        reason[n] = '\0';
+        return set_err("cannot decode %s (%s)", input_path, n ? reason : "unknown"), 0;
     }
     image->width = w;
     image->height = h;
