@@ -256,6 +256,12 @@ static int load_rgba(const char *input_path, rgba_image *image, int *input_forma
         reason[n] = '\0';
         return set_err("cannot decode %s (%s)", input_path, n ? reason : "unknown"), 0;
     }
+    // The BMP decoder returns an "image" for a header of width or height 0:
+    // there is no pixel to write, and the downscaler would index row -1.
+    if (w <= 0 || h <= 0) {
+        free(pixels);
+        return set_err("cannot decode %s (%s)", input_path, "image has no pixels"), 0;
+    }
     image->width = w;
     image->height = h;
     image->pixels = pixels;
