@@ -1,0 +1,339 @@
+"""End-to-end tests of the tarvel command: each test runs the built binary
+(TARVEL_CLI) and checks what a user sees: exit status, standard output and
+error, and the files written."""
+
+import json
+import os
+import pathlib
+import pty
+import re
+import select
+import subprocess
+import tempfile
+import unittest
+
+import images
+
+CLI = os.environ["TARVEL_CLI"]
+REFERENCE = os.environ["TARVEL_BATCH_REFERENCE"]
+CRASH_PRELOAD = os.environ["TARVEL_CRASH_PRELOAD"]
+
+
+def run(*args, env=None, cwd=None):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=120, env=env, cwd=cwd)
+
+
+def human(n):
+    """How the command shows a byte count: powers of 1000, one decimal."""
+    if n < 1000:
+        return f"{n} B"
+    v, unit = n / 1000, 0
+    while unit < 2 and round(v * 10) >= 10000:
+        v, unit = v / 1000, unit + 1
+    return f"{v:.1f} {['kB', 'MB', 'GB'][unit]}"
+
+
+def change(n_in, n_out):
+    pct = (n_out - n_in) * 100 / n_in
+    s = f"{abs(pct):.1f} %"
+    return s if s == "0.0 %" else ("\u2212" if pct < 0 else "+") + s
+
+
+def line(label, n_in, n_out):
+    return f"{label}  {human(n_in)} \u2192 {human(n_out)}  ({change(n_in, n_out)})"
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.dir = pathlib.Path(tmp.name)
+
+    def assert_usage_error(self, p, text=None):
+        self.assertEqual(p.returncode, 2, (p.stdout, p.stderr))
+        self.assertEqual(p.stdout, "")
+        self.assertTrue(p.stderr.startswith("tarvel: "), p.stderr)
+        if text:
+            self.assertIn(text, p.stderr)
+
+
+class SingleFileTest(CliTest):
+    def test_operations_print_a_result_line_and_the_record(self):
+        png = images.write_png(self.dir / "in.png", 60, 40, noise=0)
+        bmp = images.write_bmp(self.dir / "in.bmp", 100, 100)  # 30054 bytes
+        cases = [
+            ("quality", ["quality", png, "q.jpg", "-q", "40"], png, "q.jpg", "jpeg"),
+            ("quality, default", ["quality", bmp, "d.png"], bmp, "d.png", "png"),
+            ("lossless grows", ["lossless", png, "l.bmp"], png, "l.bmp", "bmp"),
+            ("target", ["target", bmp, "t.jpg", "--size", "2.5K"], bmp, "t.jpg", "jpeg"),
+        ]
+        for label, args, src, out, fmt in cases:
+            with self.subTest(label):
+                p = run(*args, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                n_in, n_out = os.path.getsize(src), os.path.getsize(self.dir / out)
+                self.assertEqual(images.kind(self.dir / out), fmt)
+                self.assertEqual(p.stdout, line(str(src), n_in, n_out) + "\n")
+                p = run(*args, "--json", cwd=self.dir)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                record = json.loads(p.stdout)
+                self.assertEqual(
+                    record,
+                    {"input_size": n_in, "output_size": n_out,
+                     "ratio": round((n_in - n_out) * 100 / n_in, 2), "saved_bytes": n_in - n_out})
+                self.assertRegex(p.stdout, r'^\{"input_size":\d+,"output_size":\d+,"ratio":-?\d+\.\d\d,"saved_bytes":-?\d+\}\n$')
+        self.assertIn("+", run("lossless", png, self.dir / "l2.bmp").stdout)  # growth is shown, not hidden
+
+    def test_line_for_known_sizes(self):
+        bmp = images.write_bmp(self.dir / "photo.bmp", 100, 100)
+        p = run("lossless", "photo.bmp", "same.bmp", cwd=self.dir)
+        self.assertEqual(p.stdout, "photo.bmp  30.1 kB \u2192 30.1 kB  (0.0 %)\n")
+        self.assertEqual(os.path.getsize(bmp), 30054)
+
+    def test_failures_report_the_library_text(self):
+        png = images.write_png(self.dir / "in.png", 20, 20)
+        (self.dir / "junk.jpg").write_bytes(b"plain text")
+        cases = [
+            (["quality", "missing.png", "o.jpg"], "cannot read missing.png"),
+            (["lossless", "junk.jpg", "o.png"], "unsupported image format: junk.jpg"),
+            (["quality", png, "no/such/dir/o.jpg"], "quality: encode failed for no/such/dir/o.jpg"),
+            (["target", png, "o.bmp", "-s", "100"], r"target_size: could not get output <= 100 bytes \(best: \d+\)"),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                p = run(*args, cwd=self.dir)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(p.stdout, "")
+                self.assertRegex(p.stderr, "^tarvel: " + text + "\n$")
+
+
+class UsageTest(CliTest):
+    def test_usage_errors_exit_2(self):
+        png = images.write_png(self.dir / "in.png", 8, 8)
+        cases = [
+            [],
+            ["compress", png, "o.jpg"],
+            ["quality", png],
+            ["quality", png, "o.jpg", "extra"],
+            ["quality", png, "o.jpg", "-q", "0"],
+            ["quality", png, "o.jpg", "-q", "101"],
+            ["quality", png, "o.jpg", "-q", "high"],
+            ["target", png, "o.jpg"],
+            ["batch", self.dir, self.dir / "o", "-j", "0"],
+            ["lossless", png, "o.png", "--bogus"],
+        ]
+        for args in cases:
+            with self.subTest(args):
+                self.assert_usage_error(run(*args, cwd=self.dir))
+        self.assertFalse(any(self.dir.glob("o*")), "a usage error wrote a file")
+
+    def test_help_and_version(self):
+        p = run("--version")
+        self.assertEqual((p.returncode, p.stdout), (0, "tarvel 0.1.0\n"))
+        for args in [["--help"], ["quality", "--help"], ["target", "-h"], ["lossless", "--help"], ["batch", "--help"]]:
+            p = run(*args)
+            self.assertEqual((p.returncode, p.stderr), (0, ""))
+            self.assertIn("Usage: tarvel " + (args[0] + " " if len(args) > 1 else ""), p.stdout)
+        self.assertIn("K or KB = 1000 bytes", run("target", "--help").stdout)
+
+
+class SizeTest(CliTest):
+    """SIZE goes to the library exactly: a 100 x 100 BMP cannot get under
+    1254 bytes as BMP, so the library's failure names the budget it got."""
+
+    def setUp(self):
+        super().setUp()
+        self.src = images.write_bmp(self.dir / "in.bmp", 100, 100)
+
+    def target(self, size):
+        return run("target", self.src, self.dir / "o.bmp", "--size", size)
+
+    def test_budgets_reach_the_library_exactly(self):
+        cases = {
+            "1000": 1000, "100B": 100, "1K": 1000, "1k": 1000, "1KB": 1000, "1kb": 1000,
+            "1KiB": 1024, "1.2K": 1200, "0.5K": 500, ".5K": 500, "1.0009K": 1000, "1.": 1,
+            "0.0011M": 1100, "0.0011MB": 1100, "0.000001G": 1000, "0.001MiB": 1048, "0000012": 12,
+        }
+        for text, n in cases.items():
+            with self.subTest(text):
+                p = self.target(text)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertRegex(p.stderr, rf"^tarvel: target_size: could not get output <= {n} bytes \(best: 1254\)\n$")
+
+    def test_largest_budgets(self):
+        for text in ["2147483647", "2G", "1.5M", "2000MB", "1.9GiB"]:
+            with self.subTest(text):
+                p = self.target(text)
+                self.assertEqual(p.returncode, 0, p.stderr)
+        for text, n in [("2147483648", 2147483648), ("2.5G", 2500000000), ("2GiB", 2147483648), ("3000M", 3000000000)]:
+            with self.subTest(text):
+                self.assert_usage_error(self.target(text), f"({n} bytes) is more than the largest budget")
+
+    def test_nonsense_is_rejected(self):
+        for text in ["", "abc", "K", "-5", "+5", " 5", "5 K", "1e3", "1.5.5", "0x10", "inf", "nan",
+                     "0", "0K", "0.0001", "1KK", "5 ", "10T", "1,5M", "99999999999999999999999999999", "0.5"]:
+            with self.subTest(repr(text)):
+                self.assert_usage_error(self.target(text), "--size")
+        self.assertFalse((self.dir / "o.bmp").exists())
+
+
+def make_selection_fixture(root):
+    """A directory with every kind of entry batch must take or skip."""
+    d = root / "in"
+    d.mkdir()
+    images.write_png(d / "icon.png", 24, 24, seed=1)
+    images.write_png(d / "photo.JPG", 30, 20, seed=2)  # PNG data under a JPEG name
+    images.write_bmp(d / "logo.BMP", 16, 16, seed=3)
+    images.write_bmp(d / "scan.Jpeg", 20, 12, seed=4)
+    images.write_png(d / ".png", 10, 10, seed=5)
+    images.write_png(d / "caf\u00e9.pNg", 12, 12, seed=6)
+    images.write_png(d / "archive.tar.bmp", 14, 9, seed=7)
+    for skipped in ["icons.png.zip", "anim.gif", "noext", "photo.", "x.jpe", "notes.txt", "photo.jpg "]:
+        images.write_png(d / skipped, 8, 8)
+    (d / "broken.png").write_bytes(b"\x89PNG but not really")
+    (d / "sub.png").mkdir()  # taken like a file, fails
+    (d / "sub").mkdir()
+    images.write_png(d / "sub" / "deep.png", 8, 8)  # not descended into
+    return d
+
+
+def listing(d):
+    return {p.name: p.read_bytes() for p in d.iterdir()}
+
+
+class BatchTest(CliTest):
+    def test_selects_exactly_what_the_library_selects(self):
+        src = make_selection_fixture(self.dir)
+        ref = subprocess.run([REFERENCE, src, self.dir / "by_library", "60"], capture_output=True, text=True)
+        self.assertEqual(ref.returncode, 0, ref.stderr)
+        written_by_library = int(ref.stdout.splitlines()[0])
+        p = run("batch", src, self.dir / "by_cli", "-q", "60")
+        self.assertEqual(p.returncode, 1)  # broken.png and sub.png fail
+        ours, theirs = listing(self.dir / "by_cli"), listing(self.dir / "by_library")
+        self.assertEqual(sorted(ours), sorted(theirs))
+        self.assertEqual(ours, theirs)  # byte for byte
+        self.assertEqual(written_by_library, len(ours))
+        self.assertEqual(
+            sorted(ours), sorted([".png", "archive.tar.bmp", "caf\u00e9.pNg", "icon.png", "logo.BMP",
+                                  "photo.JPG", "scan.Jpeg"]))
+        self.assertEqual(images.kind(self.dir / "by_cli" / "photo.JPG"), "jpeg")
+        summary = p.stdout.splitlines()[-1]
+        self.assertTrue(summary.startswith(f"batch: 9 files, 2 failed; "), summary)
+        self.assertEqual(p.stderr.splitlines(), [f"tarvel: cannot decode {src}/broken.png (unknown image type)",
+                                                 f"tarvel: cannot read {src}/sub.png"])
+
+    def test_output_is_the_same_for_every_job_count(self):
+        src = self.dir / "in"
+        src.mkdir()
+        for i in range(12):
+            images.write_png(src / f"img{i:02}.png", 16 + 3 * i, 12 + 2 * i, seed=i)
+        (src / "bad1.jpg").write_bytes(b"nope")
+        (src / "bad2.bmp").write_bytes(b"BMnope")
+        results = {}
+        for j in [1, 2, 5, 40]:
+            for json_flag in [[], ["--json"]]:
+                out = self.dir / f"out{j}{len(json_flag)}"
+                p = run("batch", src, out, "-j", j, "-q", "50", *json_flag)
+                results.setdefault(bool(json_flag), []).append((p.returncode, p.stdout, p.stderr, listing(out)))
+        for json_mode, runs in results.items():
+            with self.subTest(json=json_mode):
+                for r in runs[1:]:
+                    self.assertEqual(r, runs[0])
+        code, text, errors, files = results[False][0]
+        self.assertEqual(code, 1)
+        self.assertNotIn("\r", text)
+        self.assertNotIn("\033", text)
+        names = sorted(files)
+        expected = [line(n, os.path.getsize(src / n), len(files[n])) for n in names]
+        total_in = sum(os.path.getsize(src / n) for n in names)
+        total_out = sum(len(files[n]) for n in names)
+        saved = total_in - total_out
+        expected.append(f"batch: 14 files, 2 failed; {human(total_in)} \u2192 {human(total_out)}, "
+                        f"saved {human(saved)} ({change(total_in, total_out)})")
+        self.assertEqual(text.splitlines(), expected)
+        self.assertEqual(errors.splitlines(), [f"tarvel: unsupported image format: {src}/bad1.jpg",
+                                               f"tarvel: cannot decode {src}/bad2.bmp (unknown image type)"])
+        # --json: the library's record for each written file, in name order.
+        records = [json.loads(x) for x in results[True][0][1].splitlines()]
+        self.assertEqual([(r["input_size"], r["output_size"]) for r in records],
+                         [(os.path.getsize(src / n), len(files[n])) for n in names])
+
+    def test_directory_level_outcomes(self):
+        empty = self.dir / "empty"
+        empty.mkdir()
+        (empty / "notes.txt").write_text("x")
+        p = run("batch", empty, self.dir / "made")
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", f"tarvel: batch: no images found in {empty}\n"))
+        self.assertTrue((self.dir / "made").is_dir())  # as the library does
+
+        p = run("batch", self.dir / "missing", self.dir / "never")
+        self.assertEqual((p.returncode, p.stdout), (1, ""))
+        self.assertEqual(p.stderr, f"tarvel: batch: cannot open input dir {self.dir / 'missing'}\n")
+        self.assertFalse((self.dir / "never").exists())
+
+        src = self.dir / "in"
+        src.mkdir()
+        images.write_png(src / "a.png", 10, 10)
+        images.write_png(src / "b.png", 12, 12)
+        p = run("batch", src, self.dir / "no" / "parent")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("batch: 2 files, 2 failed", p.stdout)
+        self.assertEqual(len(p.stderr.splitlines()), 2)
+
+        ok = run("batch", src, self.dir / "good", "-q", "100")
+        self.assertEqual((ok.returncode, ok.stderr), (0, ""))
+        self.assertEqual(sorted(os.listdir(self.dir / "good")), ["a.png", "b.png"])
+
+    def test_a_worker_that_dies_fails_only_its_file(self):
+        src = self.dir / "in"
+        src.mkdir()
+        for name in ["a.png", "b_crash.png", "c.png", "d_crash.png", "e.png"]:
+            images.write_png(src / name, 10, 10)
+        env = dict(os.environ, LD_PRELOAD=CRASH_PRELOAD,
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        outs = []
+        for j in [1, 3]:
+            p = run("batch", src, self.dir / f"out{j}", "-j", j, env=env)
+            outs.append((p.returncode, p.stdout, p.stderr))
+            self.assertEqual(sorted(os.listdir(self.dir / f"out{j}")), ["a.png", "c.png", "e.png"])
+        self.assertEqual(outs[0], outs[1])
+        code, text, errors = outs[0]
+        self.assertEqual(code, 1)
+        self.assertIn("batch: 5 files, 2 failed", text)
+        self.assertEqual(len(errors.splitlines()), 2, errors)
+        self.assertRegex(errors, rf"^tarvel: batch: worker for {src}/b_crash.png killed by signal 6 ")
+
+    def test_progress_bar_only_on_a_terminal(self):
+        src = self.dir / "in"
+        src.mkdir()
+        for i in range(4):
+            images.write_png(src / f"p{i}.png", 20, 20, seed=i)
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([CLI, "batch", src, self.dir / "out", "-j", "2"], stdout=slave,
+                                stderr=subprocess.PIPE)
+        os.close(slave)
+        seen = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal closes when the command ends
+                break
+            if not chunk:
+                break
+            seen += chunk
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        text = seen.decode()
+        self.assertRegex(text, r"\[[#.]{30}\] \d/4 files, saved ")
+        # Every result line and the summary still arrive, with the bar cleared.
+        visible = re.sub(r"\r\033\[K(\[[^\n\r]*)?", "", text).replace("\r\n", "\n")
+        lines = visible.splitlines()
+        self.assertEqual([x.split()[0] for x in lines[:4]], ["p0.png", "p1.png", "p2.png", "p3.png"])
+        self.assertTrue(lines[4].startswith("batch: 4 files, 0 failed"), lines)
+
+
+if __name__ == "__main__":
+    unittest.main()

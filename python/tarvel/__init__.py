@@ -1,0 +1,233 @@
+"""Make JPEG, PNG and BMP files smaller: a ctypes binding of libtarvel.
+
+    >>> import tarvel
+    >>> r = tarvel.quality("photo.png", "photo.jpg", quality=80)
+    >>> r.output_size, r.ratio
+    (41210, 93.61)
+
+Every operation returns a Result (batch: a BatchResult) and raises
+TarvelError, carrying the library's error text, when it fails. Paths may be
+str, bytes or os.PathLike; they are encoded with the file-system encoding.
+
+The library keeps its error text and statistics process-wide and is not
+thread-safe: a module-level lock serialises every call, so the functions may
+be used from several threads (they run one at a time). For parallel work use
+processes.
+
+The library is found, in this order, at the path given to load() or in the
+environment variable TARVEL_LIBRARY, beside this package, and on the
+system's linker path.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import json
+import operator
+import os
+import threading
+from dataclasses import dataclass
+from typing import Optional, Union
+
+__all__ = [
+    "TarvelError",
+    "Result",
+    "BatchResult",
+    "load",
+    "library_path",
+    "quality",
+    "target_size",
+    "lossless",
+    "batch",
+]
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+_INT_MAX = 2**31 - 1
+_SONAME = "libtarvel.so.0"
+
+
+class TarvelError(Exception):
+    """An operation failed; str(err) is the library's error text."""
+
+
+@dataclass(frozen=True)
+class Result:
+    """Sizes of one operation, from the library's statistics record."""
+
+    input_size: int
+    output_size: int
+    ratio: float  # per cent of the input saved; negative when the output is larger
+    saved_bytes: int  # input_size - output_size; negative when the output is larger
+
+
+@dataclass(frozen=True)
+class BatchResult:
+    """Outcome of batch(): the number of images written and the Result of
+    the last one that succeeded (None if the library left no record)."""
+
+    count: int
+    last: Optional[Result]
+
+
+_lock = threading.Lock()
+_lib: Optional[ctypes.CDLL] = None
+_lib_path: Optional[str] = None
+
+
+def _candidates(path: Optional[PathArg]) -> list[str]:
+    if path is not None:
+        return [os.fsdecode(path)]
+    env = os.environ.get("TARVEL_LIBRARY")
+    if env:
+        return [env]
+    here = os.path.dirname(os.path.abspath(__file__))
+    found = [os.path.join(here, n) for n in (_SONAME, "libtarvel.so") if os.path.exists(os.path.join(here, n))]
+    system = ctypes.util.find_library("tarvel")
+    found.append(system or _SONAME)
+    if system and system != _SONAME:
+        found.append(_SONAME)
+    return found
+
+
+def _bind(lib: ctypes.CDLL) -> None:
+    for name in ("tarvel_quality", "tarvel_target_size", "tarvel_batch"):
+        f = getattr(lib, name)
+        f.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+        f.restype = ctypes.c_int
+    lib.tarvel_lossless.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.tarvel_lossless.restype = ctypes.c_int
+    for name in ("tarvel_stats", "tarvel_last_error"):
+        f = getattr(lib, name)
+        f.argtypes = []
+        f.restype = ctypes.c_char_p
+    lib.tarvel_init.argtypes = []
+    lib.tarvel_init.restype = ctypes.c_int
+    lib.tarvel_cleanup.argtypes = []
+    lib.tarvel_cleanup.restype = None
+
+
+def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
+    """Loads libtarvel and makes it the one this module calls.
+
+    With a path (or TARVEL_LIBRARY set), only that file is tried; otherwise
+    the copy beside this package, then the system's. Raises TarvelError when
+    no candidate loads. Without a call to load(), the first operation loads
+    the library with these defaults.
+    """
+    global _lib, _lib_path
+    with _lock:
+        errors = []
+        for candidate in _candidates(path):
+            try:
+                lib = ctypes.CDLL(candidate)
+                _bind(lib)
+            except (OSError, AttributeError) as e:
+                errors.append(f"{candidate}: {e}")
+                continue
+            _lib, _lib_path = lib, candidate
+            return lib
+        raise TarvelError("cannot load libtarvel: " + "; ".join(errors))
+
+
+def library_path() -> str:
+    """The path or name the library was loaded from (loading it if needed)."""
+    _library()
+    assert _lib_path is not None
+    return _lib_path
+
+
+def _library() -> ctypes.CDLL:
+    return _lib if _lib is not None else load()
+
+
+def _path(p: PathArg, what: str) -> bytes:
+    b = os.fsencode(p)
+    if b"\0" in b:
+        raise ValueError(f"{what}: embedded null byte")
+    return b
+
+
+def _result(record: bytes) -> Optional[Result]:
+    data = json.loads(record.decode("utf-8"))
+    if not data:
+        return None
+    return Result(
+        input_size=int(data["input_size"]),
+        output_size=int(data["output_size"]),
+        ratio=float(data["ratio"]),
+        saved_bytes=int(data["saved_bytes"]),
+    )
+
+
+def _error(lib: ctypes.CDLL, fallback: str) -> TarvelError:
+    text = lib.tarvel_last_error().decode("utf-8", "replace")
+    return TarvelError(text or fallback)
+
+
+def _single(name: str, src: PathArg, dst: PathArg, *extra: int) -> Result:
+    s, d = _path(src, "src"), _path(dst, "dst")
+    lib = _library()
+    with _lock:
+        lib.tarvel_init()  # so the record read below is this call's own
+        ok = getattr(lib, "tarvel_" + name)(s, d, *extra)
+        if not ok:
+            raise _error(lib, f"{name}: failed for {os.fsdecode(s)}")
+        r = _result(lib.tarvel_stats())
+    if r is None:
+        # The library writes no record when it could not measure the input.
+        out = os.path.getsize(d)
+        r = Result(input_size=0, output_size=out, ratio=0.0, saved_bytes=-out)
+    return r
+
+
+def quality(src: PathArg, dst: PathArg, quality: int = 75) -> Result:
+    """Compresses src into dst at quality (clamped to 1..100).
+
+    JPEG output: the encoder's quality. PNG output: below 100 the image is
+    shrunk to about quality per cent of its pixels, then stored losslessly.
+    BMP output ignores quality. The format follows dst's extension.
+    """
+    q = min(max(operator.index(quality), 1), 100)
+    return _single("quality", src, dst, q)
+
+
+def target_size(src: PathArg, dst: PathArg, max_bytes: int) -> Result:
+    """Writes dst at most max_bytes long (1 .. 2**31-1).
+
+    Raises TarvelError when no trial fits; dst then holds the last trial and
+    the error text names the best size reached.
+    """
+    n = operator.index(max_bytes)
+    if n > _INT_MAX:
+        raise ValueError(f"max_bytes must be at most {_INT_MAX}, got {n}")
+    return _single("target_size", src, dst, max(n, -1))
+
+
+def lossless(src: PathArg, dst: PathArg) -> Result:
+    """Re-encodes src into dst at full quality, never shrinking."""
+    return _single("lossless", src, dst)
+
+
+def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75) -> BatchResult:
+    """Compresses every .jpg/.jpeg/.png/.bmp entry of src_dir (not
+    recursively) into dst_dir under the same name; dst_dir is created (one
+    level) when missing.
+
+    Returns the number of images written and the last success's Result.
+    Raises TarvelError when no entry has an image extension, when src_dir
+    cannot be listed, or when every image failed (with the last failure's
+    text). When some images fail and others succeed, count says how many
+    were written.
+    """
+    s, d = _path(src_dir, "src_dir"), _path(dst_dir, "dst_dir")
+    q = min(max(operator.index(quality), 1), 100)
+    lib = _library()
+    with _lock:
+        lib.tarvel_init()
+        n = lib.tarvel_batch(s, d, q)
+        if n <= 0:
+            raise _error(lib, f"batch: failed for {os.fsdecode(s)}")
+        last = _result(lib.tarvel_stats())
+    return BatchResult(count=n, last=last)
