@@ -1,0 +1,344 @@
+#include "testimg.h"
+
+#include <jpeglib.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace testimg {
+
+rgba make(int width, int height, const std::function<px(int x, int y)> &fill) {
+    rgba img;
+    img.width = width;
+    img.height = height;
+    img.pixels.resize((size_t)width * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            px p = fill(x, y);
+            unsigned char *d = img.at(x, y);
+            d[0] = p.r, d[1] = p.g, d[2] = p.b, d[3] = p.a;
+        }
+    return img;
+}
+
+rgba solid(int width, int height, px colour) {
+    return make(width, height, [&](int, int) { return colour; });
+}
+
+rgba noise(int width, int height, uint32_t seed, bool with_alpha) {
+    uint32_t s = seed * 2654435761u + 1;
+    auto next = [&] {
+        s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+        return (unsigned char)(s >> 3);
+    };
+    return make(width, height, [&](int, int) {
+        px p{next(), next(), next(), 255};
+        if (with_alpha) p.a = next();
+        return p;
+    });
+}
+
+rgba gradient(int width, int height) {
+    return make(width, height, [&](int x, int y) {
+        return px{(unsigned char)(x * 255 / (width > 1 ? width - 1 : 1)),
+                  (unsigned char)(y * 255 / (height > 1 ? height - 1 : 1)), (unsigned char)((x + y) & 255), 255};
+    });
+}
+
+temp_dir::temp_dir() {
+    char tmpl[] = "/tmp/tarvel-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+bytes read_file(const std::string &path) {
+    bytes out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    fclose(f);
+    return out;
+}
+
+void write_file(const std::string &path, const bytes &data) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + path);
+    if (!data.empty() && fwrite(data.data(), 1, data.size(), f) != data.size()) {
+        fclose(f);
+        throw std::runtime_error("cannot write " + path);
+    }
+    fclose(f);
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int64_t size_of(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return (int64_t)st.st_size;
+}
+
+// ---------------------------------------------------------------- PNG
+
+void write_png(const std::string &path, const rgba &image, int channels, int bit_depth) {
+    static const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                 PNG_COLOR_TYPE_RGB_ALPHA};
+    static const int pick[5][4] = {{0}, {0}, {0, 3}, {0, 1, 2}, {0, 1, 2, 3}};
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        throw std::runtime_error("libpng failed writing " + path);
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, image.width, image.height, bit_depth, types[channels], PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    int bps = bit_depth / 8;
+    bytes row((size_t)image.width * channels * bps);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x)
+            for (int c = 0; c < channels; ++c)
+                for (int b = 0; b < bps; ++b) row[((size_t)x * channels + c) * bps + b] = image.at(x, y)[pick[channels][c]];
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    fclose(f);
+}
+
+png_header read_png_header(const std::string &path) {
+    png_header h;
+    bytes b = read_file(path);
+    static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (b.size() < 33 || memcmp(b.data(), sig, 8) != 0 || memcmp(b.data() + 12, "IHDR", 4) != 0) return h;
+    auto be32 = [&](size_t at) { return (int)((b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]); };
+    h.ok = true;
+    h.width = be32(16);
+    h.height = be32(20);
+    h.bit_depth = b[24];
+    h.colour_type = b[25];
+    return h;
+}
+
+decoded read_png(const std::string &path) {
+    decoded d;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        d.error = "cannot open";
+        return d;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        fclose(f);
+        d.ok = false;
+        d.error = "libpng error";
+        return d;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    if (png_get_bit_depth(png, info) != 8 || png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        fclose(f);
+        d.error = "not an 8-bit grey/RGB(A) PNG";
+        return d;
+    }
+    d.width = (int)png_get_image_width(png, info);
+    d.height = (int)png_get_image_height(png, info);
+    d.channels = png_get_channels(png, info);
+    d.pixels.resize((size_t)d.width * d.height * d.channels);
+    std::vector<png_bytep> rows(d.height);
+    for (int y = 0; y < d.height; ++y) rows[y] = &d.pixels[(size_t)y * d.width * d.channels];
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(f);
+    d.ok = true;
+    return d;
+}
+
+// ---------------------------------------------------------------- JPEG
+
+namespace {
+struct jpeg_error {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    char text[JMSG_LENGTH_MAX];
+};
+void jpeg_fail(j_common_ptr cinfo) {
+    auto *e = reinterpret_cast<jpeg_error *>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, e->text);
+    longjmp(e->jump, 1);
+}
+void jpeg_quiet(j_common_ptr, int) {}
+}  // namespace
+
+void write_jpeg(const std::string &path, const rgba &image, int quality, int channels) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + path);
+    jpeg_compress_struct c;
+    jpeg_error err;
+    c.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&c);
+        fclose(f);
+        throw std::runtime_error(std::string("libjpeg: ") + err.text);
+    }
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = image.width;
+    c.image_height = image.height;
+    c.input_components = channels;
+    c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    bytes row((size_t)image.width * channels);
+    while (c.next_scanline < c.image_height) {
+        int y = (int)c.next_scanline;
+        for (int x = 0; x < image.width; ++x)
+            for (int k = 0; k < channels; ++k) row[(size_t)x * channels + k] = image.at(x, y)[k];
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    fclose(f);
+}
+
+decoded read_jpeg(const std::string &path) {
+    decoded d;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        d.error = "cannot open";
+        return d;
+    }
+    jpeg_decompress_struct c;
+    jpeg_error err;
+    c.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    err.mgr.emit_message = jpeg_quiet;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&c);
+        fclose(f);
+        d = decoded{};
+        d.error = err.text;
+        return d;
+    }
+    jpeg_create_decompress(&c);
+    jpeg_stdio_src(&c, f);
+    jpeg_read_header(&c, TRUE);
+    jpeg_start_decompress(&c);
+    d.width = (int)c.output_width;
+    d.height = (int)c.output_height;
+    d.channels = c.output_components;
+    d.pixels.resize((size_t)d.width * d.height * d.channels);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW r = &d.pixels[(size_t)c.output_scanline * d.width * d.channels];
+        jpeg_read_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    fclose(f);
+    d.ok = true;
+    return d;
+}
+
+// ---------------------------------------------------------------- BMP
+
+namespace {
+void put16(bytes &b, size_t at, unsigned v) {
+    b[at] = v & 255, b[at + 1] = (v >> 8) & 255;
+}
+void put32(bytes &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 255;
+}
+uint32_t get32(const bytes &b, size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
+}
+unsigned get16(const bytes &b, size_t at) { return b[at] | (b[at + 1] << 8); }
+}  // namespace
+
+void write_bmp(const std::string &path, const rgba &image) {
+    size_t stride = ((size_t)image.width * 3 + 3) & ~size_t(3);
+    size_t data = stride * image.height;
+    bytes b(54 + data, 0);
+    b[0] = 'B', b[1] = 'M';
+    put32(b, 2, (uint32_t)b.size());
+    put32(b, 10, 54);
+    put32(b, 14, 40);
+    put32(b, 18, (uint32_t)image.width);
+    put32(b, 22, (uint32_t)image.height);
+    put16(b, 26, 1);
+    put16(b, 28, 24);
+    put32(b, 34, (uint32_t)data);
+    for (int y = 0; y < image.height; ++y) {
+        unsigned char *row = &b[54 + stride * (image.height - 1 - y)];
+        for (int x = 0; x < image.width; ++x) {
+            const unsigned char *p = image.at(x, y);
+            row[x * 3] = p[2], row[x * 3 + 1] = p[1], row[x * 3 + 2] = p[0];
+        }
+    }
+    write_file(path, b);
+}
+
+decoded read_bmp(const std::string &path) {
+    decoded d;
+    bytes b = read_file(path);
+    if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') {
+        d.error = "not a BMP";
+        return d;
+    }
+    uint32_t offset = get32(b, 10);
+    int32_t w = (int32_t)get32(b, 18), h = (int32_t)get32(b, 22);
+    unsigned bpp = get16(b, 28);
+    uint32_t compression = get32(b, 30);
+    if (bpp != 24 || compression != 0 || w <= 0 || h == 0) {
+        d.error = "not an uncompressed 24-bit BMP (bpp " + std::to_string(bpp) + ")";
+        return d;
+    }
+    bool bottom_up = h > 0;
+    int rows = bottom_up ? h : -h;
+    size_t stride = ((size_t)w * 3 + 3) & ~size_t(3);
+    if (offset + stride * rows > b.size()) {
+        d.error = "BMP pixel data truncated";
+        return d;
+    }
+    d.width = w;
+    d.height = rows;
+    d.channels = 3;
+    d.pixels.resize((size_t)w * rows * 3);
+    for (int y = 0; y < rows; ++y) {
+        const unsigned char *row = &b[offset + stride * (bottom_up ? rows - 1 - y : y)];
+        for (int x = 0; x < w; ++x) {
+            unsigned char *o = &d.pixels[((size_t)y * w + x) * 3];
+            o[0] = row[x * 3 + 2], o[1] = row[x * 3 + 1], o[2] = row[x * 3];
+        }
+    }
+    d.ok = true;
+    return d;
+}
+
+}  // namespace testimg

@@ -1,0 +1,80 @@
+// Test fixtures and independent decoders: images built in code, written as
+// PNG (libpng), JPEG (libjpeg) or BMP (by hand), and files read back with
+// the same libraries (never with the code under test).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testimg {
+
+using bytes = std::vector<unsigned char>;
+
+// width x height pixels of R, G, B, A, rows top to bottom.
+struct rgba {
+    int width = 0;
+    int height = 0;
+    bytes pixels;
+    const unsigned char *at(int x, int y) const { return &pixels[((size_t)y * width + x) * 4]; }
+    unsigned char *at(int x, int y) { return &pixels[((size_t)y * width + x) * 4]; }
+};
+
+struct px {
+    unsigned char r, g, b, a;
+};
+
+rgba make(int width, int height, const std::function<px(int x, int y)> &fill);
+rgba solid(int width, int height, px colour);
+rgba noise(int width, int height, uint32_t seed, bool with_alpha = false);  // every channel pseudo-random
+rgba gradient(int width, int height);                                      // smooth opaque colour
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+bytes read_file(const std::string &path);  // empty when missing
+void write_file(const std::string &path, const bytes &data);
+bool exists(const std::string &path);
+int64_t size_of(const std::string &path);  // -1 when missing
+
+// Fixture writers. PNG: channels 1..4 of the given image (grey takes R,
+// grey+alpha takes R and A), bit depth 8 or 16 (16-bit samples repeat the
+// 8-bit value in both bytes). JPEG: channels 1 (R) or 3.
+void write_png(const std::string &path, const rgba &image, int channels = 4, int bit_depth = 8);
+void write_jpeg(const std::string &path, const rgba &image, int quality = 90, int channels = 3);
+void write_bmp(const std::string &path, const rgba &image);  // 24-bit, bottom-up
+
+// PNG header fields straight from the IHDR chunk; ok is false when the file
+// does not start with a PNG signature and IHDR.
+struct png_header {
+    bool ok = false;
+    int width = 0, height = 0, bit_depth = 0, colour_type = -1;
+};
+png_header read_png_header(const std::string &path);
+
+// Decoded files. PNG keeps the stored channels (1..4, 8-bit); JPEG gives
+// the decoder's components; BMP is parsed by hand (24-bit only) into RGB,
+// rows top to bottom.
+struct decoded {
+    bool ok = false;
+    int width = 0, height = 0, channels = 0;
+    bytes pixels;
+    std::string error;
+};
+decoded read_png(const std::string &path);
+decoded read_jpeg(const std::string &path);
+decoded read_bmp(const std::string &path);
+
+}  // namespace testimg

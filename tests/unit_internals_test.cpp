@@ -1,0 +1,630 @@
+// White-box units: the library source is compiled into this test, so its
+// internal functions and buffers can be driven directly.
+#include "tarvel.cpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "failalloc.h"
+#include "testimg.h"
+
+using testimg::temp_dir;
+
+namespace {
+
+// An rgba_image over a vector the test owns.
+struct owned_image {
+    std::vector<unsigned char> pixels;
+    rgba_image image{};
+    explicit owned_image(const testimg::rgba &src) : pixels(src.pixels) {
+        image.width = src.width;
+        image.height = src.height;
+        image.pixels = pixels.empty() ? nullptr : pixels.data();
+    }
+};
+
+// ------------------------------------------------------------------ state
+
+TEST(StatsSet, Records) {
+    struct row {
+        int64_t in, out;
+        const char *want;
+    } rows[] = {
+        {1000, 250, R"({"input_size":1000,"output_size":250,"ratio":75.00,"saved_bytes":750})"},
+        {1000, 1200, R"({"input_size":1000,"output_size":1200,"ratio":-20.00,"saved_bytes":-200})"},
+        {0, 10, R"({"input_size":0,"output_size":10,"ratio":0.00,"saved_bytes":-10})"},
+        {-1, 5, R"({"input_size":-1,"output_size":5,"ratio":0.00,"saved_bytes":-6})"},
+        {3, 1, R"({"input_size":3,"output_size":1,"ratio":66.67,"saved_bytes":2})"},
+        {1000, 333, R"({"input_size":1000,"output_size":333,"ratio":66.70,"saved_bytes":667})"},
+        {800, 799, R"({"input_size":800,"output_size":799,"ratio":0.12,"saved_bytes":1})"},
+        {800, 801, R"({"input_size":800,"output_size":801,"ratio":-0.12,"saved_bytes":-1})"},
+        {5, 5, R"({"input_size":5,"output_size":5,"ratio":0.00,"saved_bytes":0})"},
+        {1, 0, R"({"input_size":1,"output_size":0,"ratio":100.00,"saved_bytes":1})"},
+        {INT64_MAX, 0,
+         R"({"input_size":9223372036854775807,"output_size":0,"ratio":100.00,"saved_bytes":9223372036854775807})"},
+        {INT64_MAX, INT64_MAX - 1,
+         R"({"input_size":9223372036854775807,"output_size":9223372036854775806,"ratio":0.00,"saved_bytes":1})"},
+        {5000000000LL, 15000000000LL,
+         R"({"input_size":5000000000,"output_size":15000000000,"ratio":-200.00,"saved_bytes":-10000000000})"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.want);
+        s_err[0] = 'e', s_err[1] = '\0';
+        stats_set(r.in, r.out);
+        EXPECT_STREQ(tarvel_stats(), r.want);
+        EXPECT_STREQ(s_err, "e");  // the error text is not touched
+    }
+}
+
+TEST(SetErr, CutsAt511Bytes) {
+    std::string t600(600, 'x');
+    t600[0] = 'A';
+    EXPECT_EQ(set_err("%s", t600.c_str()), s_err);
+    EXPECT_EQ(std::string(tarvel_last_error()), t600.substr(0, 511));
+    std::string t511(511, 'y'), t512(512, 'z');
+    set_err("%s", t511.c_str());
+    EXPECT_EQ(std::string(s_err), t511);
+    set_err("%s", t512.c_str());
+    EXPECT_EQ(std::string(s_err), t512.substr(0, 511));
+    set_err("cannot encode format %d", -1);
+    EXPECT_STREQ(s_err, "cannot encode format -1");
+}
+
+// ------------------------------------------------------------------ names
+
+TEST(FormatFromPath, Table) {
+    struct row {
+        const char *path;
+        int def, want;
+    } rows[] = {
+        {"photo.JPG", FMT_NONE, FMT_JPEG},   {"photo.Jpeg", FMT_NONE, FMT_JPEG},   {"photo.jpeg", FMT_PNG, FMT_JPEG},
+        {"photo.PNG", FMT_NONE, FMT_PNG},    {"x.BmP", FMT_NONE, FMT_BMP},         {"photo", FMT_BMP, FMT_BMP},
+        {"photo.", FMT_PNG, FMT_PNG},        {"photo.jpe", FMT_JPEG, FMT_JPEG},    {"photo.jfif", FMT_NONE, FMT_NONE},
+        {"photo.tif", FMT_PNG, FMT_PNG},     {"photo.gif", FMT_NONE, FMT_NONE},    {"photo.png.bak", FMT_JPEG, FMT_JPEG},
+        {"archive.tar.bmp", FMT_NONE, FMT_BMP}, {"out.d/photo", FMT_BMP, FMT_BMP}, {"out.d/photo", FMT_NONE, FMT_NONE},
+        {".png", FMT_NONE, FMT_PNG},         {"photo.jpg ", FMT_NONE, FMT_NONE},   {"photo.webp", FMT_PNG, FMT_PNG},
+        {"notes.txt", 0, 0},                 {"notes.txt", 42, 42},                {"notes", -7, -7},
+        {"", 3, 3},                          {".", 2, 2},                          {"a.b.c.JPG", 0, FMT_JPEG},
+        {"dir.png/file", 9, 9},              {"photo.pngx", 0, 0},                 {"photo.pn", 0, 0},
+        {"photo.\xD0NG", 0, 0},
+    };
+    for (auto &r : rows) EXPECT_EQ(format_from_path(r.path, r.def), r.want) << '"' << r.path << '"';
+}
+
+TEST(EqNocase, Table) {
+    struct row {
+        const char *a, *b;
+        bool want;
+    } rows[] = {
+        {"png", "png", true}, {"PNG", "png", true},  {"pNg", "PnG", true},  {"", "", true},
+        {"png", "pn", false}, {"pn", "png", false},  {"", "a", false},      {"jpg", "jpeg", false},
+        {"a", "b", false},    {"\xC1", "a", false},  {"\xE1", "A", false},  {"\xC1", "\xE1", true},
+        {"@", "`", true},     {"[", "{", true},      {"1", "1", true},      {"1", "\x11", true},
+    };
+    for (auto &r : rows) EXPECT_EQ(eq_nocase(r.a, r.b), r.want) << '"' << r.a << "\" vs \"" << r.b << '"';
+}
+
+// ------------------------------------------------------------------ loader
+
+TEST(LoadRgba, FailureLeavesOutParametersAlone) {
+    temp_dir dir;
+    std::string junk = dir / "junk";
+    testimg::write_file(junk, {'B'});
+    for (const std::string &p : {junk, dir / "missing"}) {
+        rgba_image img{7, 8, reinterpret_cast<unsigned char *>(0x10)};
+        int fmt = 99;
+        EXPECT_EQ(load_rgba(p.c_str(), &img, &fmt), 0);
+        EXPECT_EQ(img.width, 7);
+        EXPECT_EQ(img.height, 8);
+        EXPECT_EQ(img.pixels, reinterpret_cast<unsigned char *>(0x10));
+        EXPECT_EQ(fmt, 99);
+    }
+}
+
+TEST(LoadRgba, ReportsTheFormatAndOpaquePixels) {
+    temp_dir dir;
+    testimg::rgba src = testimg::noise(5, 3, 1);
+    testimg::write_png(dir / "a", src, 3);
+    testimg::write_jpeg(dir / "b", src);
+    testimg::write_bmp(dir / "c", src);
+    const std::pair<const char *, int> cases[] = {{"a", FMT_PNG}, {"b", FMT_JPEG}, {"c", FMT_BMP}};
+    for (auto &[name, want] : cases) {
+        rgba_image img{0, 0, nullptr};
+        int fmt = 0;
+        set_err("stale");
+        ASSERT_EQ(load_rgba((dir / name).c_str(), &img, &fmt), 1) << s_err;
+        EXPECT_EQ(fmt, want);
+        EXPECT_STREQ(s_err, "");
+        ASSERT_EQ(img.width, 5);
+        ASSERT_EQ(img.height, 3);
+        for (int i = 0; i < 15; ++i) EXPECT_EQ(img.pixels[i * 4 + 3], 255);
+        if (want != FMT_JPEG)
+            for (int i = 0; i < 15 * 4; ++i)
+                if (i % 4 != 3) {
+                    EXPECT_EQ(img.pixels[i], src.pixels[i]) << name << i;
+                }
+        free(img.pixels);
+    }
+}
+
+// ------------------------------------------------------------------ mem_write
+
+TEST(MemWrite, Growth) {
+    struct row {
+        uint64_t capacity, size;
+        int chunk;
+        uint64_t want_capacity;
+    } rows[] = {
+        {0, 0, 1, 4096},       {0, 0, 4096, 4096},      {0, 0, 4097, 8192},    {0, 0, 10000, 16384},
+        {4096, 4000, 200, 8192}, {4096, 4000, 96, 4096}, {4096, 4096, 1, 8192}, {4096, 100, 20000, 32768},
+        {8192, 8192, 8192, 16384}, {8192, 8000, 0, 8192},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.capacity) + "/" + std::to_string(r.size) + "+" + std::to_string(r.chunk));
+        mem_buffer buf{nullptr, 0, 0};
+        if (r.capacity) {
+            buf.data = (unsigned char *)malloc(r.capacity);
+            buf.capacity = r.capacity;
+            for (uint64_t i = 0; i < r.size; ++i) buf.data[i] = (unsigned char)(i * 7);
+            buf.size = r.size;
+        }
+        std::vector<unsigned char> chunk(r.chunk + 1);
+        for (int i = 0; i < r.chunk; ++i) chunk[i] = (unsigned char)(i ^ 0x5A);
+        mem_write(&buf, chunk.data(), r.chunk);
+        EXPECT_EQ(buf.capacity, r.want_capacity);
+        ASSERT_EQ(buf.size, r.size + r.chunk);
+        ASSERT_NE(buf.data, nullptr);
+        for (uint64_t i = 0; i < r.size; ++i) ASSERT_EQ(buf.data[i], (unsigned char)(i * 7)) << i;
+        for (int i = 0; i < r.chunk; ++i) ASSERT_EQ(buf.data[r.size + i], chunk[i]) << i;
+        free(buf.data);
+    }
+}
+
+TEST(MemWrite, FailedGrowthDropsTheChunkAndKeepsTheBlock) {
+    unsigned char chunk[5000] = {1, 2, 3};
+    mem_buffer empty{nullptr, 0, 0};
+    mem_buffer used{(unsigned char *)malloc(4096), 10, 4096};
+    memset(used.data, 0xAB, 10);
+    unsigned char *old_block = used.data;
+    {
+        failalloc::guard g;
+        failalloc::reset();
+        failalloc::fail_from_nth(1);
+        mem_write(&empty, chunk, 5000);
+        mem_write(&used, chunk, 5000);
+    }
+    EXPECT_EQ(empty.data, nullptr);
+    EXPECT_EQ(empty.size, 0u);
+    EXPECT_EQ(empty.capacity, 0u);
+    EXPECT_EQ(used.data, old_block);
+    EXPECT_EQ(used.size, 10u);
+    EXPECT_EQ(used.capacity, 4096u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(used.data[i], 0xAB);
+    free(used.data);
+}
+
+// ------------------------------------------------------------------ writers
+
+// One PNG candidate the way the search makes it: the filter and level set,
+// the layout's channels packed, a fresh buffer.
+std::vector<unsigned char> candidate(const rgba_image &img, int channels, int filter) {
+    static const int pick[5][4] = {{0}, {0}, {0, 3}, {0, 1, 2}, {0, 1, 2, 3}};
+    std::vector<unsigned char> packed((size_t)img.width * img.height * channels);
+    for (int i = 0; i < img.width * img.height; ++i)
+        for (int c = 0; c < channels; ++c) packed[(size_t)i * channels + c] = img.pixels[i * 4 + pick[channels][c]];
+    stbi_write_force_png_filter = filter;
+    stbi_write_png_compression_level = 8;
+    mem_buffer buf{nullptr, 0, 0};
+    EXPECT_TRUE(stbi_write_png_to_func(mem_write, &buf, img.width, img.height, channels, packed.data(),
+                                       img.width * channels));
+    std::vector<unsigned char> out(buf.data, buf.data + buf.size);
+    free(buf.data);
+    return out;
+}
+
+// The smallest candidate among filters [from, 5], the lowest filter on ties.
+std::vector<unsigned char> expected_best(const rgba_image &img, int channels, int from = 0) {
+    std::vector<unsigned char> best;
+    for (int f = from; f <= 5; ++f) {
+        auto c = candidate(img, channels, f);
+        if (best.empty() || c.size() < best.size()) best = c;
+    }
+    return best;
+}
+
+TEST(PngSearch, EqualLengthsKeepTheLowerFilter) {
+    temp_dir dir;
+    std::vector<testimg::rgba> fixtures = {
+        testimg::make(2, 1, [](int, int) { return testimg::px{10, 10, 10, 255}; }),
+        testimg::make(3, 1, [](int x, int) { auto v = (unsigned char)(40 + x); return testimg::px{v, v, v, 255}; }),
+        testimg::make(2, 2, [](int x, int y) { auto v = (unsigned char)(x * 9 + y); return testimg::px{v, v, v, 255}; }),
+        testimg::solid(1, 1, {200, 200, 200, 255}),
+    };
+    int ties_seen = 0;
+    for (size_t i = 0; i < fixtures.size(); ++i) {
+        SCOPED_TRACE(i);
+        owned_image o(fixtures[i]);
+        std::vector<std::vector<unsigned char>> all;
+        for (int f = 0; f <= 5; ++f) all.push_back(candidate(o.image, 1, f));
+        size_t best = 0;
+        for (size_t f = 1; f < all.size(); ++f)
+            if (all[f].size() < all[best].size()) best = f;
+        for (size_t f = best + 1; f < all.size(); ++f)
+            if (all[f].size() == all[best].size() && all[f] != all[best]) ++ties_seen;
+        std::string out = dir / "tie.png";
+        ASSERT_EQ(write_sized(out.c_str(), &o.image, FMT_PNG, 100), (int64_t)all[best].size()) << s_err;
+        EXPECT_EQ(testimg::read_file(out), all[best]);
+    }
+    EXPECT_GT(ties_seen, 0) << "no fixture gave two different candidates of equal length";
+}
+
+TEST(PngSearch, LeavesFilterFiveAndLevelEight) {
+    temp_dir dir;
+    owned_image o(testimg::noise(9, 9, 1, true));
+    stbi_write_force_png_filter = 2;
+    stbi_write_png_compression_level = 3;
+    ASSERT_GT(write_sized((dir / "a.png").c_str(), &o.image, FMT_PNG, 100), 0);
+    EXPECT_EQ(stbi_write_force_png_filter, 5);
+    EXPECT_EQ(stbi_write_png_compression_level, 8);
+    // Also after a search that found nothing to write.
+    stbi_write_force_png_filter = 1;
+    stbi_write_png_compression_level = 1;
+    std::string b = dir / "b.png";
+    int64_t r;
+    {
+        failalloc::guard g;
+        failalloc::reset();
+        failalloc::fail_from_nth(1);
+        r = write_sized(b.c_str(), &o.image, FMT_PNG, 100);
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(stbi_write_force_png_filter, 5);
+    EXPECT_EQ(stbi_write_png_compression_level, 8);
+}
+
+TEST(PngSearch, WritesTheSmallestCandidateOfTheNarrowestLayout) {
+    temp_dir dir;
+    struct row {
+        testimg::rgba img;
+        int channels;
+    } rows[] = {
+        {testimg::make(12, 7, [](int x, int y) { auto v = (unsigned char)(x * y); return testimg::px{v, v, v, 255}; }), 1},
+        {testimg::make(12, 7, [](int x, int y) { auto v = (unsigned char)(x + y); return testimg::px{v, v, v, (unsigned char)(x * 20)}; }), 2},
+        {testimg::noise(12, 7, 2), 3},
+        {testimg::noise(12, 7, 3, true), 4},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.channels);
+        owned_image o(r.img);
+        std::string out = dir / "best.png";
+        auto want = expected_best(o.image, r.channels);
+        EXPECT_EQ(write_sized(out.c_str(), &o.image, FMT_PNG, 100), (int64_t)want.size());
+        EXPECT_EQ(testimg::read_file(out), want);
+        // The quality plays no part.
+        std::string out1 = dir / "q1.png";
+        EXPECT_EQ(write_sized(out1.c_str(), &o.image, FMT_PNG, 1), (int64_t)want.size());
+        EXPECT_EQ(testimg::read_file(out1), want);
+    }
+}
+
+// The first allocation of the search is the first layout array: when it
+// fails that encoding is skipped, nothing is recorded, and the best of the
+// other five is written.
+TEST(PngSearch, FailedLayoutArrayIsSkipped) {
+    temp_dir dir;
+    owned_image o(testimg::noise(16, 16, 4));
+    auto want = expected_best(o.image, 3, 1);
+    std::string out = dir / "skip.png";
+    set_err("untouched");
+    int64_t r;
+    {
+        failalloc::guard g;
+        failalloc::reset();
+        failalloc::fail_nth(1);
+        r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
+    }
+    EXPECT_EQ(r, (int64_t)want.size());
+    EXPECT_EQ(testimg::read_file(out), want);
+    EXPECT_STREQ(s_err, "untouched");
+    EXPECT_EQ(testimg::read_png_header(out).colour_type, 2);
+}
+
+// Allocation calls one candidate encoding makes, for an RGBA image (no
+// layout array): the last of them is mem_write's growth.
+long candidate_calls(const rgba_image &img, int filter, bool fail_last) {
+    stbi_write_force_png_filter = filter;
+    stbi_write_png_compression_level = 8;
+    mem_buffer buf{nullptr, 0, 0};
+    failalloc::reset();
+    int ok = stbi_write_png_to_func(mem_write, &buf, img.width, img.height, 4, img.pixels, img.width * 4);
+    long n = failalloc::calls();
+    failalloc::reset();
+    if (fail_last) {
+        // Check the claim: failing the last call leaves the buffer empty.
+        failalloc::fail_nth(n);
+        buf = mem_buffer{nullptr, 0, 0};
+        stbi_write_png_to_func(mem_write, &buf, img.width, img.height, 4, img.pixels, img.width * 4);
+        failalloc::reset();
+        EXPECT_EQ(buf.data, nullptr);
+        EXPECT_EQ(buf.size, 0u);
+    }
+    EXPECT_TRUE(ok);
+    free(buf.data);
+    return n;
+}
+
+TEST(PngSearch, FailedCandidateGrowthFailsTheWrite) {
+    temp_dir dir;
+    owned_image o(testimg::noise(20, 10, 5, true));
+    failalloc::guard g;
+    long first = candidate_calls(o.image, 0, true);
+    long all = first;
+    for (int f = 1; f <= 5; ++f) all += candidate_calls(o.image, f, f == 5);
+    const testimg::bytes old = {'o', 'l', 'd'};
+    std::string out = dir / "grow.png";
+    for (long n : {first, all}) {
+        SCOPED_TRACE(n);
+        testimg::write_file(out, old);
+        failalloc::reset();
+        failalloc::fail_nth(n);
+        int64_t r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
+        failalloc::reset();
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(std::string(s_err), "png encode failed: " + out);
+        EXPECT_EQ(testimg::read_file(out), old);
+    }
+    // Nothing at all can be allocated: same text, file untouched.
+    failalloc::reset();
+    failalloc::fail_from_nth(1);
+    int64_t r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
+    failalloc::reset();
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(std::string(s_err), "png encode failed: " + out);
+    EXPECT_EQ(testimg::read_file(out), old);
+}
+
+TEST(Writers, ResultIsTheSizeOnDisk) {
+    temp_dir dir;
+    owned_image o(testimg::noise(37, 21, 6, true));
+    for (int fmt : {FMT_JPEG, FMT_PNG, FMT_BMP}) {
+        for (int q : {1, 50, 100}) {
+            SCOPED_TRACE(std::to_string(fmt) + " q" + std::to_string(q));
+            std::string out = dir / ("out" + std::to_string(fmt));
+            int64_t r = write_sized(out.c_str(), &o.image, fmt, q);
+            EXPECT_GT(r, 0) << s_err;
+            EXPECT_EQ(r, testimg::size_of(out));
+            EXPECT_EQ(file_size(out.c_str()), r);
+        }
+    }
+    EXPECT_EQ(file_size((dir / "missing").c_str()), -1);
+    // BMP: the quality changes nothing.
+    std::string a = dir / "a.bmp", b = dir / "b.bmp";
+    write_sized(a.c_str(), &o.image, FMT_BMP, 1);
+    write_sized(b.c_str(), &o.image, FMT_BMP, 100);
+    EXPECT_EQ(testimg::read_file(a), testimg::read_file(b));
+    EXPECT_EQ(testimg::size_of(a), 54 + ((37 * 3 + 3) & ~3) * 21);
+}
+
+TEST(Writers, UnknownFormatTouchesNothing) {
+    temp_dir dir;
+    owned_image o(testimg::noise(4, 4, 7));
+    std::string existing = dir / "existing.png", fresh = dir / "fresh.png";
+    testimg::write_file(existing, {'k'});
+    for (int fmt : {0, 4, -1, 1000}) {
+        SCOPED_TRACE(fmt);
+        EXPECT_EQ(write_sized(existing.c_str(), &o.image, fmt, 50), -1);
+        EXPECT_EQ(std::string(s_err), "cannot encode format " + std::to_string(fmt));
+        EXPECT_EQ(write_sized(fresh.c_str(), &o.image, fmt, 50), -1);
+        EXPECT_FALSE(testimg::exists(fresh));
+        EXPECT_EQ(testimg::read_file(existing), (testimg::bytes{'k'}));
+    }
+}
+
+TEST(Writers, FailureTexts) {
+    temp_dir dir;
+    owned_image small(testimg::solid(1, 1, {1, 2, 3, 255}));
+    owned_image large(testimg::noise(500, 400, 8));
+    std::string missing = dir / "missing/out";
+    struct row {
+        const char *path;
+        int fmt;
+        std::string text;
+    } rows[] = {
+        {missing.c_str(), FMT_JPEG, "jpeg encode failed: " + missing},
+        {missing.c_str(), FMT_BMP, "bmp encode failed: " + missing},
+        {missing.c_str(), FMT_PNG, "cannot write " + missing},
+        {"/dev/full", FMT_JPEG, "jpeg encode failed: /dev/full"},
+        {"/dev/full", FMT_BMP, "bmp encode failed: /dev/full"},
+        {"/dev/full", FMT_PNG, "short write /dev/full"},
+    };
+    for (owned_image *o : {&small, &large})
+        for (auto &r : rows) {
+            SCOPED_TRACE(r.text + " " + std::to_string(o->image.width));
+            set_err("stale");
+            EXPECT_EQ(write_sized(r.path, &o->image, r.fmt, 80), -1);
+            EXPECT_EQ(std::string(s_err), r.text);
+            if (r.fmt == FMT_JPEG) {
+                set_err("stale");
+                EXPECT_EQ(encode_jpg(r.path, &o->image, 80), 0);
+                EXPECT_EQ(std::string(s_err), r.text);
+            }
+        }
+    EXPECT_FALSE(testimg::exists(missing));
+    // A picture without pixels is refused by the JPEG writer.
+    rgba_image none{0, 0, small.image.pixels};
+    std::string out = dir / "none.jpg";
+    EXPECT_EQ(write_sized(out.c_str(), &none, FMT_JPEG, 80), -1);
+    EXPECT_EQ(std::string(s_err), "jpeg encode failed: " + out);
+}
+
+TEST(Writers, RgbBufferAllocationFailure) {
+    temp_dir dir;
+    owned_image o(testimg::noise(64, 64, 9));
+    std::string out = dir / "out";
+    const testimg::bytes old = {'o', 'l', 'd'};
+    for (int fmt : {FMT_JPEG, FMT_BMP}) {
+        SCOPED_TRACE(fmt);
+        testimg::write_file(out, old);
+        int64_t r;
+        int jr;
+        {
+            failalloc::guard g;
+            failalloc::reset();
+            failalloc::fail_size_at_least(64 * 64 * 3);
+            r = write_sized(out.c_str(), &o.image, fmt, 75);
+            jr = encode_jpg(out.c_str(), &o.image, 75);
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(jr, 0);
+        EXPECT_STREQ(s_err, "out of memory");
+        EXPECT_EQ(testimg::read_file(out), old);
+    }
+}
+
+// ------------------------------------------------------------------ resize_nearest
+
+TEST(ResizeNearest, Sampling) {
+    // Pixel (x, y) holds x, y, x ^ y, and an alpha that is 0 on odd columns.
+    testimg::rgba src = testimg::make(1000, 10, [](int x, int y) {
+        return testimg::px{(unsigned char)(x & 255), (unsigned char)y, (unsigned char)((x >> 8) * 50), (unsigned char)(x % 2 ? 0 : 255)};
+    });
+    owned_image o(src);
+    struct row {
+        int w, h;
+        std::vector<int> cols, rows;  // sampled source columns / rows, from the start
+    } rows[] = {
+        {707, 10, {0, 1, 2, 4, 5}, {0, 1, 2}},
+        {3, 3, {0, 333, 666}, {0, 3, 6}},
+        {1, 1, {0}, {0}},
+        {1000, 10, {0, 1, 2, 3}, {0, 1, 2, 3}},
+        {2000, 20, {0, 0, 1, 1, 2}, {0, 0, 1, 1}},
+        {500, 5, {0, 2, 4}, {0, 2, 4}},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+        rgba_image dst{0, 0, nullptr};
+        ASSERT_EQ(resize_nearest(&o.image, r.w, r.h, &dst), 1);
+        EXPECT_EQ(dst.width, r.w);
+        EXPECT_EQ(dst.height, r.h);
+        for (size_t yi = 0; yi < r.rows.size(); ++yi)
+            for (size_t xi = 0; xi < r.cols.size(); ++xi) {
+                const unsigned char *d = dst.pixels + ((size_t)yi * r.w + xi) * 4;
+                EXPECT_EQ(0, memcmp(d, src.at(r.cols[xi], r.rows[yi]), 4)) << xi << "," << yi;
+            }
+        if (r.w == 1000 && r.h == 10) {
+            EXPECT_EQ(0, memcmp(dst.pixels, src.pixels.data(), src.pixels.size()));
+        }
+        free(dst.pixels);
+    }
+}
+
+TEST(ResizeNearest, SmallCases) {
+    testimg::rgba four = testimg::make(4, 1, [](int x, int) { return testimg::px{(unsigned char)(x * 10), 1, 2, (unsigned char)(x * 60)}; });
+    testimg::rgba five = testimg::make(5, 1, [](int x, int) { return testimg::px{(unsigned char)x, 0, 0, 0}; });
+    testimg::rgba two = testimg::make(2, 1, [](int x, int) { return testimg::px{(unsigned char)(7 + x), 9, 9, 9}; });
+    struct row {
+        testimg::rgba *src;
+        int w;
+        std::vector<int> cols;
+    } rows[] = {{&four, 2, {0, 2}}, {&five, 2, {0, 2}}, {&two, 4, {0, 0, 1, 1}}, {&four, 1, {0}}};
+    for (auto &r : rows) {
+        owned_image o(*r.src);
+        rgba_image dst{0, 0, nullptr};
+        ASSERT_EQ(resize_nearest(&o.image, r.w, 1, &dst), 1);
+        for (int x = 0; x < r.w; ++x) EXPECT_EQ(0, memcmp(dst.pixels + x * 4, r.src->at(r.cols[x], 0), 4)) << x;
+        free(dst.pixels);
+    }
+}
+
+TEST(ResizeNearest, BadSizesLeaveTheRecordAlone) {
+    owned_image o(testimg::noise(4, 4, 1));
+    const int sizes[][2] = {{0, 5}, {5, 0}, {-1, 5}, {5, -1}, {0, 0}, {INT_MIN, 3}};
+    for (auto &s : sizes) {
+        rgba_image dst{11, 12, reinterpret_cast<unsigned char *>(0x20)};
+        EXPECT_EQ(resize_nearest(&o.image, s[0], s[1], &dst), 0);
+        EXPECT_EQ(dst.width, 11);
+        EXPECT_EQ(dst.height, 12);
+        EXPECT_EQ(dst.pixels, reinterpret_cast<unsigned char *>(0x20));
+    }
+}
+
+TEST(ResizeNearest, AllocationFailureKeepsTheSize) {
+    owned_image o(testimg::noise(40, 30, 2));
+    rgba_image dst{0, 0, nullptr};
+    set_err("kept");
+    int r;
+    {
+        failalloc::guard g;
+        failalloc::reset();
+        failalloc::fail_size_at_least(20 * 15 * 4);
+        r = resize_nearest(&o.image, 20, 15, &dst);
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(dst.pixels, nullptr);
+    EXPECT_EQ(dst.width, 20);
+    EXPECT_EQ(dst.height, 15);
+    EXPECT_STREQ(s_err, "kept");
+}
+
+// ------------------------------------------------------------------ operations under allocation failure
+
+// Allocation calls of the load and the input size probe, the steps every
+// operation takes before it scales or writes.
+long load_calls(const std::string &in) {
+    rgba_image img{0, 0, nullptr};
+    int fmt = 0;
+    failalloc::reset();
+    int ok = load_rgba(in.c_str(), &img, &fmt);
+    file_size(in.c_str());
+    long n = failalloc::calls();
+    failalloc::reset();
+    EXPECT_EQ(ok, 1);
+    free(img.pixels);
+    return n;
+}
+
+TEST(QualityMode, ScaledCopyAllocationFailure) {
+    temp_dir dir;
+    std::string in = dir / "in.png", out = dir / "out.png";
+    testimg::write_png(in, testimg::noise(30, 20, 3), 3);
+    const testimg::bytes old = {'o', 'l', 'd'};
+    testimg::write_file(out, old);
+    failalloc::guard g;
+    long k = load_calls(in);
+    stats_set(11, 22);
+    std::string before = s_stats;
+    set_err("from before");
+    failalloc::reset();
+    failalloc::fail_nth(k + 1);
+    int r = tarvel_quality(in.c_str(), out.c_str(), 50);
+    failalloc::reset();
+    EXPECT_EQ(r, 0);
+    EXPECT_STREQ(s_err, "");
+    EXPECT_EQ(std::string(s_stats), before);
+    EXPECT_EQ(testimg::read_file(out), old);
+    // The same call without the failure succeeds.
+    EXPECT_EQ(tarvel_quality(in.c_str(), out.c_str(), 50), 1);
+}
+
+// A ladder step whose write runs out of memory, then a smaller step that
+// fits: success, and the failed step's text stays.
+TEST(TargetSizeMode, FailedLadderStepThenFit) {
+    temp_dir dir;
+    std::string in = dir / "in.bmp", out = dir / "out.bmp";
+    testimg::write_bmp(in, testimg::noise(10, 10, 4));
+    failalloc::guard g;
+    long k = load_calls(in);
+    int budget = 54 + 32 * 10;  // the full-size file would fit
+    failalloc::reset();
+    failalloc::fail_nth(k + 1);  // the full-size step's RGB buffer
+    int r = tarvel_target_size(in.c_str(), out.c_str(), budget);
+    failalloc::reset();
+    EXPECT_EQ(r, 1);
+    EXPECT_STREQ(s_err, "out of memory");
+    EXPECT_EQ(testimg::size_of(out), 54 + 24 * 8);  // written by the 80 % step, 8 x 8
+}
+
+}  // namespace
