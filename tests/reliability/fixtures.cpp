@@ -1,0 +1,289 @@
+#include "fixtures.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+namespace fx {
+
+namespace {
+
+void put32be(bytes &b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back((unsigned char)(v >> s));
+}
+void put16le(bytes &b, uint32_t v) {
+    b.push_back((unsigned char)v);
+    b.push_back((unsigned char)(v >> 8));
+}
+void put32le(bytes &b, uint32_t v) {
+    put16le(b, v & 0xFFFF);
+    put16le(b, v >> 16);
+}
+
+void chunk(bytes &png, const char *type, const bytes &data) {
+    put32be(png, (uint32_t)data.size());
+    size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    uLong crc = crc32(0, png.data() + start, (uInt)(png.size() - start));
+    put32be(png, (uint32_t)crc);
+}
+
+bytes zlib_of(const bytes &raw) {
+    uLongf n = compressBound((uLong)raw.size());
+    bytes out(n);
+    if (compress2(out.data(), &n, raw.data(), (uLong)raw.size(), 9) != Z_OK) throw std::runtime_error("compress2");
+    out.resize(n);
+    return out;
+}
+
+bytes png_with_idat(uint32_t w, uint32_t h, int depth, int colour_type, int interlace, const bytes &idat) {
+    bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    bytes ihdr;
+    put32be(ihdr, w);
+    put32be(ihdr, h);
+    ihdr.insert(ihdr.end(), {(unsigned char)depth, (unsigned char)colour_type, 0, 0, (unsigned char)interlace});
+    chunk(png, "IHDR", ihdr);
+    chunk(png, "IDAT", idat);
+    chunk(png, "IEND", {});
+    return png;
+}
+
+void jpeg_error_exit(j_common_ptr cinfo) {
+    char msg[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, msg);
+    fprintf(stderr, "fixture JPEG: %s\n", msg);  // no exception through libjpeg's C frames
+    abort();
+}
+
+}  // namespace
+
+bytes pattern_rgba(int w, int h) {
+    bytes px((size_t)w * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            unsigned char *p = &px[((size_t)y * w + x) * 4];
+            p[0] = (unsigned char)(x * 37 + y * 3);
+            p[1] = (unsigned char)(y * 59 + x);
+            p[2] = (unsigned char)((x ^ y) * 23);
+            p[3] = (x + 2 * y) % 7 == 0 ? (unsigned char)(x * 40) : 255;
+        }
+    return px;
+}
+
+bytes png_raw(uint32_t w, uint32_t h, int depth, int colour_type, const bytes &scanlines, int interlace) {
+    return png_with_idat(w, h, depth, colour_type, interlace, zlib_of(scanlines));
+}
+
+bytes png(int w, int h, int colour_type) {
+    static const int channels[] = {1, 0, 3, 0, 2, 0, 4};
+    int c = channels[colour_type];
+    bytes px = pattern_rgba(w, h), raw;
+    for (int y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (int x = 0; x < w; ++x) {
+            const unsigned char *p = &px[((size_t)y * w + x) * 4];
+            if (c == 1) raw.push_back(p[0]);
+            if (c == 2) raw.insert(raw.end(), {p[0], p[3]});
+            if (c >= 3) raw.insert(raw.end(), p, p + c);
+        }
+    }
+    return png_raw((uint32_t)w, (uint32_t)h, 8, colour_type, raw);
+}
+
+bytes png_declaring(uint32_t w, uint32_t h) {
+    bytes row(1 + 4 * 16, 0x7F);
+    row[0] = 0;
+    return png_raw(w, h, 8, 6, row);
+}
+
+bytes png_deflate_bomb(uint32_t w, uint32_t h) {
+    // Deflate the zero scanlines in pieces, so the test never holds them whole.
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit");
+    bytes rows((size_t)(w + 1) * 64, 0), idat, out(1 << 16);
+    for (uint32_t y = 0; y < h; y += 64) {
+        uint32_t n = h - y < 64 ? h - y : 64;
+        z.next_in = rows.data();
+        z.avail_in = (uInt)((size_t)(w + 1) * n);
+        int flush = y + n >= h ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = out.data();
+            z.avail_out = (uInt)out.size();
+            deflate(&z, flush);
+            idat.insert(idat.end(), out.data(), out.data() + (out.size() - z.avail_out));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in != 0));
+    }
+    deflateEnd(&z);
+    return png_with_idat(w, h, 8, 0, 0, idat);
+}
+
+static bytes bmp_file(int32_t w, int32_t h, int bpp, const bytes &palette, const bytes &data) {
+    bytes b = {'B', 'M'};
+    uint32_t offset = 14 + 40 + (uint32_t)palette.size();
+    put32le(b, offset + (uint32_t)data.size());
+    put32le(b, 0);
+    put32le(b, offset);
+    put32le(b, 40);
+    put32le(b, (uint32_t)w);
+    put32le(b, (uint32_t)h);
+    put16le(b, 1);
+    put16le(b, (uint32_t)bpp);
+    put32le(b, 0);
+    put32le(b, (uint32_t)data.size());
+    put32le(b, 2835);
+    put32le(b, 2835);
+    put32le(b, (uint32_t)(palette.size() / 4));
+    put32le(b, 0);
+    b.insert(b.end(), palette.begin(), palette.end());
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+bytes bmp24(int w, int h, bool top_down) {
+    bytes px = pattern_rgba(w, h), data;
+    size_t stride = ((size_t)w * 3 + 3) & ~(size_t)3;
+    for (int r = 0; r < h; ++r) {
+        int y = top_down ? r : h - 1 - r;
+        size_t start = data.size();
+        for (int x = 0; x < w; ++x) {
+            const unsigned char *p = &px[((size_t)y * w + x) * 4];
+            data.insert(data.end(), {p[2], p[1], p[0]});
+        }
+        data.resize(start + stride, 0);
+    }
+    return bmp_file(w, top_down ? -h : h, 24, {}, data);
+}
+
+bytes bmp_indexed(int w, int h, int bpp, const bytes &palette, const bytes &index_rows) {
+    return bmp_file(w, h, bpp, palette, index_rows);
+}
+
+bytes bmp_declaring(int32_t w, int32_t h, size_t data) { return bmp_file(w, h, 24, {}, bytes(data, 0x40)); }
+
+static bytes jpeg_encode(int w, int h, int components, bool progressive, int quality, bool one_scan_per_component) {
+    bytes px = pattern_rgba(w, h);
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    err.error_exit = jpeg_error_exit;
+    jpeg_create_compress(&c);
+    unsigned char *mem = nullptr;
+    unsigned long mem_size = 0;
+    jpeg_mem_dest(&c, &mem, &mem_size);
+    c.image_width = (JDIMENSION)w;
+    c.image_height = (JDIMENSION)h;
+    c.input_components = components;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_scan_info scans[3];
+    if (one_scan_per_component) {
+        for (int k = 0; k < 3; ++k) scans[k] = jpeg_scan_info{1, {k, 0, 0, 0}, 0, 63, 0, 0};
+        c.scan_info = scans;
+        c.num_scans = 3;
+    }
+    jpeg_start_compress(&c, TRUE);
+    bytes row((size_t)w * components);
+    while (c.next_scanline < c.image_height) {
+        int y = (int)c.next_scanline;
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < components; ++k) row[(size_t)x * components + k] = px[((size_t)y * w + x) * 4 + k];
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    bytes out(mem, mem + mem_size);
+    free(mem);
+    return out;
+}
+
+bytes jpeg(int w, int h, int components, bool progressive, int quality) {
+    return jpeg_encode(w, h, components, progressive, quality, false);
+}
+
+bytes jpeg_first_scan_only(int w, int h) {
+    bytes j = jpeg_encode(w, h, 3, false, 90, true);
+    size_t first = header_length(j);
+    for (size_t i = first; i + 1 < j.size(); ++i)
+        if (j[i] == 0xFF && j[i + 1] == 0xDA) {
+            j.resize(i);
+            j.insert(j.end(), {0xFF, 0xD9});
+            return j;
+        }
+    throw std::runtime_error("no second scan");
+}
+
+bytes jpeg_scan_bomb(int w, int h, int scans) {
+    bytes j = {0xFF, 0xD8};
+    // One quantisation table of ones.
+    j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
+    j.insert(j.end(), 64, 1);
+    // Progressive frame, one 8-bit component.
+    j.insert(j.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, (unsigned char)(h >> 8), (unsigned char)h,
+                       (unsigned char)(w >> 8), (unsigned char)w, 0x01, 0x01, 0x11, 0x00});
+    // AC table 0 with a single 1-bit code for 0xE0: an end-of-band run of
+    // 2^14 plus 14 more bits, so one 15-bit symbol skips 32767 blocks.
+    j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, 0x10, 0x01});
+    j.insert(j.end(), 15, 0);
+    j.push_back(0xE0);
+    // The entropy data of one scan, bytes stuffed after every 0xFF.
+    const long blocks = (long)((w + 7) / 8) * ((h + 7) / 8);
+    bytes data;
+    uint32_t acc = 0;
+    int bits = 0;
+    auto put_bits = [&](uint32_t v, int n) {
+        acc = (acc << n) | v;
+        bits += n;
+        while (bits >= 8) {
+            unsigned char b = (unsigned char)(acc >> (bits - 8));
+            data.push_back(b);
+            if (b == 0xFF) data.push_back(0);
+            bits -= 8;
+        }
+    };
+    for (long covered = 0; covered < blocks; covered += 32767) put_bits(0x3FFF, 15);  // '0' then 14 ones
+    if (bits) put_bits((1u << (8 - bits)) - 1, 8 - bits);
+    for (int s = 0; s < scans; ++s) {
+        j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F, 0x00});
+        j.insert(j.end(), data.begin(), data.end());
+    }
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
+bytes jpeg_with_size(bytes j, uint16_t w, uint16_t h) {
+    for (size_t i = 2; i + 9 < j.size(); ++i)
+        if (j[i] == 0xFF && (j[i + 1] == 0xC0 || j[i + 1] == 0xC1 || j[i + 1] == 0xC2)) {
+            j[i + 5] = (unsigned char)(h >> 8);
+            j[i + 6] = (unsigned char)h;
+            j[i + 7] = (unsigned char)(w >> 8);
+            j[i + 8] = (unsigned char)w;
+            return j;
+        }
+    throw std::runtime_error("no frame header");
+}
+
+size_t header_length(const bytes &f) {
+    if (f.size() >= 8 && f[0] == 0x89) return 33;
+    if (f.size() >= 18 && f[0] == 'B') return 14 + (f[14] | f[15] << 8);
+    for (size_t i = 2; i + 3 < f.size(); ++i)
+        if (f[i] == 0xFF && f[i + 1] == 0xDA) return i + 2 + (f[i + 2] << 8 | f[i + 3]);
+    return f.size();
+}
+
+void write_file(const std::string &path, const bytes &data) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    size_t n = data.empty() ? 0 : fwrite(data.data(), 1, data.size(), f);
+    if (fclose(f) != 0 || n != data.size()) throw std::runtime_error("short write " + path);
+}
+
+}  // namespace fx
