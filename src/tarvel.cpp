@@ -76,6 +76,12 @@ static unsigned char *zlib_compress_libdeflate(unsigned char *data, int data_len
 #define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
+// Every decoder buffer starts zeroed: the JPEG decoder keeps the sample
+// planes and coefficients of components and blocks that no scan coded as
+// the allocator gave them, and they would reach the output file.
+#define STBI_MALLOC(size) calloc(1, size)
+#define STBI_REALLOC(p, size) realloc(p, size)
+#define STBI_FREE(p) free(p)
 #include <stb_image.h>
 
 #define STB_IMAGE_WRITE_STATIC

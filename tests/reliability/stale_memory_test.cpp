@@ -104,4 +104,27 @@ TEST(StaleMemory, BmpShortPaletteWithinRangeStillDecodes) {
     }
 }
 
+TEST(StaleMemory, JpegPlanesThatNoScanCodedComeOutTheSameEveryTime) {
+    // The frame has three components, but the file ends after the scan of
+    // the first: the decoder's other two planes are never written. Baseline
+    // and progressive layouts keep different buffers (samples, coefficients).
+    rel::scratch dir;
+    std::string in = dir / "in.jpg", out = dir / "out.png";
+    fx::write_file(in, fx::jpeg_first_scan_only(24, 16));
+    run r = same_over_any_memory(in, out);
+    EXPECT_EQ(r.result, 1) << r.text;
+
+    fx::bytes progressive = fx::jpeg(24, 16, 3, true);
+    size_t first = fx::header_length(progressive);
+    for (size_t i = first; i + 1 < progressive.size(); ++i)
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) {  // keep only the first (DC) scan
+            progressive.resize(i);
+            break;
+        }
+    progressive.insert(progressive.end(), {0xFF, 0xD9});
+    fx::write_file(in, progressive);
+    r = same_over_any_memory(in, out);
+    EXPECT_EQ(r.result, 1) << r.text;
+}
+
 }  // namespace
