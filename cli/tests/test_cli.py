@@ -222,6 +222,23 @@ class BatchTest(CliTest):
         self.assertEqual(p.stderr.splitlines(), [f"tarvel: cannot decode {src}/broken.png (unknown image type)",
                                                  f"tarvel: cannot read {src}/sub.png"])
 
+    def test_joined_paths_over_1023_bytes_fail_like_the_library(self):
+        deep = self.dir
+        while len(str(deep)) < 760:
+            deep = deep / ("d" * 60)
+        deep.mkdir(parents=True)
+        long_name = "n" * (1023 - len(str(deep)) - 1 - 4 + 1) + ".png"  # one byte too many when joined
+        fits = "f" * (1023 - len(str(deep)) - 1 - 4) + ".png"  # exactly 1023 bytes joined
+        for name in (long_name, fits):
+            images.write_png(deep / name, 8, 8)
+        ref = subprocess.run([REFERENCE, deep, self.dir / "by_library", "50"], capture_output=True, text=True)
+        p = run("batch", deep, self.dir / "by_cli", "-q", "50")
+        self.assertEqual(ref.stdout.splitlines()[0], "1")
+        self.assertEqual(listing(self.dir / "by_cli"), listing(self.dir / "by_library"))
+        self.assertEqual(sorted(os.listdir(self.dir / "by_cli")), [fits])
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr, f"tarvel: batch: path too long for {long_name}\n")
+
     def test_output_is_the_same_for_every_job_count(self):
         src = self.dir / "in"
         src.mkdir()
