@@ -304,8 +304,12 @@ public:
     }
 
     int run() {
-        for (size_t i = 0; i < files_.size(); ++i)
-            if (!files_[i].done) queue_.push_back(i);
+        for (size_t i = 0; i < files_.size(); ++i) {
+            if (files_[i].done)
+                ++finished_;  // failed before any work, e.g. a path too long
+            else
+                queue_.push_back(i);
+        }
         flush_ready();
         workers_.resize((size_t)jobs_);
         for (auto &w : workers_)
@@ -401,8 +405,8 @@ private:
     void receive(Worker &w) {
         ResultHeader h;
         std::string text;
-        bool got = read_full(w.result_fd, &h, sizeof h);
-        if (got && h.length <= 65536) {
+        bool got = read_full(w.result_fd, &h, sizeof h) && h.length <= 65536;
+        if (got) {
             text.resize(h.length);
             got = read_full(w.result_fd, text.data(), text.size());
         }
