@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <jpeglib.h>
@@ -12,6 +13,10 @@
 #define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
+// Decoded as the library decodes: buffers start zeroed (see decode_input).
+#define STBI_MALLOC(size) calloc(1, size)
+#define STBI_REALLOC(p, size) realloc(p, size)
+#define STBI_FREE(p) free(p)
 #include <stb_image.h>
 
 namespace verify {
@@ -27,10 +32,39 @@ std::vector<unsigned char> read_file(const std::string &path) {
     return bytes;
 }
 
+// The library never lets the decoder read memory the file did not give it:
+// planes no JPEG scan coded read as zero (zeroed buffers, above), and PNG
+// palette indices past PLTE as opaque black. The latter is done here by
+// rebuilding a palette file with every short PLTE chunk grown to 256
+// entries before stb_image sees it.
+static std::vector<unsigned char> with_full_palettes(const uint8_t *data, size_t size) {
+    std::vector<unsigned char> out(data, data + size);
+    if (size < 33 || memcmp(data + 12, "IHDR", 4) != 0 || data[25] != 3) return out;
+    out.assign(data, data + 8);
+    size_t at = 8;
+    while (at + 12 <= size) {
+        size_t len = (size_t)data[at] << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
+        if (len > size - at - 12) break;
+        bool grow = memcmp(data + at + 4, "PLTE", 4) == 0 && len > 0 && len < 768;
+        if (!grow) {
+            out.insert(out.end(), data + at, data + at + 12 + len);
+        } else {
+            out.insert(out.end(), {0, 0, 3, 0, 'P', 'L', 'T', 'E'});
+            out.insert(out.end(), data + at + 8, data + at + 8 + len);
+            out.insert(out.end(), 768 - len, 0);
+            out.insert(out.end(), data + at + 8 + len, data + at + 12 + len);  // the old CRC; stb_image skips it
+        }
+        at += 12 + len;
+    }
+    out.insert(out.end(), data + at, data + size);
+    return out;
+}
+
 bool decode_input(const uint8_t *data, size_t size, image *out) {
     if (size > 0x7fffffff) return false;
     int w = 0, h = 0, comp = 0;
-    unsigned char *p = stbi_load_from_memory(data, (int)size, &w, &h, &comp, 4);
+    std::vector<unsigned char> file = with_full_palettes(data, size);
+    unsigned char *p = stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &comp, 4);
     if (!p) return false;
     out->width = w;
     out->height = h;

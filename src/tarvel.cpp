@@ -253,6 +253,48 @@ static bool bmp_palette_covers(const unsigned char *b, int64_t size) {
     return true;
 }
 
+// stb_image's PNG decoder expands palette indices through a 256-entry table
+// on its stack that it fills only as far as the PLTE chunk goes: an index
+// past the palette would copy stale stack bytes of this process into the
+// image. For a palette image with a short PLTE this makes a copy of the
+// file whose PLTE chunks hold 256 entries, the added ones black (the
+// decoder makes every entry opaque, and it does not check chunk CRCs, so
+// the old ones stay). *copy stays empty when the file needs no copy.
+// Returns 0 only when the copy cannot be allocated.
+static int png_pad_palette(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t *copy_size) {
+    auto be32 = [&](int64_t at) -> int64_t {
+        return (int64_t)b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+    };
+    auto short_plte = [&](int64_t at, int64_t len) { return memcmp(b + at + 4, "PLTE", 4) == 0 && len > 0 && len < 768; };
+    if (size < 33 || memcmp(b + 12, "IHDR", 4) != 0 || b[25] != 3) return 1;
+    int64_t grow = 0;
+    for (int64_t at = 8; at + 12 <= size && be32(at) <= size - at - 12; at += 12 + be32(at))
+        if (short_plte(at, be32(at))) grow += 768 - be32(at);
+    if (grow == 0 || size + grow > INT_MAX) return 1;
+    copy->reset((unsigned char *)malloc((size_t)(size + grow)));
+    if (!*copy) return 0;
+    unsigned char *out = copy->get();
+    memcpy(out, b, 8);
+    int64_t at = 8, put = 8;
+    for (; at + 12 <= size && be32(at) <= size - at - 12; at += 12 + be32(at)) {
+        int64_t len = be32(at);
+        if (short_plte(at, len)) {
+            static const unsigned char plte_768[8] = {0, 0, 3, 0, 'P', 'L', 'T', 'E'};
+            memcpy(out + put, plte_768, 8);
+            memcpy(out + put + 8, b + at + 8, (size_t)len);
+            memset(out + put + 8 + len, 0, (size_t)(768 - len));
+            memcpy(out + put + 8 + 768, b + at + 8 + len, 4);
+            put += 12 + 768;
+        } else {
+            memcpy(out + put, b + at, (size_t)(12 + len));
+            put += 12 + len;
+        }
+    }
+    memcpy(out + put, b + at, (size_t)(size - at));
+    *copy_size = put + (size - at);
+    return 1;
+}
+
 // Reads input_path whole, admits JPEG, PNG and BMP by their leading bytes and
 // decodes to 8-bit RGBA. On success fills image and input_format, empties
 // the error text and returns 1; on failure records why and returns 0
@@ -290,6 +332,12 @@ static int load_rgba(const char *input_path, rgba_image *image, int *input_forma
         return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
     if (format == FMT_BMP && !bmp_palette_covers(data.get(), size))
         return set_err("cannot decode %s (%s)", input_path, "BMP palette index out of range"), 0;
+    if (format == FMT_PNG) {
+        byte_ptr padded;
+        int64_t padded_size = 0;
+        if (!png_pad_palette(data.get(), size, &padded, &padded_size)) return set_err("cannot read %s", input_path), 0;
+        if (padded) data = std::move(padded), size = padded_size;
+    }
 
     unsigned char *pixels = stbi_load_from_memory(data.get(), (int)size, &w, &h, &comp, 4);
     data.reset();

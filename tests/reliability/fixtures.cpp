@@ -41,13 +41,15 @@ bytes zlib_of(const bytes &raw) {
     return out;
 }
 
-bytes png_with_idat(uint32_t w, uint32_t h, int depth, int colour_type, int interlace, const bytes &idat) {
+bytes png_with_idat(uint32_t w, uint32_t h, int depth, int colour_type, int interlace, const bytes &idat,
+                    const bytes &plte = {}) {
     bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     bytes ihdr;
     put32be(ihdr, w);
     put32be(ihdr, h);
     ihdr.insert(ihdr.end(), {(unsigned char)depth, (unsigned char)colour_type, 0, 0, (unsigned char)interlace});
     chunk(png, "IHDR", ihdr);
+    if (!plte.empty()) chunk(png, "PLTE", plte);
     chunk(png, "IDAT", idat);
     chunk(png, "IEND", {});
     return png;
@@ -77,6 +79,10 @@ bytes pattern_rgba(int w, int h) {
 
 bytes png_raw(uint32_t w, uint32_t h, int depth, int colour_type, const bytes &scanlines, int interlace) {
     return png_with_idat(w, h, depth, colour_type, interlace, zlib_of(scanlines));
+}
+
+bytes png_indexed(uint32_t w, uint32_t h, const bytes &plte, const bytes &scanlines) {
+    return png_with_idat(w, h, 8, 3, 0, zlib_of(scanlines), plte);
 }
 
 bytes png(int w, int h, int colour_type) {

@@ -18,6 +18,8 @@ bytes pattern_rgba(int w, int h);
 
 // PNG from raw scanlines (each row: filter byte 0, then the samples).
 bytes png_raw(uint32_t w, uint32_t h, int depth, int colour_type, const bytes &scanlines, int interlace = 0);
+// 8-bit palette PNG (colour type 3) with the given PLTE entries (RGB triples).
+bytes png_indexed(uint32_t w, uint32_t h, const bytes &plte, const bytes &scanlines);
 // 8-bit PNG of the pattern in colour type 0, 2, 4 or 6.
 bytes png(int w, int h, int colour_type = 6);
 // A PNG whose IHDR declares w x h but whose one IDAT holds a single short row.

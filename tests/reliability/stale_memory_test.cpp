@@ -127,4 +127,23 @@ TEST(StaleMemory, JpegPlanesThatNoScanCodedComeOutTheSameEveryTime) {
     EXPECT_EQ(r.result, 1) << r.text;
 }
 
+TEST(StaleMemory, PngIndexPastItsPaletteReadsAsOpaqueBlack) {
+    // Two PLTE entries; the second row uses index 2 and 200. The decoder's
+    // palette table lives on its stack and is filled only as far as PLTE
+    // goes, so the library pads PLTE before decoding.
+    rel::scratch dir;
+    std::string in = dir / "in.png", out = dir / "out.png";
+    fx::bytes plte = {10, 20, 30, 40, 50, 60};
+    fx::bytes rows = {0, 0, 1, 0, 1, /**/ 0, 2, 200, 1, 0};
+    fx::write_file(in, fx::png_indexed(4, 2, plte, rows));
+    run r = same_over_any_memory(in, out);
+    ASSERT_EQ(r.result, 1) << r.text;
+    verify::image img;
+    std::string why;
+    ASSERT_TRUE(verify::read_output(out, verify::kind::png, &img, &why)) << why;
+    const std::vector<unsigned char> want = {10, 20, 30, 255, 40, 50, 60, 255, 10, 20, 30, 255, 40, 50, 60, 255,
+                                             0,  0,  0,  255, 0,  0,  0,  255, 40, 50, 60, 255, 10, 20, 30, 255};
+    EXPECT_EQ(img.rgba, want);
+}
+
 }  // namespace
