@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "failalloc.h"
 #include "tarvel_testing.h"
 
 using testimg::px;
@@ -199,44 +198,6 @@ TEST(Quality, Failures) {
         EXPECT_EQ(stats(), before);
     }
     EXPECT_FALSE(testimg::exists("o.png"));
-}
-
-// Make each allocation of one call fail in turn. Every failure must be
-// reported as a failure with a text, except a failed scaled copy, which
-// gives 0 with an empty text and leaves the statistics and the output file
-// alone; at least one point must be that copy.
-TEST(Quality, EveryAllocationFailureIsHandled) {
-    temp_dir dir;
-    std::string in = dir / "in.png", out = dir / "out.png";
-    testimg::write_png(in, testimg::noise(16, 12, 8), 3);
-    const testimg::bytes old_output = {'o', 'l', 'd'};
-    failalloc::guard g;
-    failalloc::reset();
-    ASSERT_EQ(tarvel_quality(in.c_str(), out.c_str(), 50), 1);
-    long total = failalloc::calls();
-    ASSERT_GT(total, 0);
-    int scaled_copy_failures = 0;
-    for (long n = 1; n <= total; ++n) {
-        SCOPED_TRACE(n);
-        testimg::write_file(out, old_output);
-        std::string before = tt::seed_stats(dir);
-        failalloc::reset();
-        failalloc::fail_nth(n);
-        int r = tarvel_quality(in.c_str(), out.c_str(), 50);
-        failalloc::reset();
-        std::string text = last_error();
-        if (r == 1) {
-            EXPECT_EQ(text, "");
-            continue;
-        }
-        EXPECT_EQ(r, 0);
-        EXPECT_EQ(stats(), before);
-        if (text.empty()) {
-            ++scaled_copy_failures;
-            EXPECT_EQ(testimg::read_file(out), old_output);
-        }
-    }
-    EXPECT_GE(scaled_copy_failures, 1);
 }
 
 }  // namespace

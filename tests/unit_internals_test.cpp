@@ -345,6 +345,7 @@ long candidate_calls(const rgba_image &img, int filter, bool fail_last) {
     if (fail_last) {
         // Check the claim: failing the last call leaves the buffer empty.
         failalloc::fail_nth(n);
+        free(buf.data);
         buf = mem_buffer{nullptr, 0, 0};
         stbi_write_png_to_func(mem_write, &buf, img.width, img.height, 4, img.pixels, img.width * 4);
         failalloc::reset();
