@@ -40,11 +40,77 @@
 // The statistics format prints 64-bit sizes with %ld.
 static_assert(sizeof(long) == 8, "tarvel expects an LP64 platform");
 
+// stb_image_write's allocations are tracked, so that whatever an encoding
+// still holds when it returns can be released: stb_image_write 1.16 leaks
+// its compressed block when the final PNG block cannot be allocated. Each
+// block carries a link in one list (PNG encodings never run at once).
+struct alignas(16) stbiw_block {
+    stbiw_block *prev;
+    stbiw_block *next;
+};
+static stbiw_block s_stbiw_blocks = {&s_stbiw_blocks, &s_stbiw_blocks};
+
+static void stbiw_link(stbiw_block *b) {
+    b->prev = &s_stbiw_blocks;
+    b->next = s_stbiw_blocks.next;
+    s_stbiw_blocks.next->prev = b;
+    s_stbiw_blocks.next = b;
+}
+
+static void stbiw_unlink(stbiw_block *b) {
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+}
+
+static stbiw_block *stbiw_block_of(void *p) { return (stbiw_block *)p - 1; }
+
+static void *stbiw_malloc(size_t n) {
+    if (n > SIZE_MAX - sizeof(stbiw_block)) return nullptr;
+    auto *b = (stbiw_block *)malloc(sizeof(stbiw_block) + n);
+    if (!b) return nullptr;
+    stbiw_link(b);
+    return b + 1;
+}
+
+static void stbiw_free(void *p) {
+    if (!p) return;
+    stbiw_block *b = stbiw_block_of(p);
+    stbiw_unlink(b);
+    free(b);
+}
+
+[[maybe_unused]] static void *stbiw_realloc(void *p, size_t n) {
+    if (!p) return stbiw_malloc(n);
+    if (n > SIZE_MAX - sizeof(stbiw_block)) return nullptr;
+    stbiw_block *b = stbiw_block_of(p);
+    stbiw_unlink(b);
+    auto *grown = (stbiw_block *)realloc(b, sizeof(stbiw_block) + n);
+    if (!grown) {
+        stbiw_link(b);
+        return nullptr;
+    }
+    stbiw_link(grown);
+    return grown + 1;
+}
+
+// Frees every block stb_image_write still holds.
+static void stbiw_release_all() {
+    while (s_stbiw_blocks.next != &s_stbiw_blocks) {
+        stbiw_block *b = s_stbiw_blocks.next;
+        stbiw_unlink(b);
+        free(b);
+    }
+}
+
+#define STBIW_MALLOC(size) stbiw_malloc(size)
+#define STBIW_REALLOC(p, size) stbiw_realloc(p, size)
+#define STBIW_FREE(p) stbiw_free(p)
+
 #ifdef TARVEL_USE_LIBDEFLATE
 #include <libdeflate.h>
 
 // zlib stream for stb_image_write's PNG encoder, made by libdeflate at the
-// encoder's compression level. Returns a malloc'ed block (stb frees it) or
+// encoder's compression level. Returns a block of stbiw_malloc (stb frees it) or
 // null on failure, which makes that PNG encoding fail. The compressor lives
 // for this call only, so nothing stays allocated between calls.
 static unsigned char *zlib_compress_libdeflate(unsigned char *data, int data_len, int *out_len, int level) {
@@ -55,11 +121,11 @@ static unsigned char *zlib_compress_libdeflate(unsigned char *data, int data_len
     if (!c) return nullptr;
     size_t bound = libdeflate_zlib_compress_bound(c, (size_t)data_len);
     unsigned char *out = nullptr;
-    if (bound <= (size_t)INT_MAX) out = (unsigned char *)malloc(bound);
+    if (bound <= (size_t)INT_MAX) out = (unsigned char *)stbiw_malloc(bound);
     size_t n = out ? libdeflate_zlib_compress(c, data, (size_t)data_len, out, bound) : 0;
     libdeflate_free_compressor(c);
     if (n == 0) {
-        free(out);
+        stbiw_free(out);
         return nullptr;
     }
     *out_len = (int)n;
@@ -628,6 +694,7 @@ static int64_t write_png_smallest(const char *output_path, const rgba_image *ima
             }
             int ok = stbi_write_png_to_func(mem_write, &buf, image->width, image->height, channels, pixels,
                                             image->width * channels);
+            stbiw_release_all();
             layout.reset();
             byte_ptr candidate(buf.data);
             if (!ok) continue;
