@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csetjmp>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -103,8 +104,22 @@ static void stbiw_release_all() {
 }
 
 #define STBIW_MALLOC(size) stbiw_malloc(size)
-#define STBIW_REALLOC(p, size) stbiw_realloc(p, size)
 #define STBIW_FREE(p) stbiw_free(p)
+#ifdef TARVEL_USE_LIBDEFLATE
+#define STBIW_REALLOC(p, size) stbiw_realloc(p, size)
+#else
+// stb_image_write's own deflate does not check the growth of its buffers:
+// it asserts, and without asserts writes through a null or too short block.
+// A growth that fails unwinds the encoding instead (see encode_png), which
+// then fails like any other; the tracker frees what it held.
+static jmp_buf *s_stbiw_unwind;
+static void *stbiw_realloc_or_unwind(void *p, size_t n) {
+    void *grown = stbiw_realloc(p, n);
+    if (!grown && s_stbiw_unwind) longjmp(*s_stbiw_unwind, 1);
+    return grown;
+}
+#define STBIW_REALLOC(p, size) stbiw_realloc_or_unwind(p, size)
+#endif
 
 #ifdef TARVEL_USE_LIBDEFLATE
 #include <libdeflate.h>
@@ -653,6 +668,27 @@ static bool png_fits_encoder(const rgba_image *image, int channels) {
     return filtered <= (int64_t)INT_MAX / 9 * 8;
 }
 
+// One PNG encoding of pixels (channels per pixel, rows packed) into buf.
+// Returns the encoder's result; whatever it still holds is released.
+static int encode_png(mem_buffer *buf, const rgba_image *image, int channels, const unsigned char *pixels) {
+#ifndef TARVEL_USE_LIBDEFLATE
+    jmp_buf unwind;
+    if (setjmp(unwind)) {
+        s_stbiw_unwind = nullptr;
+        stbiw_release_all();
+        return 0;
+    }
+    s_stbiw_unwind = &unwind;
+#endif
+    int ok = stbi_write_png_to_func(mem_write, buf, image->width, image->height, channels, pixels,
+                                    image->width * channels);
+#ifndef TARVEL_USE_LIBDEFLATE
+    s_stbiw_unwind = nullptr;
+#endif
+    stbiw_release_all();
+    return ok;
+}
+
 // The PNG branch of write_sized: picks the narrowest channel layout that holds
 // every pixel exactly, encodes it in memory with each of the six filter
 // settings at compression level 8, and writes the smallest in one write.
@@ -692,9 +728,7 @@ static int64_t write_png_smallest(const char *output_path, const rgba_image *ima
                 if (!layout) continue;
                 pixels = layout.get();
             }
-            int ok = stbi_write_png_to_func(mem_write, &buf, image->width, image->height, channels, pixels,
-                                            image->width * channels);
-            stbiw_release_all();
+            int ok = encode_png(&buf, image, channels, pixels);
             layout.reset();
             byte_ptr candidate(buf.data);
             if (!ok) continue;
