@@ -93,7 +93,8 @@ struct input {
 
     input(const uint8_t *bytes, size_t n) : path(path_of("input")), size(n), data(bytes) {
         int w = 0, h = 0;
-        if (verify::input_info(bytes, n, &w, &h) && (int64_t)w * h > max_pixels) return;
+        // The decoder's header probe reports a top-down BMP's height negative.
+        if (verify::input_info(bytes, n, &w, &h) && (int64_t)w * (h < 0 ? -(int64_t)h : h) > max_pixels) return;
         FILE *f = fopen(path.c_str(), "wb");
         if (!f) fail("cannot write %s", path.c_str());
         if (n && fwrite(bytes, 1, n, f) != n) fail("short write of %s", path.c_str());

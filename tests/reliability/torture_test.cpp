@@ -149,7 +149,15 @@ TEST_F(Torture, EveryAllocationFailureEndsHonestly) {
         long total = 0;
         ASSERT_EQ(run_once(op, [] {}, &total), "");
         ASSERT_GT(total, 0);
-        for (long n = 1; n <= total; ++n) {
+        // Every call up to 400; past that (stb's own deflate makes thousands
+        // of hash-chain growths of one kind) about 800 more at an even
+        // stride, always with the last call.
+        std::vector<long> points;
+        long stride = total <= 1200 ? 1 : (total - 400 + 799) / 800;
+        for (long n = 1; n <= total; n += n < 400 ? 1 : stride) points.push_back(n);
+        if (points.back() != total) points.push_back(total);
+        long tried = (long)points.size();
+        for (long n : points) {
             std::string once = run_once(op, [n] { failalloc::fail_nth(n); });
             EXPECT_EQ(once, "") << "allocation " << n << " of " << total << " failing";
             std::string from = run_once(op, [n] { failalloc::fail_from_nth(n); });
@@ -163,7 +171,8 @@ TEST_F(Torture, EveryAllocationFailureEndsHonestly) {
         int r = op.call();
         failalloc::reset();
         EXPECT_NE(r, op.batch ? 2 : 1) << "failing every allocation still succeeded";
-        printf("[ torture ] %-28s %3ld allocation calls, %3ld failure points x 2 sweeps\n", op.name.c_str(), total, total);
+        printf("[ torture ] %-28s %4ld allocation calls, %4ld failure points tried x 2 sweeps\n", op.name.c_str(), total,
+               tried);
     }
 }
 
