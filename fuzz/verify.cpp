@@ -80,6 +80,21 @@ bool input_info(const uint8_t *data, size_t size, int *width, int *height) {
 }
 
 static bool read_png(const std::string &path, image *out, std::string *why) {
+    // libpng's simplified reader refuses sides over 1,000,000 pixels (its
+    // default user limit), which PNG itself allows: such files are checked
+    // with stb_image instead.
+    std::vector<unsigned char> head = read_file(path);
+    if (head.size() >= 24 && memcmp(head.data() + 12, "IHDR", 4) == 0) {
+        uint32_t w = (uint32_t)head[16] << 24 | head[17] << 16 | head[18] << 8 | head[19];
+        uint32_t h = (uint32_t)head[20] << 24 | head[21] << 16 | head[22] << 8 | head[23];
+        if (w > 1000000 || h > 1000000) {
+            if (!decode_input(head.data(), head.size(), out)) {
+                *why = std::string("stb_image: ") + stbi_failure_reason();
+                return false;
+            }
+            return true;
+        }
+    }
     png_image png;
     memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;

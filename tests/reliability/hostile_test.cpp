@@ -1,0 +1,268 @@
+// Hostile inputs, as a table: each case runs tarvel_lossless (to PNG) in a
+// child process, which must not crash or hang, must return 0 or 1, must
+// leave a one-line text (the loader's, after a failure) and a valid file
+// after a success. The time and peak memory of every case are printed as a
+// table row. Cases the library lets take seconds or gigabytes (it has no
+// size limit of its own) are in HostileHeavy, disabled by default:
+//   reliability_hostile --gtest_also_run_disabled_tests --gtest_filter='HostileHeavy*'
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
+#include "fixtures.h"
+#include "rel_support.h"
+#include "tarvel.h"
+#include "verify.h"
+
+namespace {
+
+// A case's input file: bytes written by the test, or a path that exists.
+struct hostile {
+    const char *name;
+    std::function<fx::bytes()> make;  // null: `path` is used as it is
+    const char *path = nullptr;
+    // What the case must end with: 0 a clean failure, 1 a success, -1 either.
+    int expect = -1;
+    const char *text_has = nullptr;  // part of the failure text, when fixed
+};
+
+void print_row(const char *name, const rel::outcome &o, const std::string &detail) {
+    printf("| %-44s | %6s | %8.3f s | %7.1f MB | %s\n", name,
+           o.finished ? std::to_string(o.result).c_str() : o.timed_out ? "hang" : "crash", o.seconds,
+           o.peak_rss_kb / 1024.0, detail.c_str());
+    fflush(stdout);
+}
+
+// One call in a child; returns "" or what is wrong.
+std::string judge(const std::string &in, const std::string &out, const hostile &h, double limit, rel::outcome *got) {
+    remove(out.c_str());
+    rel::outcome o = rel::run_isolated(
+        [&] {
+            int r = tarvel_lossless(in.c_str(), out.c_str());
+            std::string p = rel::error_text_problem();
+            if (p.empty()) p = rel::stats_problem();
+            if (!p.empty()) {
+                fprintf(stderr, "%s: %s\n", h.name, p.c_str());
+                return 99;
+            }
+            return r;
+        },
+        limit);
+    *got = o;
+    if (!o.finished) return o.timed_out ? "did not end within the limit" : "died of signal " + std::to_string(o.signal);
+    if (o.result == 99) return "bad error text or statistics";
+    if (o.result != 0 && o.result != 1) return "result " + std::to_string(o.result);
+    if (h.expect >= 0 && o.result != h.expect) return "result " + std::to_string(o.result) + ": " + o.text;
+    if (o.result == 0) {
+        if (o.text.rfind("cannot read " + in, 0) != 0 && o.text.rfind("unsupported image format: " + in, 0) != 0 &&
+            o.text.rfind("cannot decode " + in + " (", 0) != 0)
+            return "unexpected failure text: " + o.text;
+        if (h.text_has && o.text.find(h.text_has) == std::string::npos) return "text lacks \"" + std::string(h.text_has) + "\": " + o.text;
+    } else {
+        verify::image img;
+        std::string why;
+        if (!verify::read_output(out, verify::kind::png, &img, &why)) return "success left an invalid PNG: " + why;
+    }
+    return "";
+}
+
+fx::bytes png16_declaring(uint32_t w, uint32_t h) {
+    fx::bytes row(1 + 8 * 4, 0x11);
+    row[0] = 0;
+    return fx::png_raw(w, h, 16, 6, row);
+}
+
+const hostile single_cases[] = {
+    {"PNG declaring 30000 x 30000", [] { return fx::png_declaring(30000, 30000); }, nullptr, 0, "too large"},
+    {"PNG declaring 65535 x 65535", [] { return fx::png_declaring(65535, 65535); }, nullptr, 0, "too large"},
+    {"PNG declaring 23170 x 23170 (just fits)", [] { return fx::png_declaring(23170, 23170); }, nullptr, 0},
+    {"16-bit PNG of 2^29 pixels (32768 x 16384)", [] { return png16_declaring(32768, 16384); }, nullptr, 0,
+     "too large"},
+    {"16-bit PNG of 2^29 - 1 pixels", [] { return png16_declaring(536870911, 1); }, nullptr, 0},
+    {"BMP declaring 30000 x 30000", [] { return fx::bmp_declaring(30000, 30000, 64); }, nullptr, 0, "too large"},
+    {"BMP declaring 65535 x 65535", [] { return fx::bmp_declaring(65535, 65535, 64); }, nullptr, 0, "too large"},
+    {"BMP of height 0", [] { return fx::bmp_declaring(16, 0, 64); }, nullptr, 0, "image has no pixels"},
+    {"BMP of width 0", [] { return fx::bmp_declaring(0, 16, 64); }, nullptr, 0},
+    {"BMP of height -10 (top-down)", [] { return fx::bmp24(15, 10, true); }, nullptr, 1},
+    {"BMP of height -2147483648", [] { return fx::bmp_declaring(16, INT32_MIN, 64); }, nullptr, 0},
+    {"JPEG declaring 65535 x 65535", [] { return fx::jpeg_with_size(fx::jpeg(16, 16), 65535, 65535); }, nullptr, 0,
+     "too large"},
+    {"progressive JPEG declaring 65535 x 65535",
+     [] { return fx::jpeg_with_size(fx::jpeg(16, 16, 3, true), 65535, 65535); }, nullptr, 0, "too large"},
+    {"JPEG of 0 x 16", [] { return fx::jpeg_with_size(fx::jpeg(16, 16), 0, 16); }, nullptr, 0},
+    {"a directory", nullptr, "/tmp", 0, "cannot read"},
+    {"/dev/null", nullptr, "/dev/null", 0, "cannot read"},
+    {"/dev/zero", nullptr, "/dev/zero", 0, "cannot read"},
+    {"a FIFO with no writer", nullptr, "FIFO", 0, "cannot read"},
+};
+
+TEST(Hostile, SingleCases) {
+    rel::scratch dir;
+    std::string fifo = dir / "fifo.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    printf("| %-44s | %6s | %10s | %10s | %s\n", "case", "result", "time", "peak RSS", "text");
+    for (const hostile &h : single_cases) {
+        std::string in = h.make ? dir / "in" : strcmp(h.path, "FIFO") == 0 ? fifo : h.path;
+        if (h.make) fx::write_file(in, h.make());
+        rel::outcome o;
+        std::string problem = judge(in, dir / "out.png", h, 30, &o);
+        print_row(h.name, o, o.text);
+        EXPECT_EQ(problem, "") << h.name;
+        EXPECT_LT(o.seconds, 2.0) << h.name << " should end at once";
+    }
+}
+
+// Every prefix of a small valid file, and single-byte changes at every
+// offset of its headers, each run in-process inside one child per file.
+struct family {
+    const char *name;
+    std::function<fx::bytes()> make;
+};
+
+const family families[] = {
+    {"JPEG 32x24 baseline", [] { return fx::jpeg(32, 24); }},
+    {"JPEG 33x17 progressive", [] { return fx::jpeg(33, 17, 3, true); }},
+    {"JPEG 16x16 grey", [] { return fx::jpeg(16, 16, 1); }},
+    {"PNG 21x13 RGBA", [] { return fx::png(21, 13, 6); }},
+    {"PNG 16x9 grey", [] { return fx::png(16, 9, 0); }},
+    {"PNG 4x2 palette", [] { return fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 0, 0}); }},
+    {"BMP 15x10 24-bit", [] { return fx::bmp24(15, 10); }},
+};
+
+// Runs every variant of one family inside a single child, so the timing
+// and peak memory cover them all; prints each problem and returns their count.
+rel::outcome run_variants(const std::string &in, const std::string &out, const std::vector<fx::bytes> &variants,
+                          double *slowest) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    rel::outcome o = rel::run_isolated(
+        [&] {
+            int problems = 0;
+            double worst = 0;
+            for (size_t i = 0; i < variants.size(); ++i) {
+                fx::write_file(in, variants[i]);
+                remove(out.c_str());
+                auto t0 = std::chrono::steady_clock::now();
+                int r = tarvel_lossless(in.c_str(), out.c_str());
+                worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                std::string p = rel::error_text_problem();
+                if (p.empty()) p = rel::stats_problem();
+                if (p.empty() && r != 0 && r != 1) p = "result " + std::to_string(r);
+                if (p.empty() && r == 0 && !*tarvel_last_error()) p = "failure without a text";
+                verify::image img;
+                std::string why;
+                if (p.empty() && r == 1 && !verify::read_output(out, verify::kind::png, &img, &why))
+                    p = "success left an invalid PNG: " + why;
+                if (!p.empty()) {
+                    fprintf(stderr, "variant %zu: %s\n", i, p.c_str());
+                    ++problems;
+                }
+            }
+            if (write(fds[1], &worst, sizeof worst) != sizeof worst) return -1;
+            return problems;
+        },
+        1800);
+    close(fds[1]);
+    if (read(fds[0], slowest, sizeof *slowest) != sizeof *slowest) *slowest = -1;
+    close(fds[0]);
+    return o;
+}
+
+int64_t declared_pixels(const fx::bytes &file) {
+    int w = 0, h = 0;
+    if (!verify::input_info(file.data(), file.size(), &w, &h)) return 0;
+    return (int64_t)w * (h < 0 ? -(int64_t)h : h);
+}
+
+std::vector<std::pair<std::string, std::vector<fx::bytes>>> &large_changes() {
+    static std::vector<std::pair<std::string, std::vector<fx::bytes>>> sets;
+    return sets;
+}
+
+TEST(Hostile, EveryPrefixAndEveryHeaderByte) {
+    rel::scratch dir;
+    std::string in = dir / "in", out = dir / "out.png";
+    for (const family &f : families) {
+        fx::bytes file = f.make();
+        std::vector<fx::bytes> prefixes;
+        for (size_t n = 0; n < file.size(); ++n) prefixes.emplace_back(file.begin(), file.begin() + (long)n);
+        std::vector<fx::bytes> changed;
+        size_t header = std::min(fx::header_length(file), file.size());
+        for (size_t at = 0; at < header; ++at)
+            for (unsigned char v : {(unsigned char)0x00, (unsigned char)0xFF, (unsigned char)(file[at] ^ 0x80),
+                                    (unsigned char)(file[at] ^ 0x01), (unsigned char)'\n'}) {
+                fx::bytes c = file;
+                c[at] = v;
+                changed.push_back(c);
+            }
+        // Changes that make the header declare over a megapixel go to
+        // HostileHeavy: the decoders make such images from nothing.
+        std::vector<fx::bytes> small, large;
+        for (auto &c : changed) (declared_pixels(c) > (1 << 20) ? large : small).push_back(std::move(c));
+        changed.swap(small);
+        large_changes().push_back({f.name, std::move(large)});
+        for (auto *set : {&prefixes, &changed}) {
+            double slowest = 0;
+            rel::outcome o = run_variants(in, out, *set, &slowest);
+            std::string name = std::string(f.name) + (set == &prefixes ? ": every prefix" : ": header bytes changed");
+            char detail[128];
+            snprintf(detail, sizeof detail, "%zu files, slowest %.3f s%s", set->size(), slowest,
+                     set == &changed ? (", " + std::to_string(large_changes().back().second.size()) +
+                                        " more declare over 1 Mpx (heavy)").c_str()
+                                     : "");
+            print_row(name.c_str(), o, detail);
+            EXPECT_TRUE(o.finished) << name << (o.timed_out ? " hung" : " crashed");
+            EXPECT_EQ(o.result, 0) << name << ": problems in " << o.result << " files (listed above)";
+            EXPECT_LT(slowest, 1.0) << name;
+        }
+    }
+}
+
+// The cases that take seconds or gigabytes: measured, not bounded.
+const hostile heavy_cases[] = {
+    {"BMP 23170 x 23170 declared, 54 bytes", [] { return fx::bmp_declaring(23170, 23170, 0); }},
+    {"BMP 13 x -16707326 declared, 85 bytes", [] { return fx::bmp_declaring(13, -16707326, 31); }},
+    {"deflate bomb: 20000 x 20000 grey PNG", [] { return fx::png_deflate_bomb(20000, 20000); }},
+    {"JPEG 23170 x 23170 declared (baseline)", [] { return fx::jpeg_with_size(fx::jpeg(16, 16), 23170, 23170); }},
+    {"JPEG 23170 x 23170 declared (progressive)",
+     [] { return fx::jpeg_with_size(fx::jpeg(16, 16, 3, true), 23170, 23170); }},
+    {"progressive JPEG 4096 x 4096, 10000 AC scans", [] { return fx::jpeg_scan_bomb(4096, 4096, 10000); }},
+};
+
+TEST(HostileHeavy, DISABLED_LargeHeaderChanges) {
+    if (large_changes().empty()) GTEST_SKIP() << "run together with Hostile.EveryPrefixAndEveryHeaderByte";
+    rel::scratch dir;
+    for (const auto &[name, set] : large_changes()) {
+        if (set.empty()) continue;
+        double slowest = 0;
+        rel::outcome o = run_variants(dir / "in", dir / "out.png", set, &slowest);
+        char detail[128];
+        snprintf(detail, sizeof detail, "%zu files, slowest %.3f s", set.size(), slowest);
+        print_row((name + ": header bytes changed, over 1 Mpx").c_str(), o, detail);
+        EXPECT_TRUE(o.finished) << name;
+        EXPECT_EQ(o.result, 0) << name;
+    }
+}
+
+TEST(HostileHeavy, DISABLED_Measured) {
+    rel::scratch dir;
+    for (const hostile &h : heavy_cases) {
+        std::string in = dir / "in";
+        fx::bytes file = h.make();
+        fx::write_file(in, file);
+        rel::outcome o;
+        std::string problem = judge(in, dir / "out.png", h, 600, &o);
+        char detail[256];
+        snprintf(detail, sizeof detail, "input %zu bytes; %s", file.size(), o.text.c_str());
+        print_row(h.name, o, detail);
+        EXPECT_EQ(problem, "") << h.name;
+    }
+}
+
+}  // namespace
