@@ -147,6 +147,22 @@ TEST(TargetSize, MissingOutputDirectory) {
     }
 }
 
+// When no step could write anything, the best size is that of whatever
+// stands at the output path: a full device opens and measures as 0 bytes.
+TEST(TargetSize, NothingWrittenReportsWhatStandsThere) {
+    temp_dir dir;
+    std::string png = dir / "in.png", bmp = dir / "in.bmp";
+    testimg::write_png(png, testimg::noise(12, 8, 9), 3);
+    testimg::write_bmp(bmp, testimg::noise(12, 8, 9));
+    for (const std::string &in : {png, bmp}) {
+        SCOPED_TRACE(in);
+        std::string before = tt::seed_stats(dir);
+        EXPECT_EQ(tarvel_target_size(in.c_str(), "/dev/full", 100000), 0);
+        EXPECT_EQ(last_error(), missed(100000, 0));
+        EXPECT_EQ(stats(), before);
+    }
+}
+
 // A budget below every JPEG the encoder can make: the quality-1 file stays.
 TEST(TargetSize, JpegNothingFits) {
     temp_dir dir;

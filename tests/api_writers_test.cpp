@@ -63,6 +63,18 @@ TEST(PngWriter, NarrowestLayoutAndExactPixels) {
              return p;
          }),
          6},
+        {"R = G everywhere, B differs in one pixel", testimg::make(9, 5, [&](int x, int y) {
+             px p = grey(x, y);
+             if (x == 8 && y == 4) p.b ^= 1;
+             return p;
+         }),
+         2},
+        {"G = B everywhere, R differs in one pixel", testimg::make(9, 5, [&](int x, int y) {
+             px p = grey(x, y);
+             if (x == 4 && y == 2) p.r ^= 0x80;
+             return p;
+         }),
+         2},
         {"colour with varied alpha", testimg::noise(41, 19, 6, true), 6},
         {"single grey pixel", testimg::solid(1, 1, {77, 77, 77, 255}), 0},
         {"large opaque colour", testimg::noise(300, 200, 7), 2},

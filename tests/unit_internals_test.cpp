@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -585,6 +586,55 @@ long load_calls(const std::string &in) {
     EXPECT_EQ(ok, 1);
     free(img.pixels);
     return n;
+}
+
+// The input size probe is the first allocation after the load: when it
+// fails the size is unknown, the operation still succeeds, and the
+// statistics record is left as it was.
+TEST(Operations, UnknownInputSizeLeavesTheStatistics) {
+    temp_dir dir;
+    std::string in = dir / "in.png";
+    testimg::write_png(in, testimg::noise(10, 8, 5), 3);
+    long load_only;
+    {
+        failalloc::guard g;
+        rgba_image img{0, 0, nullptr};
+        int fmt = 0;
+        failalloc::reset();
+        ASSERT_EQ(load_rgba(in.c_str(), &img, &fmt), 1);
+        load_only = failalloc::calls();
+        failalloc::reset();
+        free(img.pixels);
+    }
+    struct op {
+        const char *name;
+        std::string out;
+        std::function<int(const char *, const char *)> call;
+    } ops[] = {
+        {"quality", dir / "q.png", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }},
+        {"lossless", dir / "l.bmp", [](const char *i, const char *o) { return tarvel_lossless(i, o); }},
+        {"target", dir / "t.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 1000000); }},
+        {"target ladder", dir / "t.png", [](const char *i, const char *o) { return tarvel_target_size(i, o, 1000000); }},
+    };
+    for (auto &o : ops) {
+        SCOPED_TRACE(o.name);
+        stats_set(123, 45);
+        std::string before = s_stats;
+        int r;
+        {
+            failalloc::guard g;
+            failalloc::reset();
+            failalloc::fail_nth(load_only + 1);
+            r = o.call(in.c_str(), o.out.c_str());
+        }
+        EXPECT_EQ(r, 1) << s_err;
+        EXPECT_STREQ(s_err, "");
+        EXPECT_EQ(std::string(s_stats), before);
+        EXPECT_GT(testimg::size_of(o.out), 0);
+        // Without the failure the record is written.
+        ASSERT_EQ(o.call(in.c_str(), o.out.c_str()), 1);
+        EXPECT_NE(std::string(s_stats), before);
+    }
 }
 
 TEST(QualityMode, ScaledCopyAllocationFailure) {
