@@ -309,7 +309,9 @@ static bool bmp_palette_covers(const unsigned char *b, int64_t size) {
         width = le16(18), height = (int16_t)le16(20), bpp = le16(24);
     } else if (header == 40 || header == 56 || header == 108 || header == 124) {
         width = le32(18), height = (int32_t)le32(22), bpp = le16(28);
-        if (le32(30) != 0) return true;  // compressed: refused by the decoder below 16 bits
+        // The decoder reads the compression as a signed int and refuses 1 to
+        // 3 (below 16 bits) and 4 and above, so it decodes 0 and negatives.
+        if ((int32_t)le32(30) > 0) return true;
     } else {
         return true;  // refused by the decoder
     }

@@ -75,6 +75,15 @@ TEST(StaleMemory, BmpPixelOffsetInsideTheHeaderIsRefused) {
     run r = same_over_any_memory(in, out);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.text, "cannot decode " + in + " (BMP palette index out of range)");
+
+    // A negative compression field: the decoder reads it as a signed int,
+    // takes it for "uncompressed", and decodes the file all the same.
+    bmp[30] = bmp[31] = bmp[32] = 0;
+    bmp[33] = 0xC6;
+    fx::write_file(in, bmp);
+    r = same_over_any_memory(in, out);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.text, "cannot decode " + in + " (BMP palette index out of range)");
 }
 
 TEST(StaleMemory, BmpShortPaletteWithinRangeStillDecodes) {
