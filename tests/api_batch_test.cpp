@@ -218,6 +218,11 @@ TEST(Batch, OverlongJoinedPathsFail) {
     std::string name(200, 'n');
     name += ".png";  // the joined input path exceeds 1023 bytes
     testimg::write_png(long_dir + "/" + name, testimg::noise(4, 4, 1), 3);
+    // A real image stands at the path cut to 1023 bytes (its name has no
+    // image extension, so it is not an entry of its own).
+    std::string cut = (long_dir + "/" + name).substr(0, 1023);
+    ASSERT_LT(cut.size() - long_dir.size() - 1, name.size() - 4);
+    testimg::write_png(cut, testimg::noise(4, 4, 4), 3);
     std::string out = dir / "out";
     EXPECT_EQ(tarvel_batch(long_dir.c_str(), out.c_str(), 50), -1);
     EXPECT_TRUE(entries(out).empty());
@@ -232,7 +237,7 @@ TEST(Batch, OverlongJoinedPathsFail) {
     testimg::write_png(in + "/" + name, testimg::noise(4, 4, 3), 3);
     testimg::bytes kept = testimg::read_file(long_dir + "/" + name);
     EXPECT_EQ(tarvel_batch(in.c_str(), long_dir.c_str(), 50), -1);
-    EXPECT_EQ(entries(long_dir), (std::set<std::string>{name, "ok.png"}));  // nothing new, nothing cut short
+    EXPECT_EQ(entries(long_dir), (std::set<std::string>{name, "ok.png", cut.substr(long_dir.size() + 1)}));  // nothing new
     EXPECT_EQ(testimg::read_file(long_dir + "/" + name), kept);
 }
 

@@ -333,6 +333,25 @@ TEST(PngSearch, FailedLayoutArrayIsSkipped) {
     EXPECT_EQ(testimg::read_png_header(out).colour_type, 2);
 }
 
+// For an RGBA image the first allocation is the PNG writer's own: when it
+// fails, that encoding (filter 0) is skipped and the best of the others is
+// written.
+TEST(PngSearch, FailedEncodingIsSkipped) {
+    temp_dir dir;
+    owned_image o(testimg::noise(16, 16, 5, true));
+    auto want = expected_best(o.image, 4, 1);
+    std::string out = dir / "skip.png";
+    int64_t r;
+    {
+        failalloc::guard g;
+        failalloc::reset();
+        failalloc::fail_nth(1);
+        r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
+    }
+    EXPECT_EQ(r, (int64_t)want.size()) << s_err;
+    EXPECT_EQ(testimg::read_file(out), want);
+}
+
 // Allocation calls one candidate encoding makes, for an RGBA image (no
 // layout array): the last of them is mem_write's growth.
 long candidate_calls(const rgba_image &img, int filter, bool fail_last) {
