@@ -413,6 +413,14 @@ static int load_rgba(const char *input_path, rgba_image *image, int *input_forma
     int w = 0, h = 0, comp = 0;
     if (stbi_info_from_memory(data.get(), (int)size, &w, &h, &comp) && (int64_t)w * h * 4 > INT_MAX)
         return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
+    // The BMP decoder makes a height positive with abs(), which overflows for
+    // INT32_MIN (undefined behaviour); it would refuse the size next anyway.
+    if (format == FMT_BMP && size >= 26) {
+        const unsigned char *b = data.get();
+        uint32_t header = b[14] | b[15] << 8 | b[16] << 16 | (uint32_t)b[17] << 24;
+        uint32_t height = b[22] | b[23] << 8 | b[24] << 16 | (uint32_t)b[25] << 24;
+        if (header != 12 && height == 0x80000000u) return set_err("cannot decode %s (%s)", input_path, "too large"), 0;
+    }
     if (format == FMT_BMP && !bmp_palette_covers(data.get(), size))
         return set_err("cannot decode %s (%s)", input_path, "BMP palette index out of range"), 0;
     if (format == FMT_PNG) {
