@@ -4,29 +4,19 @@
 // (mallinfo2) is exact with its thread cache off, which exact_heap_main.cpp
 // arranges; the sanitizer build asks its allocator.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include "every_call.h"
 #include "tarvel.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-static size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
-#else
-static size_t heap_in_use() {
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-#endif
 
 TEST(Heap, UnchangedByEveryCall) {
     rel::scratch dir;
     std::vector<rel::call> calls = rel::every_call(dir);
     for (const auto &c : calls) c.run();  // once, for state the process makes only once (stdio)
     for (const auto &c : calls) {
-        size_t before = heap_in_use();
+        size_t before = rel::heap_in_use();
         int r = c.run();
-        size_t after = heap_in_use();
+        size_t after = rel::heap_in_use();
         EXPECT_EQ(r, c.expect) << c.name << ": " << tarvel_last_error();
         EXPECT_EQ((long)(after - before), 0L) << c.name << " changed the heap in use";
     }

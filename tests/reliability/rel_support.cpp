@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +144,16 @@ outcome run_isolated(const std::function<int()> &call, double limit_seconds) {
     }
     return o;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+#endif
 
 __attribute__((noinline)) void dirty_stack(unsigned char value, size_t bytes) {
     unsigned char *area = static_cast<unsigned char *>(__builtin_alloca(bytes));

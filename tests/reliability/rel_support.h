@@ -49,6 +49,10 @@ struct outcome {
 // Runs call() in a forked child, killed after limit_seconds.
 outcome run_isolated(const std::function<int()> &call, double limit_seconds);
 
+// Bytes of heap in use: glibc's count (exact only with its thread cache
+// off, see exact_heap_main.cpp), or the sanitizer allocator's.
+size_t heap_in_use();
+
 // Fills the next `bytes` of stack below the caller with `value` and
 // returns: a call made right after sees that pattern in any stack memory it
 // reads without writing first.

@@ -7,7 +7,6 @@
 // heap exactly as before the call (LeakSanitizer also checks at exit in the
 // sanitizer build).
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -18,15 +17,6 @@
 #include "tarvel.h"
 #include "verify.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-static size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
-#else
-static size_t heap_in_use() {
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-#endif
 
 namespace {
 
@@ -106,13 +96,13 @@ void clear_outputs(const operation &op) {
 std::string run_once(const operation &op, const std::function<void()> &arm, long *calls = nullptr) {
     clear_outputs(op);
     tarvel_init();
-    size_t before = heap_in_use();
+    size_t before = rel::heap_in_use();
     failalloc::reset();
     arm();
     int r = op.call();
     long n = failalloc::calls();
     failalloc::reset();
-    size_t after = heap_in_use();
+    size_t after = rel::heap_in_use();
     if (calls) *calls = n;
     std::string text = tarvel_last_error();
     std::string what = " (result " + std::to_string(r) + ", text \"" + text + "\")";
