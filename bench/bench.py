@@ -68,7 +68,7 @@ ICONS = [
 MICRO_IMAGE = "desktop/Ubuntu-Mate-Cold-no-logo.png"
 MICRO_ALPHA_IMAGE = "places/folder.png"
 
-QUICK_WALLPAPERS = ["abstract/Spring.png", "desktop/Ubuntu-Mate-Cold-no-logo.png"]
+QUICK_WALLPAPERS = ["abstract/Spring.png", "desktop/Float-into-MATE.png"]
 QUICK_PHOTOS = ["nature/Dune.jpg"]
 QUICK_ICONS = ["devices/computer.png", "places/folder.png"]
 
@@ -609,8 +609,8 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
                         "Pixels identical"], rows))
     md.append("\nTime is the sum over the images of each image's median run; \"Time / tarvel\" divides it by "
               "tarvel's (libdeflate build). Pixels identical: ImageMagick `compare -metric AE` finds no differing "
-              f"pixel. zopflipng ran {args.zopfli_runs} time(s) per image (it takes minutes), every other tool "
-              f"{args.runs}.\n")
+              f"pixel. zopflipng ran {args.zopfli_runs}× per image (it takes minutes), every other tool "
+              f"{args.runs}×.\n")
 
     # --- JPEG ------------------------------------------------------------------
     rows = []
@@ -647,8 +647,9 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
             csv_rows.append({"section": "jpeg", "group": "all", "item": "TOTAL", "tool": tool, "setting": f"q{q}",
                              "output_bytes": b, "seconds_median": s,
                              "time_vs_tarvel": s / tv_s if tv_s else None, "psnr_db": psnr})
-    n_photo = sum(1 for im in images if im.group == "photo")
-    md.append(f"### JPEG ({n_photo} photos and {n_wall} wallpapers, every tool reading the same 24-bit BMP)\n")
+    n_photo = sum(1 for im in jpeg_sources if im.group == "photo")
+    n_jwall = sum(1 for im in jpeg_sources if im.group == "wallpaper")
+    md.append(f"### JPEG ({n_photo} photos and {n_jwall} wallpapers on white, every tool reading the same 24-bit BMP)\n")
     md.append(md_table(["Quality", "Tool", "Output (KiB)", "Bits / pixel", "Bytes / tarvel", "PSNR (dB, mean)",
                         "Time, all (s)", "Time / tarvel"], rows))
     md.append("\nPSNR: ImageMagick `compare -metric PSNR` against the BMP, averaged over the images. cjpeg and "
@@ -690,7 +691,9 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
     md.append(md_table(["Input → output", "Budget", "Tool", "Met", "Bytes / budget, median (min–max)",
                         "Encodes, median (min–max)", "Time / image, median (s)"], rows))
     md.append("\nEncodes: JPEG files written (probes and final write); for PNG, PNG encodings made in memory "
-              "(six per scale tried). convert's encode count is not visible from outside.\n")
+              "(six per scale tried). convert's encode count is not visible from outside. tarvel's JPEG search "
+              "takes the first probe that uses at most a quarter of the budget, hence the low medians at 50 %; "
+              "a miss means even quality 1 (JPEG) or the 20 % scale (PNG) is above the budget.\n")
 
     # --- Batch -----------------------------------------------------------------
     if batch:
@@ -725,7 +728,7 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
     md.append(md_table(["Operation", "Peak resident set (MiB)", "/ (width × height × 4)"],
                        [[op, "–" if kb is None else f"{kb / 1024:.1f}", "–" if kb is None else f"{kb * 1024 / wh4:.2f}"]
                         for op, kb in mrows]))
-    md.append("\nMaximum resident set of the whole process (wait4), program and libraries included.\n")
+    md.append("\nMaximum resident set of the whole process (GNU time's %M), program and libraries included.\n")
     for op, kb in mrows:
         csv_rows.append({"section": "memory", "group": largest.group, "item": largest.name, "tool": op,
                          "width": largest.width, "height": largest.height, "maxrss_kb": kb,
@@ -781,6 +784,27 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
         for k, v in values.items():
             csv_rows.append({"section": "microbench", "item": micro_name, "tool": k, "ms_per_mp": v})
     return md, csv_rows, own_note
+
+
+def headline(csv_rows, own_note):
+    """The ratios quoted first: tarvel against optipng on PNG and against
+    cjpeg at quality 75."""
+    tot = {(r["section"], r["tool"], r.get("setting")): r for r in csv_rows if r.get("item") == "TOTAL"}
+    lines = []
+    t, o = tot.get(("png_lossless", "tarvel", "libdeflate build")), tot.get(("png_lossless", "optipng", "-o2 -strip all"))
+    if t and o and t["output_share"] and o["output_share"] and t["seconds_median"]:
+        lines.append(f"- PNG lossless, tarvel against optipng -o2: output {100 * t['output_share']:.1f} % of the "
+                     f"input against {100 * o['output_share']:.1f} % (tarvel's files {t['output_bytes'] / o['output_bytes']:.3f}× "
+                     f"optipng's), in {t['seconds_median'] / o['seconds_median']:.2f}× optipng's time.")
+    for other in ("cjpeg", "cjpeg -optimize"):
+        t, c = tot.get(("jpeg", "tarvel", "q75")), tot.get(("jpeg", other, "q75"))
+        if t and c and c["output_bytes"] and c["seconds_median"]:
+            lines.append(f"- JPEG quality 75, tarvel against {other}: {t['output_bytes'] / c['output_bytes']:.3f}× the "
+                         f"bytes, PSNR {t['psnr_db']:.2f} against {c['psnr_db']:.2f} dB, in "
+                         f"{t['seconds_median'] / c['seconds_median']:.2f}× {other}'s time.")
+    if own_note:
+        lines.append(f"- Largest cost of tarvel's own: {own_note}.")
+    return lines
 
 
 CSV_FIELDS = ["section", "group", "item", "tool", "setting", "width", "height", "input_bytes", "output_bytes",
@@ -849,9 +873,9 @@ def main():
 
     parallel_map(check, [m for m in all_ms if m.section in ("png", "jpeg")], cores)
 
-    log("bench: batch, alone on the machine")
+    log("bench: batch, with nothing else of the benchmark running")
     batch = run_batch(tools, batch_in, work, args.batch_runs, log)
-    log("bench: microbenchmark of the library's own work, alone on the machine")
+    log("bench: microbenchmark of the library's own work, with nothing else of the benchmark running")
     micro_im = next((im for im in images if im.source.endswith(MICRO_IMAGE)), largest)
     alpha_im = next((im for im in images if im.source.endswith(MICRO_ALPHA_IMAGE)),
                     next(im for im in images if im.group == "icon"))
@@ -869,9 +893,13 @@ def main():
         f"{sum(im.group == 'photo' for im in images)} JPEG photos (mate-backgrounds), "
         f"{sum(im.group == 'icon' for im in images)} 512 × 512 icons with alpha (adwaita-icon-theme)",
         f"- Timing: median of {args.runs} runs after a warm-up run of each tool, {args.jobs} single operations "
-        f"at a time; batch and microbenchmark alone. Measuring took {elapsed / 60:.1f} min.",
+        f"at a time; batch and the microbenchmark with nothing else of the benchmark running. "
+        f"Measuring took {elapsed / 60:.1f} min.",
         "",
     ]
+    top = headline(csv_rows, own_note)
+    if top:
+        head += ["### Headline", ""] + top + [""]
     text = "\n".join(head + md) + "\n"
     with open(os.path.join(args.out, "bench.md"), "w") as f:
         f.write(text)

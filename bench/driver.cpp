@@ -14,10 +14,10 @@
 // writes    files the library opened for writing: one per JPEG probe or
 //           final write, one per PNG or BMP file written (a PNG write is a
 //           whole smallest-of-several search held in memory)
-// png_encodes  PNG encodings made in memory, counted at the deflate
-//           compressor (libdeflate build only; -1 in the stb build)
+// png_encodes  PNG encodings made in memory, counted at the deflate call
+//           (libdeflate build only; -1 in the stb build)
 //
-// Both counters come from interposing fopen and libdeflate_alloc_compressor:
+// Both counters come from interposing fopen and libdeflate_zlib_compress:
 // the library reaches both through its PLT, so the definitions below, in the
 // executable, are the ones it calls.
 //
@@ -262,18 +262,21 @@ extern "C" FILE *fopen(const char *path, const char *mode) {
     return real(path, mode);
 }
 
-extern "C" void *libdeflate_alloc_compressor(int level) {
-    using alloc_fn = void *(*)(int);
-    static alloc_fn real = (alloc_fn)dlsym(RTLD_NEXT, "libdeflate_alloc_compressor");
-    if (!real) return nullptr;
+// One call per PNG encoding: the library hands each encoding's filtered rows
+// to libdeflate in one piece.
+extern "C" size_t libdeflate_zlib_compress(void *compressor, const void *in, size_t in_nbytes, void *out,
+                                           size_t out_nbytes_avail) {
+    using compress_fn = size_t (*)(void *, const void *, size_t, void *, size_t);
+    static compress_fn real = (compress_fn)dlsym(RTLD_NEXT, "libdeflate_zlib_compress");
+    if (!real) return 0;
     ++g_png_encodes;
-    return real(level);
+    return real(compressor, in, in_nbytes, out, out_nbytes_avail);
 }
 
 int main(int argc, char **argv) {
     if (argc < 2) return usage();
     // The deflate counter means something only where the library uses libdeflate.
-    g_deflate_seen = dlsym(RTLD_DEFAULT, "libdeflate_zlib_compress") != nullptr;
+    g_deflate_seen = dlsym(RTLD_DEFAULT, "libdeflate_alloc_compressor") != nullptr;
     std::string op = argv[1];
     int value = 0, jobs = 0;
     int ok = 0;

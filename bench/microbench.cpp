@@ -89,6 +89,11 @@ rgba_image alpha_copy(const rgba_image &src) {
 
 int64_t pixel_count(const rgba_image &im) { return (int64_t)im.width * im.height; }
 
+// Keeps a result alive without letting the compiler drop its computation.
+// Always the read-only form: Google Benchmark 1.7's read-write form can be
+// miscompiled by GCC (seen under AddressSanitizer as a corrupted pointer).
+template <typename T> void keep(const T &value) { benchmark::DoNotOptimize(value); }
+
 // A write callback that only counts, so the encoders are timed without I/O.
 void count_bytes(void *context, void *, int len) { *(int64_t *)context += len; }
 
@@ -100,8 +105,8 @@ void BM_analysis(benchmark::State &state, const rgba_image *im) {
     for (auto _ : state) {
         bool alpha = has_transparency(im, pixel_count(*im));
         bool grey = is_grey(im, pixel_count(*im));
-        benchmark::DoNotOptimize(alpha);
-        benchmark::DoNotOptimize(grey);
+        keep(alpha);
+        keep(grey);
     }
     set_mp(state, *im);
 }
@@ -110,7 +115,7 @@ void BM_layout_copy(benchmark::State &state) {
     int channels = (int)state.range(0);
     for (auto _ : state) {
         unsigned char *layout = make_layout(&g_image, channels);
-        benchmark::DoNotOptimize(layout);
+        keep(layout);
         free(layout);
     }
     set_mp(state, g_image);
@@ -142,7 +147,7 @@ void BM_resize_nearest(benchmark::State &state) {
     for (auto _ : state) {
         rgba_image dst{0, 0, nullptr};
         int ok = resize_nearest(&g_image, w, h, &dst);
-        benchmark::DoNotOptimize(ok);
+        keep(ok);
         free(dst.pixels);
     }
     // Per megapixel of the source, the image the operation started from.
@@ -227,7 +232,7 @@ void BM_jpeg_prepare(benchmark::State &state, const rgba_image *im) {
     for (auto _ : state) {
         byte_ptr rgb(alloc_rgb(im));
         Fill(im, rgb.get(), pixel_count(*im));
-        benchmark::DoNotOptimize(rgb.get());
+        keep(rgb.get());
         benchmark::ClobberMemory();
     }
     set_mp(state, *im);
@@ -236,7 +241,7 @@ void BM_jpeg_prepare(benchmark::State &state, const rgba_image *im) {
 void BM_transparency_scan(benchmark::State &state) {
     for (auto _ : state) {
         bool alpha = has_transparency(&g_image, pixel_count(g_image));
-        benchmark::DoNotOptimize(alpha);
+        keep(alpha);
     }
     set_mp(state, g_image);
 }
