@@ -67,7 +67,7 @@ TEST(Lossless, ConvertsBetweenAllFormats) {
 TEST(Lossless, Failures) {
     temp_dir dir;
     std::string good = dir / "good.png", missing = dir / "missing.png", junk = dir / "junk.png";
-    std::string bad_out = dir / "nope/out.png";
+    std::string bad_out = dir / "nope/out.png", o = dir / "out.png";
     testimg::write_png(good, testimg::noise(6, 6, 1));
     testimg::write_file(junk, {'j', 'u', 'n', 'k'});
     struct failure {
@@ -75,11 +75,11 @@ TEST(Lossless, Failures) {
         const char *out;
         std::string text;
     } cases[] = {
-        {nullptr, "out.png", "lossless: NULL input/output"},
+        {nullptr, o.c_str(), "lossless: NULL input/output"},
         {good.c_str(), nullptr, "lossless: NULL input/output"},
         {nullptr, nullptr, "lossless: NULL input/output"},
-        {missing.c_str(), "out.png", "cannot read " + missing},
-        {junk.c_str(), "out.png", "unsupported image format: " + junk},
+        {missing.c_str(), o.c_str(), "cannot read " + missing},
+        {junk.c_str(), o.c_str(), "unsupported image format: " + junk},
         {good.c_str(), bad_out.c_str(), "lossless: encode failed for " + bad_out},
         {good.c_str(), "/dev/full", "lossless: encode failed for /dev/full"},
     };
@@ -90,7 +90,7 @@ TEST(Lossless, Failures) {
         EXPECT_EQ(last_error(), c.text);
         EXPECT_EQ(stats(), before);
     }
-    EXPECT_FALSE(testimg::exists("out.png"));
+    EXPECT_FALSE(testimg::exists(o));
 }
 
 // A flat PNG is tiny; the same picture as a quality-100 JPEG is not. That

@@ -177,6 +177,7 @@ TEST(Quality, Failures) {
     std::string good = dir / "good.png", missing = dir / "missing.jpg", gif = dir / "anim.png";
     testimg::write_png(good, testimg::noise(12, 12, 7));
     testimg::write_file(gif, {'G', 'I', 'F', '8', '9', 'a', 0, 0});
+    std::string o = dir / "o.png";
     std::string bad_outs[] = {dir / "nope/out.png", dir / "nope/out.jpg", dir / "nope/out.bmp", "/dev/full"};
     struct failure {
         const char *in;
@@ -184,12 +185,12 @@ TEST(Quality, Failures) {
         std::string text;
     };
     std::vector<failure> cases = {
-        {nullptr, "o.png", "quality: NULL input/output"},
+        {nullptr, o.c_str(), "quality: NULL input/output"},
         {good.c_str(), nullptr, "quality: NULL input/output"},
-        {missing.c_str(), "o.png", "cannot read " + missing},
-        {gif.c_str(), "o.png", "unsupported image format: " + gif},
+        {missing.c_str(), o.c_str(), "cannot read " + missing},
+        {gif.c_str(), o.c_str(), "unsupported image format: " + gif},
     };
-    for (const std::string &o : bad_outs) cases.push_back({good.c_str(), o.c_str(), "quality: encode failed for " + o});
+    for (const std::string &b : bad_outs) cases.push_back({good.c_str(), b.c_str(), "quality: encode failed for " + b});
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
         std::string before = tt::seed_stats(dir);
@@ -197,7 +198,7 @@ TEST(Quality, Failures) {
         EXPECT_EQ(last_error(), c.text);
         EXPECT_EQ(stats(), before);
     }
-    EXPECT_FALSE(testimg::exists("o.png"));
+    EXPECT_FALSE(testimg::exists(o));
 }
 
 }  // namespace

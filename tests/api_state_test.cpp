@@ -44,7 +44,7 @@ TEST(State, FailedOperationsKeepTheStatistics) {
     temp_dir dir;
     std::string missing = dir / "missing.png";
     std::string bad_out = dir / "no-such-dir/out.png";
-    std::string good = dir / "good.png";
+    std::string good = dir / "good.png", o = dir / "o.png";
     testimg::write_png(good, testimg::gradient(5, 4));
     struct failing {
         const char *what;
@@ -52,20 +52,21 @@ TEST(State, FailedOperationsKeepTheStatistics) {
         int failure_value;
         std::string text;
     } cases[] = {
-        {"quality null", [] { return tarvel_quality(nullptr, "o.png", 50); }, 0, "quality: NULL input/output"},
-        {"quality unreadable", [&] { return tarvel_quality(missing.c_str(), "o.png", 50); }, 0, "cannot read " + missing},
+        {"quality null", [&] { return tarvel_quality(nullptr, o.c_str(), 50); }, 0, "quality: NULL input/output"},
+        {"quality unreadable", [&] { return tarvel_quality(missing.c_str(), o.c_str(), 50); }, 0, "cannot read " + missing},
         {"quality write", [&] { return tarvel_quality(good.c_str(), bad_out.c_str(), 50); }, 0,
          "quality: encode failed for " + bad_out},
         {"lossless write", [&] { return tarvel_lossless(good.c_str(), bad_out.c_str()); }, 0,
          "lossless: encode failed for " + bad_out},
-        {"target budget", [&] { return tarvel_target_size(good.c_str(), "o.png", 0); }, 0,
+        {"target budget", [&] { return tarvel_target_size(good.c_str(), o.c_str(), 0); }, 0,
          "target_size: target_bytes must be > 0"},
-        {"target unreadable", [&] { return tarvel_target_size(missing.c_str(), "o.png", 100); }, 0,
+        {"target unreadable", [&] { return tarvel_target_size(missing.c_str(), o.c_str(), 100); }, 0,
          "cannot read " + missing},
-        {"batch null", [] { return tarvel_batch(nullptr, "o", 50); }, -1, "batch: NULL input/output dir"},
+        {"batch null", [&] { return tarvel_batch(nullptr, o.c_str(), 50); }, -1, "batch: NULL input/output dir"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_FALSE(testimg::exists(o));
         std::string before = tt::seed_stats(dir);
         ASSERT_NE(before, "{}");
         EXPECT_EQ(c.call(), c.failure_value);
