@@ -336,24 +336,37 @@ static bool bmp_palette_covers(const unsigned char *b, int64_t size) {
     return true;
 }
 
-// stb_image's PNG decoder expands palette indices through a 256-entry table
-// on its stack that it fills only as far as the PLTE chunk goes: an index
-// past the palette would copy stale stack bytes of this process into the
-// image. For a palette image with a short PLTE this makes a copy of the
-// file whose PLTE chunks hold 256 entries, the added ones black (the
-// decoder makes every entry opaque, and it does not check chunk CRCs, so
-// the old ones stay). *copy stays empty when the file needs no copy.
-// Returns 0 only when the copy cannot be allocated.
-static int png_pad_palette(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t *copy_size) {
+// Two inputs that stb_image's PNG decoder mishandles are rewritten in a copy
+// before decoding, without changing what a valid file decodes to:
+// - it expands palette indices through a 256-entry table on its stack that it
+//   fills only as far as the PLTE chunk goes, so an index past the palette
+//   would copy stale stack bytes of this process into the image. A short
+//   PLTE of a palette image is padded to 256 entries, the added ones black
+//   (the decoder makes every entry opaque, and it does not check chunk CRCs,
+//   so the old ones stay);
+// - it copies an empty IDAT chunk that comes before any data through a null
+//   pointer (undefined behaviour even for zero bytes). Empty IDAT chunks
+//   carry nothing and are left out.
+// *copy stays empty when the file needs no copy. Returns 0 only when the
+// copy cannot be allocated.
+static int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t *copy_size) {
     auto be32 = [&](int64_t at) -> int64_t {
         return (int64_t)b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
     };
-    auto short_plte = [&](int64_t at, int64_t len) { return memcmp(b + at + 4, "PLTE", 4) == 0 && len > 0 && len < 768; };
-    if (size < 33 || memcmp(b + 12, "IHDR", 4) != 0 || b[25] != 3) return 1;
+    if (size < 33 || memcmp(b + 12, "IHDR", 4) != 0) return 1;
+    const bool palette = b[25] == 3;
+    auto short_plte = [&](int64_t at, int64_t len) {
+        return palette && memcmp(b + at + 4, "PLTE", 4) == 0 && len > 0 && len < 768;
+    };
+    auto empty_idat = [&](int64_t at, int64_t len) { return len == 0 && memcmp(b + at + 4, "IDAT", 4) == 0; };
     int64_t grow = 0;
-    for (int64_t at = 8; at + 12 <= size && be32(at) <= size - at - 12; at += 12 + be32(at))
-        if (short_plte(at, be32(at))) grow += 768 - be32(at);
-    if (grow == 0 || size + grow > INT_MAX) return 1;
+    bool change = false;
+    for (int64_t at = 8; at + 12 <= size && be32(at) <= size - at - 12; at += 12 + be32(at)) {
+        int64_t len = be32(at);
+        if (short_plte(at, len)) grow += 768 - len, change = true;
+        else if (empty_idat(at, len)) grow -= 12, change = true;
+    }
+    if (!change || size + grow > INT_MAX) return 1;
     copy->reset((unsigned char *)malloc((size_t)(size + grow)));
     if (!*copy) return 0;
     unsigned char *out = copy->get();
@@ -368,7 +381,7 @@ static int png_pad_palette(const unsigned char *b, int64_t size, byte_ptr *copy,
             memset(out + put + 8 + len, 0, (size_t)(768 - len));
             memcpy(out + put + 8 + 768, b + at + 8 + len, 4);
             put += 12 + 768;
-        } else {
+        } else if (!empty_idat(at, len)) {
             memcpy(out + put, b + at, (size_t)(12 + len));
             put += 12 + len;
         }
@@ -411,7 +424,8 @@ static int load_rgba(const char *input_path, rgba_image *image, int *input_forma
     // its conversions size their buffers without checking: refuse such images
     // from their headers before any pixel is decoded.
     int w = 0, h = 0, comp = 0;
-    if (stbi_info_from_memory(data.get(), (int)size, &w, &h, &comp) && (int64_t)w * h * 4 > INT_MAX)
+    // (A top-down BMP reports a negative height here.)
+    if (stbi_info_from_memory(data.get(), (int)size, &w, &h, &comp) && std::abs((int64_t)w) * std::abs((int64_t)h) * 4 > INT_MAX)
         return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
     // The BMP decoder makes a height positive with abs(), which overflows for
     // INT32_MIN (undefined behaviour); it would refuse the size next anyway.
@@ -426,7 +440,7 @@ static int load_rgba(const char *input_path, rgba_image *image, int *input_forma
     if (format == FMT_PNG) {
         byte_ptr padded;
         int64_t padded_size = 0;
-        if (!png_pad_palette(data.get(), size, &padded, &padded_size)) return set_err("cannot read %s", input_path), 0;
+        if (!png_normalize(data.get(), size, &padded, &padded_size)) return set_err("cannot read %s", input_path), 0;
         if (padded) data = std::move(padded), size = padded_size;
     }
 
