@@ -530,22 +530,22 @@ static inline unsigned char on_white(unsigned v, unsigned a) {
     return (unsigned char)div255(v * a + 255u * (255u - a));
 }
 
+// Composites the first n pixels on white into rgb. Opaque and fully
+// transparent pixels, the common ones, take the formula's exact result
+// without the arithmetic.
 static void composite_on_white(const rgba_image *image, unsigned char *rgb, int64_t n) {
     const unsigned char *p = image->pixels;
     for (int64_t i = 0; i < n; ++i, p += 4, rgb += 3) {
         unsigned a = p[3];
-        rgb[0] = on_white(p[0], a);
-        rgb[1] = on_white(p[1], a);
-        rgb[2] = on_white(p[2], a);
-    }
-}
-
-static void copy_rgb(const rgba_image *image, unsigned char *rgb, int64_t n) {
-    const unsigned char *p = image->pixels;
-    for (int64_t i = 0; i < n; ++i, p += 4, rgb += 3) {
-        rgb[0] = p[0];
-        rgb[1] = p[1];
-        rgb[2] = p[2];
+        if (a == 255) {
+            rgb[0] = p[0], rgb[1] = p[1], rgb[2] = p[2];
+        } else if (a == 0) {
+            rgb[0] = rgb[1] = rgb[2] = 255;
+        } else {
+            rgb[0] = on_white(p[0], a);
+            rgb[1] = on_white(p[1], a);
+            rgb[2] = on_white(p[2], a);
+        }
     }
 }
 
@@ -563,27 +563,52 @@ static unsigned char *alloc_rgb(const rgba_image *image) {
     return (unsigned char *)malloc(bytes > 0 ? (size_t)bytes : 1);
 }
 
+// The RGB bytes the JPEG encoder gets: R, G, B copied while every alpha is
+// 255, the whole image composited on white as soon as one is not. The copy
+// and the opacity scan run together, a block of pixels at a time, so an
+// opaque image is read once.
+static unsigned char *make_jpeg_rgb(const rgba_image *image) {
+    unsigned char *rgb = alloc_rgb(image);
+    if (!rgb) return nullptr;
+    int64_t n = (int64_t)image->width * image->height;
+    const int64_t block = 4096;
+    for (int64_t start = 0; start < n; start += block) {
+        int64_t count = n - start < block ? n - start : block;
+        const unsigned char *p = image->pixels + 4 * start;
+        unsigned char *q = rgb + 3 * start;
+        unsigned opaque = 255;
+        for (int64_t i = 0; i < count; ++i, p += 4, q += 3) {
+            q[0] = p[0], q[1] = p[1], q[2] = p[2];
+            opaque &= p[3];
+        }
+        if (opaque != 255) {
+            composite_on_white(image, rgb, n);
+            break;
+        }
+    }
+    return rgb;
+}
+
+// Writes prepared RGB bytes (see make_jpeg_rgb) to output_path as a JPEG of
+// the given quality. Returns 1 when the file is complete and closed, 0 after
+// recording why.
+static int write_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality) {
+    TARVEL_JPEG_PROBE(quality);
+    FILE *f = fopen(output_path, "wb");
+    if (!f) return set_err("jpeg encode failed: %s", output_path), 0;
+    checked_file out{f, true};
+    int ok = stbi_write_jpg_to_func(checked_write, &out, image->width, image->height, 3, rgb, quality);
+    if (!close_checked(f, out.ok) || !ok) return set_err("jpeg encode failed: %s", output_path), 0;
+    return 1;
+}
+
 // Writes image to output_path as a JPEG of the given quality, 3 components,
 // transparent pixels composited on white. Returns 1 when the file is complete
 // and closed, 0 after recording why.
 static int encode_jpg(const char *output_path, const rgba_image *image, int quality) {
-    TARVEL_JPEG_PROBE(quality);
-    byte_ptr rgb(alloc_rgb(image));
+    byte_ptr rgb(make_jpeg_rgb(image));
     if (!rgb) return set_err("out of memory"), 0;
-    int n = image->width * image->height;
-    if (n > 0) {
-        if (has_transparency(image, n))
-            composite_on_white(image, rgb.get(), n);
-        else
-            copy_rgb(image, rgb.get(), n);
-    }
-    FILE *f = fopen(output_path, "wb");
-    if (!f) return set_err("jpeg encode failed: %s", output_path), 0;
-    checked_file out{f, true};
-    int ok = stbi_write_jpg_to_func(checked_write, &out, image->width, image->height, 3, rgb.get(), quality);
-    rgb.reset();
-    if (!close_checked(f, out.ok) || !ok) return set_err("jpeg encode failed: %s", output_path), 0;
-    return 1;
+    return write_jpg_rgb(output_path, image, rgb.get(), quality);
 }
 
 // Writes image to output_path as a 24-bit BMP composited on white.
@@ -880,11 +905,15 @@ static int target_met(int64_t input_size, int64_t output_size) {
 // Bisects the JPEG quality for the largest that fits target_bytes; a probe
 // within a quarter of the budget ends the search at once.
 static int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size) {
+    // Every probe and the final write encode the same pixels: the encoder's
+    // RGB bytes are made once for the whole search.
+    byte_ptr rgb(make_jpeg_rgb(image));
+    if (!rgb) return set_err("target_size: encode failed"), 0;
     int lo = 1, hi = 100, best_quality = 0, final_quality = 0;
     const int64_t quarter = (int64_t)(target_bytes >> 2);
     while (true) {
         int mid = (lo + hi) >> 1;
-        if (!encode_jpg(output_path, image, mid)) return set_err("target_size: encode failed"), 0;
+        if (!write_jpg_rgb(output_path, image, rgb.get(), mid)) return set_err("target_size: encode failed"), 0;
         int64_t s = file_size(output_path);
         if (s < 0) return set_err("target_size: encode failed"), 0;
         if (s > target_bytes) {
@@ -900,7 +929,8 @@ static int target_jpeg(const char *output_path, const rgba_image *image, int tar
     }
     if (final_quality == 0) final_quality = best_quality;
     if (final_quality == 0) return target_missed(target_bytes, input_size, file_size(output_path));
-    int64_t r = write_sized(output_path, image, FMT_JPEG, final_quality);
+    // The file holds the last probe, which need not be the final quality.
+    int64_t r = write_jpg_rgb(output_path, image, rgb.get(), final_quality) ? file_size(output_path) : -1;
     if (r < 0) return target_missed(target_bytes, input_size, file_size(output_path));
     if (r > target_bytes) return target_missed(target_bytes, input_size, r);
     return target_met(input_size, r);
