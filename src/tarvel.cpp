@@ -845,20 +845,46 @@ static int scaled_side(int side, double f) {
     return s <= 0 ? 1 : s;
 }
 
+// What every single-image operation starts from: the input decoded, its size
+// on disk (-1 when it cannot be probed), taken before anything is written,
+// and the output format the output name gives (the input's own by default).
+struct job {
+    rgba_image image;
+    int64_t input_size;
+    int format;
+};
+
+// Loads input_path into j; 0 (with the loader's text) when it cannot.
+static int start_job(const char *input_path, const char *output_path, job *j) {
+    int input_format = FMT_NONE;
+    if (!load_rgba(input_path, &j->image, &input_format)) return 0;
+    j->input_size = file_size(input_path);
+    j->format = format_from_path(output_path, input_format);
+    return 1;
+}
+
+// The last step of quality and lossless mode: writes image and reports it,
+// the failure under the operation's own name.
+static int finish_job(const char *operation, const char *output_path, const job &j, const rgba_image *image,
+                      int quality) {
+    int64_t output_size = write_sized(output_path, image, j.format, quality);
+    if (output_size < 0) return set_err("%s: encode failed for %s", operation, output_path), 0;
+    if (j.input_size > 0) stats_set(j.input_size, output_size);
+    return 1;
+}
+
 extern "C" TARVEL_API int tarvel_quality(const char *input_path, const char *output_path, int quality) {
     if (!input_path || !output_path) return set_err("quality: NULL input/output"), 0;
-    rgba_image loaded{0, 0, nullptr};
-    int input_format = FMT_NONE;
-    if (!load_rgba(input_path, &loaded, &input_format)) return 0;
-    image_guard loaded_guard{loaded};
-    int64_t input_size = file_size(input_path);
+    job j{};
+    if (!start_job(input_path, output_path, &j)) return 0;
+    image_guard loaded_guard{j.image};
+    const rgba_image &loaded = j.image;
     int q = clamp_quality(quality);
-    int format = format_from_path(output_path, input_format);
 
     rgba_image scaled{0, 0, nullptr};
     image_guard scaled_guard{scaled};
     const rgba_image *image = &loaded;
-    if (format == FMT_PNG && q < 100) {
+    if (j.format == FMT_PNG && q < 100) {
         double f = std::sqrt(q / 100.0);
         int w = scaled_side(loaded.width, f);
         int h = scaled_side(loaded.height, f);
@@ -868,25 +894,15 @@ extern "C" TARVEL_API int tarvel_quality(const char *input_path, const char *out
             image = &scaled;
         }
     }
-
-    int64_t output_size = write_sized(output_path, image, format, q);
-    if (output_size < 0) return set_err("quality: encode failed for %s", output_path), 0;
-    if (input_size > 0) stats_set(input_size, output_size);
-    return 1;
+    return finish_job("quality", output_path, j, image, q);
 }
 
 extern "C" TARVEL_API int tarvel_lossless(const char *input_path, const char *output_path) {
     if (!input_path || !output_path) return set_err("lossless: NULL input/output"), 0;
-    rgba_image loaded{0, 0, nullptr};
-    int input_format = FMT_NONE;
-    if (!load_rgba(input_path, &loaded, &input_format)) return 0;
-    image_guard loaded_guard{loaded};
-    int64_t input_size = file_size(input_path);
-    int format = format_from_path(output_path, input_format);
-    int64_t output_size = write_sized(output_path, &loaded, format, 100);
-    if (output_size < 0) return set_err("lossless: encode failed for %s", output_path), 0;
-    if (input_size > 0) stats_set(input_size, output_size);
-    return 1;
+    job j{};
+    if (!start_job(input_path, output_path, &j)) return 0;
+    image_guard loaded_guard{j.image};
+    return finish_job("lossless", output_path, j, &j.image, 100);
 }
 
 // Endings of tarvel_target_size that could not meet the budget: the input
@@ -966,14 +982,11 @@ static int target_ladder(const char *output_path, const rgba_image *image, int f
 extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char *output_path, int target_bytes) {
     if (!input_path || !output_path) return set_err("target_size: NULL input/output"), 0;
     if (target_bytes <= 0) return set_err("target_size: target_bytes must be > 0"), 0;
-    rgba_image loaded{0, 0, nullptr};
-    int input_format = FMT_NONE;
-    if (!load_rgba(input_path, &loaded, &input_format)) return 0;
-    image_guard loaded_guard{loaded};
-    int64_t input_size = file_size(input_path);
-    int format = format_from_path(output_path, input_format);
-    if (format == FMT_JPEG) return target_jpeg(output_path, &loaded, target_bytes, input_size);
-    return target_ladder(output_path, &loaded, format, target_bytes, input_size);
+    job j{};
+    if (!start_job(input_path, output_path, &j)) return 0;
+    image_guard loaded_guard{j.image};
+    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, target_bytes, j.input_size);
+    return target_ladder(output_path, &j.image, j.format, target_bytes, j.input_size);
 }
 
 // Closes a directory listing on scope exit.
