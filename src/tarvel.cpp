@@ -313,12 +313,12 @@ static bool bmp_palette_covers(const unsigned char *b, int64_t size) {
         // 3 (below 16 bits) and 4 and above, so it decodes 0 and negatives.
         if ((int32_t)le32(30) > 0) return true;
     } else {
-        return true;  // refused by the decoder
+        return true; // refused by the decoder
     }
-    if (offset < 0 || width <= 0) return true;  // refused by the decoder, or no pixels
-    if (bpp != 1 && bpp != 4 && bpp != 8) return true;  // no palette, or refused by the decoder
+    if (offset < 0 || width <= 0) return true;         // refused by the decoder, or no pixels
+    if (bpp != 1 && bpp != 4 && bpp != 8) return true; // no palette, or refused by the decoder
     int64_t entries = header == 12 ? (offset - 14 - 24) / 3 : (offset - 14 - header) >> 2;
-    if (entries > 256 || entries == 0) return true;  // refused by the decoder
+    if (entries > 256 || entries == 0) return true; // refused by the decoder
     if (entries < 0) return false;
     if (entries >= (int64_t)1 << bpp) return true;
     int64_t row_bytes = (width * bpp + 7) / 8;
@@ -363,8 +363,10 @@ static int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, i
     bool change = false;
     for (int64_t at = 8; at + 12 <= size && be32(at) <= size - at - 12; at += 12 + be32(at)) {
         int64_t len = be32(at);
-        if (short_plte(at, len)) grow += 768 - len, change = true;
-        else if (empty_idat(at, len)) grow -= 12, change = true;
+        if (short_plte(at, len))
+            grow += 768 - len, change = true;
+        else if (empty_idat(at, len))
+            grow -= 12, change = true;
     }
     if (!change || size + grow > INT_MAX) return 1;
     copy->reset((unsigned char *)malloc((size_t)(size + grow)));
@@ -414,7 +416,8 @@ static int load_rgba(const char *input_path, rgba_image *image, int *input_forma
         if (!f) return set_err("cannot read %s", input_path), 0;
         data.reset((unsigned char *)malloc((size_t)size));
         if (!data) return set_err("cannot read %s", input_path), 0;
-        if (fread(data.get(), 1, (size_t)size, f.get()) != (size_t)size) return set_err("cannot read %s", input_path), 0;
+        if (fread(data.get(), 1, (size_t)size, f.get()) != (size_t)size)
+            return set_err("cannot read %s", input_path), 0;
     }
     if (size == 1) return set_err("unsupported image format: %s", input_path), 0;
     int format = sniff_format(data.get(), size);
@@ -425,7 +428,8 @@ static int load_rgba(const char *input_path, rgba_image *image, int *input_forma
     // from their headers before any pixel is decoded.
     int w = 0, h = 0, comp = 0;
     // (A top-down BMP reports a negative height here.)
-    if (stbi_info_from_memory(data.get(), (int)size, &w, &h, &comp) && std::abs((int64_t)w) * std::abs((int64_t)h) * 4 > INT_MAX)
+    if (stbi_info_from_memory(data.get(), (int)size, &w, &h, &comp) &&
+        std::abs((int64_t)w) * std::abs((int64_t)h) * 4 > INT_MAX)
         return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
     // The BMP decoder makes a height positive with abs(), which overflows for
     // INT32_MIN (undefined behaviour); it would refuse the size next anyway.
@@ -729,8 +733,8 @@ static int encode_png(mem_buffer *buf, const rgba_image *image, int channels, co
     }
     s_stbiw_unwind = &unwind;
 #endif
-    int ok = stbi_write_png_to_func(mem_write, buf, image->width, image->height, channels, pixels,
-                                    image->width * channels);
+    int ok =
+        stbi_write_png_to_func(mem_write, buf, image->width, image->height, channels, pixels, image->width * channels);
 #ifndef TARVEL_USE_LIBDEFLATE
     s_stbiw_unwind = nullptr;
 #endif
