@@ -507,14 +507,21 @@ def run_micro(tools, image, alpha_image, work, log):
         return None
     with open(out) as f:
         data = json.load(f)
-    ms_per_mp = {}
+    ms_per_mp, errors = {}, {}
     for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            # A skipped row: a failed step, or a previous/ reference whose
+            # bytes differ from the library's.
+            errors[b["run_name"]] = b.get("error_message", "")
+            continue
         if b.get("aggregate_name") != "median":
             continue
         name = b["run_name"]
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
         ms_per_mp[name] = b["real_time"] * scale / b["MP"]
-    return ms_per_mp, image.name, alpha_image.name
+    for name, message in errors.items():
+        log(f"  ! microbenchmark {name}: {message}")
+    return ms_per_mp, errors, image.name, alpha_image.name
 
 
 # ---------------------------------------------------------------------------
@@ -737,50 +744,58 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
     # --- Own work ----------------------------------------------------------------
     own_note = None
     if micro:
-        values, micro_name, alpha_name = micro
-        rows = [[k, "own" if k.startswith("own/") else ("candidate" if k.startswith("candidate/") else
-                                                          "encoder / decoder"), f"{v:.2f}"]
-                for k, v in values.items()]
+        values, errors, micro_name, alpha_name = micro
+        kinds = {"own": "own", "previous": "previous way (reference)", "dep": "encoder / decoder"}
+        rows = [[k, kinds.get(k.split("/")[0], ""), f"{v:.2f}"] for k, v in values.items()]
+        rows += [[k, kinds.get(k.split("/")[0], ""), f"not timed: {e.strip().rstrip(';')}"] for k, e in errors.items()]
         md.append(f"### The library's own work per megapixel (Google Benchmark, median of 3)\n")
-        md.append(f"On {micro_name} (opaque colour); compositing on {alpha_name} (an icon with alpha). "
-                  "`candidate/` rows are cheaper ways to do the same work, checked in the benchmark to give "
-                  "exactly the library's bytes.\n")
+        md.append(f"On {micro_name} (opaque colour); `composite_on_white` and `jpeg_rgb/alpha` on {alpha_name} "
+                  "(an icon with alpha). `own/jpeg_rgb` is the JPEG encoder's RGB bytes as the library makes them "
+                  "(allocation, the copy and opacity scan in one pass, compositing on white once a pixel is not "
+                  "opaque). `previous/` rows are the two-pass way the library used before (a transparency scan, "
+                  "then a copy or the compositing formula on every pixel), kept in the benchmark as a reference "
+                  "and checked to give exactly the library's bytes before they are timed.\n")
         md.append(md_table(["Step", "Kind", "ms / MP"], rows))
+        # Encodes of one target-size JPEG search, from this run's target table
+        # (probes and final write at the 25 % budget), 8 when it is missing.
+        writes = [m.driver_record()["writes"] for m in target
+                  if m.tool == "tarvel" and m.group == "photo" and m.extra["budget_pct"] == 25 and m.driver_record()]
+        encodes = statistics.median(writes) if writes else 8
         g = values.get
         shares = []
         try:
             analysis, load, png6 = g("own/analysis/colour"), g("dep/load_rgba"), g("dep/png_smallest")
             lay3, jpg, rs = g("own/layout_copy/3"), g("dep/jpeg_encode/75"), g("own/resize_nearest/87")
-            prep, prep_alpha = g("own/jpeg_prepare/opaque"), g("own/jpeg_prepare/alpha")
-            one_pass, comp, comp_c = (g("candidate/jpeg_prepare_one_pass/opaque"), g("own/composite_on_white"),
-                                      g("candidate/composite_on_white"))
+            rgb, rgb_alpha = g("own/jpeg_rgb/opaque"), g("own/jpeg_rgb/alpha")
             own = analysis + 6 * lay3
             shares.append(("lossless → PNG", "channel analysis + 6 RGB layout copies", own, load + png6, None))
             own = rs + 0.75 * (analysis + 6 * lay3)
             shares.append(("quality 75 → PNG", "resize_nearest + analysis + 6 layout copies", own,
                            load + rs + 0.75 * png6, None))
-            shares.append(("quality 75 → JPEG", "RGB buffer: alloc, transparency scan, copy", prep,
-                           load + prep + jpg, one_pass))
-            shares.append(("quality 75 → JPEG, icon with alpha", "RGB buffer: alloc, scan, compositing", prep_alpha,
-                           load + prep_alpha + jpg, prep_alpha - comp + comp_c))
-            k = 8  # seven probes and the final write, the usual search (see the target table)
-            shares.append(("target → JPEG, 8 encodes", "the RGB buffer, made anew for every encode", k * prep,
-                           load + k * (prep + jpg), prep))
+            # (operation, what, own ms/MP, operation ms/MP, (own, operation) the previous way or None)
+            prev, prev_alpha = g("previous/jpeg_rgb/opaque"), g("previous/jpeg_rgb/alpha")
+            shares.append(("quality 75 → JPEG", "the RGB bytes for the encoder", rgb, load + rgb + jpg,
+                           None if prev is None else (prev, load + prev + jpg)))
+            shares.append(("quality 75 → JPEG, icon with alpha", "the RGB bytes, composited on white", rgb_alpha,
+                           load + rgb_alpha + jpg,
+                           None if prev_alpha is None else (prev_alpha, load + prev_alpha + jpg)))
+            shares.append((f"target 25 % → JPEG, {encodes:g} encodes", "the RGB bytes, made once per search", rgb,
+                           load + rgb + encodes * jpg,
+                           None if prev is None else (encodes * prev, load + encodes * (prev + jpg))))
         except TypeError:
             shares = []
         if shares:
-            md.append("\nShare of an operation, from the figures above (decoding counted once per operation):\n")
+            md.append("\nShare of an operation, from the figures above (decoding counted once per operation; "
+                      "the previous way made the JPEG RGB bytes anew for every encode):\n")
             md.append(md_table(["Operation", "tarvel's own work", "Own ms / MP", "Operation ms / MP", "Share",
-                                "Share with the candidate"],
+                                "Own ms / MP, previous way", "Share, previous way"],
                                [[op, what, f"{o:.2f}", f"{t:.1f}", fmt_pct(o / t),
-                                 "–" if c is None else fmt_pct(c / (t - o + c))] for op, what, o, t, c in shares]))
+                                 "–" if p is None else f"{p[0]:.2f}", "–" if p is None else fmt_pct(p[0] / p[1])]
+                                for op, what, o, t, p in shares]))
             worst = max(shares, key=lambda x: x[2] / x[3])
             own_note = (f"{worst[1]} in {worst[0]}: {100 * worst[2] / worst[3]:.1f} % of the operation "
-                        f"({worst[2]:.1f} of {worst[3]:.0f} ms/MP)")
-            md.append(f"\nLargest own cost: {own_note}. The candidates: for target → JPEG, build the RGB buffer "
-                      "once per call and hand it to every probe; the one-pass copy makes that buffer in one read "
-                      "of the image instead of two; compositing can copy opaque pixels and write white for "
-                      "transparent ones without arithmetic. None changes an output byte.\n")
+                        f"({worst[2]:.2f} of {worst[3]:.0f} ms/MP)")
+            md.append(f"\nLargest own cost: {own_note}.\n")
         for k, v in values.items():
             csv_rows.append({"section": "microbench", "item": micro_name, "tool": k, "ms_per_mp": v})
     return md, csv_rows, own_note

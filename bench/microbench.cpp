@@ -6,21 +6,25 @@
 //
 // --image is any image the library reads (bench/run passes an opaque
 // wallpaper from its corpus); without it a 1920 x 1080 opaque colour picture
-// is generated. --alpha-image is the picture for compositing on white
-// (bench/run passes an icon with alpha); without it a copy of the first with
-// an alpha pattern is made. Every benchmark reports the counter "MP"
-// (megapixels of the image it worked on), so that time / MP gives the cost
-// per megapixel.
+// is generated. --alpha-image is the picture with transparency (bench/run
+// passes an icon with alpha); without it a copy of the first with an alpha
+// pattern is made. Every benchmark reports the counter "MP" (megapixels of
+// the image it worked on), so that time / MP gives the cost per megapixel.
 //
-// Own work: the channel analysis (transparency and grey scans), the layout
+// own/...: the channel analysis (transparency and grey scans), the layout
 // copy handed to the PNG encoder (1, 2 or 3 channels), compositing on white
-// and the plain RGB copy for JPEG and BMP, resize_nearest.
-// Beside them: the decoder (load_rgba), one PNG encoding, the whole
-// smallest-PNG search, one JPEG encoding.
-//
-// candidate/...: cheaper ways to do the same own work, each checked to give
-// exactly the library's bytes on the images under test before it is timed
-// (a candidate that differs is reported as an error, not timed).
+// (the BMP writer's and, for images with transparency, the JPEG writer's),
+// the JPEG encoder's RGB bytes as make_jpeg_rgb makes them (allocation
+// included: once per JPEG write, once per target-size search), and
+// resize_nearest.
+// previous/...: the way the library made the JPEG RGB bytes before they were
+// made in one pass (a transparency scan, then a plain copy or the compositing
+// formula on every pixel), kept as a reference for the gain. Before anything
+// is timed it is checked to give exactly the library's bytes on the images
+// under test and on edge cases; when it does not, the previous/ rows report
+// the difference as an error instead of a time.
+// dep/...: the decoder (load_rgba), one PNG encoding, the whole smallest-PNG
+// search, one JPEG encoding, for scale.
 
 #include "tarvel.cpp"
 
@@ -121,6 +125,7 @@ void BM_layout_copy(benchmark::State &state) {
     set_mp(state, g_image);
 }
 
+// Compositing into a buffer made once: the arithmetic alone.
 void BM_composite_on_white(benchmark::State &state) {
     byte_ptr rgb(alloc_rgb(&g_alpha));
     for (auto _ : state) {
@@ -128,15 +133,6 @@ void BM_composite_on_white(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
     set_mp(state, g_alpha);
-}
-
-void BM_copy_rgb(benchmark::State &state) {
-    byte_ptr rgb(alloc_rgb(&g_image));
-    for (auto _ : state) {
-        copy_rgb(&g_image, rgb.get(), pixel_count(g_image));
-        benchmark::ClobberMemory();
-    }
-    set_mp(state, g_image);
 }
 
 // The scale of each side, in per cent: 87 is quality mode's PNG copy at
@@ -155,106 +151,139 @@ void BM_resize_nearest(benchmark::State &state) {
 }
 
 // ---------------------------------------------------------------------------
-// Candidates: the same results with less work
+// The previous way, for reference
 // ---------------------------------------------------------------------------
 
-// The RGB buffer for the JPEG encoder in one pass where the library makes
-// two: R, G, B are copied block by block while the block's alpha bytes are
-// ANDed; the first block holding a non-opaque pixel ends the copy and the
-// whole image is composited on white instead, exactly as the library does
-// after its scan. An opaque image is read once instead of twice.
-void cand_fill_rgb(const rgba_image *image, unsigned char *rgb, int64_t n) {
-    const unsigned char *p = image->pixels;
-    const int64_t block = 4096;
-    for (int64_t start = 0; start < n; start += block) {
-        int64_t end = start + block < n ? start + block : n;
-        unsigned all = 255;
-        for (int64_t i = start; i < end; ++i) {
-            rgb[3 * i] = p[4 * i];
-            rgb[3 * i + 1] = p[4 * i + 1];
-            rgb[3 * i + 2] = p[4 * i + 2];
-            all &= p[4 * i + 3];
-        }
-        if (all != 255) {
-            composite_on_white(image, rgb, n);
-            return;
-        }
-    }
-}
-
-// What encode_jpg does before the encoder, as the library does it: allocate
-// the RGB buffer, scan for transparency, copy or composite, free.
-void library_fill_rgb(const rgba_image *image, unsigned char *rgb, int64_t n) {
-    if (has_transparency(image, n))
-        composite_on_white(image, rgb, n);
-    else
-        copy_rgb(image, rgb, n);
-}
-
-// composite_on_white with its two exact shortcuts: alpha 255 leaves the
-// colour unchanged and alpha 0 gives white, so only partly transparent
-// pixels need the arithmetic.
-void cand_composite_on_white(const rgba_image *image, unsigned char *rgb, int64_t n) {
+// Compositing with the formula applied to every pixel, opaque and fully
+// transparent ones included. Written out here with a plain division rather
+// than through the library's on_white, so that the comparison below also
+// checks the library's arithmetic.
+void previous_composite_on_white(const rgba_image *image, unsigned char *rgb, int64_t n) {
     const unsigned char *p = image->pixels;
     for (int64_t i = 0; i < n; ++i, p += 4, rgb += 3) {
         unsigned a = p[3];
-        if (a == 255) {
-            rgb[0] = p[0], rgb[1] = p[1], rgb[2] = p[2];
-        } else if (a == 0) {
-            rgb[0] = rgb[1] = rgb[2] = 255;
-        } else {
-            rgb[0] = on_white(p[0], a);
-            rgb[1] = on_white(p[1], a);
-            rgb[2] = on_white(p[2], a);
-        }
+        rgb[0] = (unsigned char)((p[0] * a + 255u * (255u - a)) / 255u);
+        rgb[1] = (unsigned char)((p[1] * a + 255u * (255u - a)) / 255u);
+        rgb[2] = (unsigned char)((p[2] * a + 255u * (255u - a)) / 255u);
     }
 }
 
-// True when fill_a and fill_b write the same RGB bytes for im.
-template <typename A, typename B> bool same_rgb(const rgba_image &im, A fill_a, B fill_b) {
-    int64_t n = pixel_count(im);
-    byte_ptr a(alloc_rgb(&im)), b(alloc_rgb(&im));
-    memset(a.get(), 0x11, (size_t)n * 3);
-    memset(b.get(), 0x22, (size_t)n * 3);
-    fill_a(&im, a.get(), n);
-    fill_b(&im, b.get(), n);
-    return memcmp(a.get(), b.get(), (size_t)n * 3) == 0;
+// Two passes: the whole transparency scan first, then the copy or the
+// compositing. An opaque image is read twice.
+unsigned char *previous_jpeg_rgb(const rgba_image *image) {
+    unsigned char *rgb = alloc_rgb(image);
+    if (!rgb) return nullptr;
+    int64_t n = pixel_count(*image);
+    if (has_transparency(image, n)) {
+        previous_composite_on_white(image, rgb, n);
+    } else {
+        const unsigned char *p = image->pixels;
+        for (int64_t i = 0; i < n; ++i) rgb[3 * i] = p[4 * i], rgb[3 * i + 1] = p[4 * i + 1], rgb[3 * i + 2] = p[4 * i + 2];
+    }
+    return rgb;
 }
 
-// The whole preparation per JPEG encoding (each target-size probe makes it
-// anew): allocation and first touch of the buffer included.
-template <void (*Fill)(const rgba_image *, unsigned char *, int64_t)>
-void BM_jpeg_prepare(benchmark::State &state, const rgba_image *im) {
-    if (Fill != library_fill_rgb && (!same_rgb(g_image, library_fill_rgb, Fill) || !same_rgb(g_alpha, library_fill_rgb, Fill))) {
-        state.SkipWithError("candidate RGB buffer differs from the library's");
+// Why the previous way and the library's differ on some image, or empty.
+// Set in main before any benchmark runs.
+std::string g_previous_differs;
+
+rgba_image blank_image(int w, int h) {
+    return rgba_image{w, h, (unsigned char *)calloc((size_t)w * h * 4 > 0 ? (size_t)w * h * 4 : 1, 1)};
+}
+
+// Compares the previous way with the library's on the images under test and
+// on cases where the one-pass copy could go wrong: the first non-opaque pixel
+// in the last block, or alone in a short last block (a colour and alpha
+// whose composite is neither the colour nor white, so a skipped pixel shows
+// whatever the buffer held); every alpha value; a fully transparent image;
+// no pixels at all.
+std::string compare_with_previous() {
+    struct named {
+        std::string name;
+        rgba_image im;
+        bool owned;
+    };
+    std::vector<named> cases = {{"the opaque image", g_image, false}, {"the alpha image", g_alpha, false}};
+    {
+        int64_t n = pixel_count(g_image);
+        rgba_image im = blank_image(g_image.width, g_image.height);
+        memcpy(im.pixels, g_image.pixels, (size_t)n * 4);
+        unsigned char *last = im.pixels + 4 * (n - 1);
+        last[0] = 10, last[1] = 20, last[2] = 30, last[3] = 100;  // composited: 158, 162, 166
+        cases.push_back({"the opaque image with a partly transparent last pixel", im, true});
+    }
+    {
+        rgba_image im = blank_image(4097, 1);  // one block and one pixel
+        for (int i = 0; i < 4097; ++i) {
+            unsigned char *p = im.pixels + 4 * i;
+            p[0] = (unsigned char)i, p[1] = (unsigned char)(i >> 4), p[2] = (unsigned char)(i * 7), p[3] = 255;
+        }
+        unsigned char *last = im.pixels + 4 * 4096;
+        last[0] = 10, last[1] = 20, last[2] = 30, last[3] = 100;
+        cases.push_back({"4097 x 1, partly transparent last pixel", im, true});
+    }
+    {
+        rgba_image im = blank_image(256, 3);  // every alpha with three colours each
+        for (int y = 0; y < 3; ++y)
+            for (int a = 0; a < 256; ++a) {
+                unsigned char *p = im.pixels + 4 * ((size_t)y * 256 + a);
+                p[0] = (unsigned char)(y == 0 ? 255 : a), p[1] = (unsigned char)(y == 1 ? 0 : 255 - a);
+                p[2] = (unsigned char)(37 * a + 11 * y), p[3] = (unsigned char)a;
+            }
+        cases.push_back({"every alpha value", im, true});
+    }
+    {
+        rgba_image im = blank_image(70, 70);  // alpha 0 everywhere, colour not
+        for (int i = 0; i < 70 * 70; ++i) im.pixels[4 * i] = (unsigned char)i, im.pixels[4 * i + 1] = 200;
+        cases.push_back({"fully transparent", im, true});
+    }
+    cases.push_back({"0 x 0", blank_image(0, 0), true});
+
+    std::string why;
+    for (auto &c : cases) {
+        int64_t n = pixel_count(c.im);
+        byte_ptr lib(make_jpeg_rgb(&c.im)), prev(previous_jpeg_rgb(&c.im));
+        byte_ptr lib_c(alloc_rgb(&c.im)), prev_c(alloc_rgb(&c.im));
+        if (!lib || !prev || !lib_c || !prev_c) {
+            why += "out of memory on " + c.name + "; ";
+        } else {
+            memset(lib_c.get(), 0x11, (size_t)n * 3);
+            memset(prev_c.get(), 0x22, (size_t)n * 3);
+            composite_on_white(&c.im, lib_c.get(), n);
+            previous_composite_on_white(&c.im, prev_c.get(), n);
+            if (memcmp(lib.get(), prev.get(), (size_t)n * 3) != 0) why += "make_jpeg_rgb differs on " + c.name + "; ";
+            if (memcmp(lib_c.get(), prev_c.get(), (size_t)n * 3) != 0)
+                why += "composite_on_white differs on " + c.name + "; ";
+        }
+        if (c.owned) free(c.im.pixels);
+    }
+    return why;
+}
+
+// The JPEG encoder's RGB bytes made by Make, the library's or the previous
+// way, allocation and first touch included.
+template <unsigned char *(*Make)(const rgba_image *)>
+void BM_jpeg_rgb(benchmark::State &state, const rgba_image *im) {
+    if (Make != make_jpeg_rgb && !g_previous_differs.empty()) {
+        state.SkipWithError(g_previous_differs.c_str());
         return;
     }
     for (auto _ : state) {
-        byte_ptr rgb(alloc_rgb(im));
-        Fill(im, rgb.get(), pixel_count(*im));
+        byte_ptr rgb(Make(im));
         keep(rgb.get());
         benchmark::ClobberMemory();
     }
     set_mp(state, *im);
 }
 
-void BM_transparency_scan(benchmark::State &state) {
-    for (auto _ : state) {
-        bool alpha = has_transparency(&g_image, pixel_count(g_image));
-        keep(alpha);
-    }
-    set_mp(state, g_image);
-}
-
-void BM_cand_composite_on_white(benchmark::State &state) {
-    if (!same_rgb(g_alpha, composite_on_white, cand_composite_on_white) ||
-        !same_rgb(g_image, composite_on_white, cand_composite_on_white)) {
-        state.SkipWithError("candidate compositing differs from composite_on_white");
+void BM_previous_composite_on_white(benchmark::State &state) {
+    if (!g_previous_differs.empty()) {
+        state.SkipWithError(g_previous_differs.c_str());
         return;
     }
     byte_ptr rgb(alloc_rgb(&g_alpha));
     for (auto _ : state) {
-        cand_composite_on_white(&g_alpha, rgb.get(), pixel_count(g_alpha));
+        previous_composite_on_white(&g_alpha, rgb.get(), pixel_count(g_alpha));
         benchmark::ClobberMemory();
     }
     set_mp(state, g_alpha);
@@ -310,8 +339,7 @@ void BM_png_smallest(benchmark::State &state) {
 
 void BM_jpeg_encode(benchmark::State &state) {
     int quality = (int)state.range(0);
-    byte_ptr rgb(alloc_rgb(&g_image));
-    copy_rgb(&g_image, rgb.get(), pixel_count(g_image));
+    byte_ptr rgb(make_jpeg_rgb(&g_image));
     int64_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
@@ -326,15 +354,14 @@ void register_all() {
     auto ms = benchmark::kMillisecond;
     benchmark::RegisterBenchmark("own/analysis/colour", BM_analysis, &g_image)->Unit(ms);
     benchmark::RegisterBenchmark("own/analysis/grey", BM_analysis, &g_grey)->Unit(ms);
-    benchmark::RegisterBenchmark("own/transparency_scan", BM_transparency_scan)->Unit(ms);
     benchmark::RegisterBenchmark("own/layout_copy", BM_layout_copy)->Arg(1)->Arg(2)->Arg(3)->Unit(ms);
     benchmark::RegisterBenchmark("own/composite_on_white", BM_composite_on_white)->Unit(ms);
-    benchmark::RegisterBenchmark("own/copy_rgb", BM_copy_rgb)->Unit(ms);
+    benchmark::RegisterBenchmark("own/jpeg_rgb/opaque", BM_jpeg_rgb<make_jpeg_rgb>, &g_image)->Unit(ms);
+    benchmark::RegisterBenchmark("own/jpeg_rgb/alpha", BM_jpeg_rgb<make_jpeg_rgb>, &g_alpha)->Unit(ms);
     benchmark::RegisterBenchmark("own/resize_nearest", BM_resize_nearest)->Arg(87)->Arg(50)->Unit(ms);
-    benchmark::RegisterBenchmark("own/jpeg_prepare/opaque", BM_jpeg_prepare<library_fill_rgb>, &g_image)->Unit(ms);
-    benchmark::RegisterBenchmark("own/jpeg_prepare/alpha", BM_jpeg_prepare<library_fill_rgb>, &g_alpha)->Unit(ms);
-    benchmark::RegisterBenchmark("candidate/jpeg_prepare_one_pass/opaque", BM_jpeg_prepare<cand_fill_rgb>, &g_image)->Unit(ms);
-    benchmark::RegisterBenchmark("candidate/composite_on_white", BM_cand_composite_on_white)->Unit(ms);
+    benchmark::RegisterBenchmark("previous/composite_on_white", BM_previous_composite_on_white)->Unit(ms);
+    benchmark::RegisterBenchmark("previous/jpeg_rgb/opaque", BM_jpeg_rgb<previous_jpeg_rgb>, &g_image)->Unit(ms);
+    benchmark::RegisterBenchmark("previous/jpeg_rgb/alpha", BM_jpeg_rgb<previous_jpeg_rgb>, &g_alpha)->Unit(ms);
     benchmark::RegisterBenchmark("dep/load_rgba", BM_load_rgba)->Unit(ms);
     benchmark::RegisterBenchmark("dep/png_encode_one", BM_png_encode_one)->Unit(ms);
     benchmark::RegisterBenchmark("dep/png_smallest", BM_png_smallest)->Unit(ms);
@@ -378,6 +405,10 @@ int main(int argc, char **argv) {
     }
     const char *tmp = getenv("TMPDIR");
     g_scratch_png = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvel_microbench_" + std::to_string(getpid()) + ".png";
+
+    g_previous_differs = compare_with_previous();
+    if (!g_previous_differs.empty())
+        fprintf(stderr, "tarvel_microbench: the previous way's bytes differ: %s\n", g_previous_differs.c_str());
 
     register_all();
     benchmark::RunSpecifiedBenchmarks();
