@@ -65,3 +65,17 @@ int encode_bmp(const char *output_path, const rgba_image *image) {
     if (!close_checked(f, out.ok) || !ok) return set_err("bmp encode failed: %s", output_path), 0;
     return 1;
 }
+
+int decode_bmp(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {
+    // The BMP decoder makes a height positive with abs(), which overflows for
+    // INT32_MIN (undefined behaviour); it would refuse the size next anyway.
+    if (size >= 26) {
+        const unsigned char *b = data;
+        uint32_t header = b[14] | b[15] << 8 | b[16] << 16 | (uint32_t)b[17] << 24;
+        uint32_t height = b[22] | b[23] << 8 | b[24] << 16 | (uint32_t)b[25] << 24;
+        if (header != 12 && height == 0x80000000u) return set_err("cannot decode %s (%s)", input_path, "too large"), 0;
+    }
+    if (!bmp_palette_covers(data, size))
+        return set_err("cannot decode %s (%s)", input_path, "BMP palette index out of range"), 0;
+    return stb_decode(input_path, data, size, image);
+}

@@ -79,55 +79,17 @@ int load_rgba(const char *input_path, rgba_image *image, int *input_format) {
     int format = sniff_format(data.get(), size);
     if (format == FMT_NONE) return set_err("unsupported image format: %s", input_path), 0;
 
-    // The decoder cannot hand back more than INT_MAX bytes of RGBA, and some of
-    // its conversions size their buffers without checking: refuse such images
-    // from their headers before any pixel is decoded.
-    int w = 0, h = 0;
-    // (A top-down BMP reports a negative height here.)
-    if (stb_info(data.get(), (int)size, &w, &h) && std::abs((int64_t)w) * std::abs((int64_t)h) * 4 > INT_MAX)
-        return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
-    // The BMP decoder makes a height positive with abs(), which overflows for
-    // INT32_MIN (undefined behaviour); it would refuse the size next anyway.
-    if (format == FMT_BMP && size >= 26) {
-        const unsigned char *b = data.get();
-        uint32_t header = b[14] | b[15] << 8 | b[16] << 16 | (uint32_t)b[17] << 24;
-        uint32_t height = b[22] | b[23] << 8 | b[24] << 16 | (uint32_t)b[25] << 24;
-        if (header != 12 && height == 0x80000000u) return set_err("cannot decode %s (%s)", input_path, "too large"), 0;
+    switch (format) {
+    case FMT_JPEG:
+        if (!decode_jpeg(input_path, data.get(), size, image)) return 0;
+        break;
+    case FMT_PNG:
+        if (!decode_png(input_path, data.get(), size, image)) return 0;
+        break;
+    default:
+        if (!decode_bmp(input_path, data.get(), size, image)) return 0;
+        break;
     }
-    if (format == FMT_BMP && !bmp_palette_covers(data.get(), size))
-        return set_err("cannot decode %s (%s)", input_path, "BMP palette index out of range"), 0;
-    if (format == FMT_PNG) {
-        byte_ptr padded;
-        int64_t padded_size = 0;
-        if (!png_normalize(data.get(), size, &padded, &padded_size)) return set_err("cannot read %s", input_path), 0;
-        if (padded) data = std::move(padded), size = padded_size;
-    }
-
-    const char *raw = nullptr;
-    unsigned char *pixels = stb_decode_rgba(data.get(), (int)size, &w, &h, &raw);
-    data.reset();
-    if (!pixels) {
-        // The decoder's reason can quote raw bytes of the file (the type of an
-        // unknown PNG chunk, NUL and line ends included): keep the text one
-        // printable line, and never an empty reason.
-        char reason[64];
-        size_t n = 0;
-        for (; raw && raw[n] && n < sizeof reason - 1; ++n) {
-            unsigned char c = (unsigned char)raw[n];
-            reason[n] = (c < 0x20 || c >= 0x7f) ? '?' : (char)c;
-        }
-        reason[n] = '\0';
-        return set_err("cannot decode %s (%s)", input_path, n ? reason : "unknown"), 0;
-    }
-    // The BMP decoder returns an "image" for a header of width or height 0:
-    // there is no pixel to write, and the downscaler would index row -1.
-    if (w <= 0 || h <= 0) {
-        free(pixels);
-        return set_err("cannot decode %s (%s)", input_path, "image has no pixels"), 0;
-    }
-    image->width = w;
-    image->height = h;
-    image->pixels = pixels;
     *input_format = format;
     s_err[0] = '\0';
     return 1;

@@ -79,6 +79,7 @@ extern char s_err[512];
 extern char s_stats[256];
 __attribute__((format(printf, 1, 2))) const char *set_err(const char *fmt, ...);
 void stats_set(int64_t input_size, int64_t output_size);
+const char *printable_reason(const char *raw, char *buf, size_t size);
 
 // ---- input.cpp
 int64_t file_size(const char *path);
@@ -86,12 +87,15 @@ FILE *open_input(const char *path);
 int sniff_format(const unsigned char *b, int64_t size);
 int load_rgba(const char *input_path, rgba_image *image, int *input_format);
 
+// Decoders: each takes the whole file (already recognised as its format)
+// and fills image with 8-bit RGBA, or records why not and returns 0.
+int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
+int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
+int decode_bmp(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
+
 // ---- stb.cpp
-// Dimensions from an image's header, as the decoder reads them (a top-down
-// BMP reports a negative height); false when the header is not understood.
-bool stb_info(const unsigned char *data, int size, int *w, int *h);
-// Decodes to 8-bit RGBA; null with a one-line reason in *reason on failure.
-unsigned char *stb_decode_rgba(const unsigned char *data, int size, int *w, int *h, const char **reason);
+// Decodes with stb_image to 8-bit RGBA; 0 after recording why.
+int stb_decode(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
 // stb_image_write's callback writers, for encodings made in memory.
 typedef void stb_write_func(void *context, void *data, int size);
 int stb_write_jpg(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb, int quality);
@@ -131,6 +135,9 @@ int resize_nearest(const rgba_image *src, int new_width, int new_height, rgba_im
 int scaled_side(int side, double f);
 
 // ---- output.cpp
+// Writes size bytes to output_path in one piece. Returns size, or -1 after
+// recording why.
+int64_t write_output(const char *output_path, const unsigned char *data, size_t size);
 // An output file whose every write is checked, for stb's callback writers.
 struct checked_file {
     FILE *f;

@@ -51,3 +51,7 @@ int encode_jpg(const char *output_path, const rgba_image *image, int quality) {
     if (!rgb) return set_err("out of memory"), 0;
     return write_jpg_rgb(output_path, image, rgb.get(), quality);
 }
+
+int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {
+    return stb_decode(input_path, data, size, image);
+}

@@ -18,6 +18,13 @@ bool close_checked(FILE *f, bool ok) {
     if (fclose(f) != 0) ok = false;
     return ok;
 }
+int64_t write_output(const char *output_path, const unsigned char *data, size_t size) {
+    FILE *f = fopen(output_path, "wb");
+    if (!f) return set_err("cannot write %s", output_path), -1;
+    size_t written = fwrite(data, 1, size, f);
+    if (!close_checked(f, written == size)) return set_err("short write %s", output_path), -1;
+    return (int64_t)size;
+}
 
 // Writes image to output_path in output_format and returns the size of the
 // file written, or -1 (with an error text, except when the written file

@@ -63,3 +63,11 @@ int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t 
     *copy_size = put + (size - at);
     return 1;
 }
+
+int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {
+    byte_ptr padded;
+    int64_t padded_size = 0;
+    if (!png_normalize(data, size, &padded, &padded_size)) return set_err("cannot read %s", input_path), 0;
+    if (padded) return stb_decode(input_path, padded.get(), padded_size, image);
+    return stb_decode(input_path, data, size, image);
+}

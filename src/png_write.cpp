@@ -117,12 +117,5 @@ int64_t write_png_smallest(const char *output_path, const rgba_image *image) {
     }
 
     if (!best) return set_err("png encode failed: %s", output_path), -1;
-    FILE *f = fopen(output_path, "wb");
-    if (!f) return set_err("cannot write %s", output_path), -1;
-    size_t written = fwrite(best.get(), 1, (size_t)best_len, f);
-    best.reset();
-    if (!close_checked(f, written == (size_t)best_len)) return set_err("short write %s", output_path), -1;
-    return best_len;
+    return write_output(output_path, best.get(), (size_t)best_len);
 }
-
-// ----------------------------------------------------------------------------

@@ -17,6 +17,19 @@ __attribute__((format(printf, 1, 2))) const char *set_err(const char *fmt, ...) 
     return s_err;
 }
 
+// A decoder's reason can quote raw bytes of the file (the type of an unknown
+// PNG chunk, NUL and line ends included): this keeps it one printable line,
+// and never empty.
+const char *printable_reason(const char *raw, char *buf, size_t size) {
+    size_t n = 0;
+    for (; raw && raw[n] && n < size - 1; ++n) {
+        unsigned char c = (unsigned char)raw[n];
+        buf[n] = (c < 0x20 || c >= 0x7f) ? '?' : (char)c;
+    }
+    buf[n] = '\0';
+    return n ? buf : "unknown";
+}
+
 // Writes the statistics record of one operation.
 void stats_set(int64_t input_size, int64_t output_size) {
     int64_t saved = input_size - output_size;

@@ -139,16 +139,32 @@ static unsigned char *zlib_compress_libdeflate(unsigned char *data, int data_len
 #define STBI_WRITE_NO_STDIO
 #include <stb_image_write.h>
 
-bool stb_info(const unsigned char *data, int size, int *w, int *h) {
-    int comp = 0;
-    return stbi_info_from_memory(data, size, w, h, &comp) != 0;
-}
-
-unsigned char *stb_decode_rgba(const unsigned char *data, int size, int *w, int *h, const char **reason) {
-    int comp = 0;
-    unsigned char *pixels = stbi_load_from_memory(data, size, w, h, &comp, 4);
-    if (!pixels) *reason = stbi_failure_reason();
-    return pixels;
+int stb_decode(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {
+    // The decoder cannot hand back more than INT_MAX bytes of RGBA, and some of
+    // its conversions size their buffers without checking: refuse such images
+    // from their headers before any pixel is decoded.
+    int w = 0, h = 0, comp = 0;
+    // (A top-down BMP reports a negative height here.)
+    if (stbi_info_from_memory(data, (int)size, &w, &h, &comp) &&
+        std::abs((int64_t)w) * std::abs((int64_t)h) * 4 > INT_MAX)
+        return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
+    unsigned char *pixels = stbi_load_from_memory(data, (int)size, &w, &h, &comp, 4);
+    if (!pixels) {
+        char reason[64];
+        return set_err("cannot decode %s (%s)", input_path,
+                       printable_reason(stbi_failure_reason(), reason, sizeof reason)),
+               0;
+    }
+    // The BMP decoder returns an "image" for a header of width or height 0:
+    // there is no pixel to write, and the downscaler would index row -1.
+    if (w <= 0 || h <= 0) {
+        free(pixels);
+        return set_err("cannot decode %s (%s)", input_path, "image has no pixels"), 0;
+    }
+    image->width = w;
+    image->height = h;
+    image->pixels = pixels;
+    return 1;
 }
 
 int stb_write_jpg(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb, int quality) {
