@@ -49,11 +49,9 @@ int sniff_format(const unsigned char *b, int64_t size) {
     return FMT_NONE;
 }
 
-// Reads input_path whole, admits JPEG, PNG and BMP by their leading bytes and
-// decodes to 8-bit RGBA. On success fills image and input_format, empties
-// the error text and returns 1; on failure records why and returns 0
-// without writing either out-parameter.
-int load_rgba(const char *input_path, rgba_image *image, int *input_format) {
+// Reads input_path whole into in and recognises its format from its leading
+// bytes. Returns 1, or 0 after recording why (in is then left empty).
+int read_input(const char *input_path, input_file *in) {
     int64_t size;
     {
         file_ptr f(open_input(input_path));
@@ -78,19 +76,37 @@ int load_rgba(const char *input_path, rgba_image *image, int *input_format) {
     if (size == 1) return set_err("unsupported image format: %s", input_path), 0;
     int format = sniff_format(data.get(), size);
     if (format == FMT_NONE) return set_err("unsupported image format: %s", input_path), 0;
+    in->data = std::move(data);
+    in->size = size;
+    in->format = format;
+    return 1;
+}
 
-    switch (format) {
+// Decodes an input read by read_input to 8-bit RGBA. On success fills image,
+// empties the error text and returns 1; on failure records why and returns 0
+// without writing image.
+int decode_input(const char *input_path, const input_file &in, rgba_image *image) {
+    switch (in.format) {
     case FMT_JPEG:
-        if (!decode_jpeg(input_path, data.get(), size, image)) return 0;
+        if (!decode_jpeg(input_path, in.data.get(), in.size, image)) return 0;
         break;
     case FMT_PNG:
-        if (!decode_png(input_path, data.get(), size, image)) return 0;
+        if (!decode_png(input_path, in.data.get(), in.size, image)) return 0;
         break;
     default:
-        if (!decode_bmp(input_path, data.get(), size, image)) return 0;
+        if (!decode_bmp(input_path, in.data.get(), in.size, image)) return 0;
         break;
     }
-    *input_format = format;
     s_err[0] = '\0';
+    return 1;
+}
+
+// read_input and decode_input in one step; the bytes are released once
+// decoded. Fills image and input_format only on success.
+int load_rgba(const char *input_path, rgba_image *image, int *input_format) {
+    input_file in;
+    if (!read_input(input_path, &in)) return 0;
+    if (!decode_input(input_path, in, image)) return 0;
+    *input_format = in.format;
     return 1;
 }

@@ -82,6 +82,14 @@ void stats_set(int64_t input_size, int64_t output_size);
 const char *printable_reason(const char *raw, char *buf, size_t size);
 
 // ---- input.cpp
+// An input file read whole, its format recognised from its leading bytes.
+struct input_file {
+    byte_ptr data;
+    int64_t size = 0;
+    int format = FMT_NONE;
+};
+int read_input(const char *input_path, input_file *in);
+int decode_input(const char *input_path, const input_file &in, rgba_image *image);
 int64_t file_size(const char *path);
 FILE *open_input(const char *path);
 int sniff_format(const unsigned char *b, int64_t size);
