@@ -11,6 +11,7 @@
 //   png_write.cpp   the smallest-PNG search
 //   pixels.cpp      pixel work: compositing on white, nearest-neighbour resize
 //   output.cpp      writing an encoded file to its path
+//   metadata.cpp    EXIF orientation and ICC profiles: reading, applying, writing
 //   operations.cpp  the four operations behind the exported functions
 //
 // Conventions: internal steps return 1 for success and 0 for failure, byte
@@ -154,5 +155,61 @@ struct checked_file {
 void checked_write(void *context, void *data, int size);
 bool close_checked(FILE *f, bool ok);
 int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality);
+
+// ---- metadata.cpp
+// What a picture carries from its input to its output besides pixels: the
+// EXIF orientation (1 to 8, 1 when absent or unreadable) and the ICC
+// profile (null when absent or dropped).
+struct image_meta {
+    int orientation = 1;
+    byte_ptr icc;
+    size_t icc_size = 0;
+};
+// The largest profile kept; a larger one is dropped.
+constexpr size_t icc_max_size = (size_t)4 << 20;
+// The Orientation tag of IFD0 of a TIFF block (the EXIF payload after its
+// "Exif" identifier, or a PNG eXIf chunk): 1 to 8, 1 when it is absent or
+// anything about the block is out of bounds or malformed.
+int exif_orientation(const unsigned char *tiff, size_t size);
+bool orientation_swaps_sides(int orientation);
+// Turns image upright for an EXIF orientation (all eight, mirrors
+// included). 1 on success; 0 when the new pixel block cannot be allocated,
+// image then unchanged.
+int apply_orientation(rgba_image *image, int orientation);
+// True for a plausible profile: at least a header, no more than
+// icc_max_size, its declared size equal to size, the 'acsp' signature.
+bool icc_header_ok(const unsigned char *icc, size_t size);
+// One JPEG APP2 ICC_PROFILE segment: its payload, sequence number and the
+// number of segments it says the profile has.
+struct icc_piece {
+    const unsigned char *data;
+    size_t size;
+    int seq;
+    int count;
+};
+// Joins the pieces in sequence order into meta's profile when they make a
+// complete set with a plausible header (else leaves meta alone). 0 only
+// when the profile cannot be allocated.
+int icc_reassemble(const icc_piece *pieces, int count, image_meta *meta);
+// Inflates the body of a PNG iCCP chunk into meta's profile when it is
+// well formed and plausible. 0 only when an allocation fails.
+int inflate_iccp(const unsigned char *body, size_t size, image_meta *meta);
+// The orientation and profile of a whole JPEG or PNG file, read from the
+// segments before the first scan, or from the eXIf and iCCP chunks (a chunk
+// whose CRC fails is ignored). Broken blocks are ignored; 0 only when an
+// allocation fails.
+int jpeg_read_meta(const unsigned char *data, int64_t size, image_meta *meta);
+int png_read_meta(const unsigned char *data, int64_t size, image_meta *meta);
+// Writes a profile as complete JPEG APP2 segments (marker, length,
+// "ICC_PROFILE", sequence, count, data) into out and returns their size;
+// with out null only returns the size. 0 for no or an oversized profile.
+int64_t jpeg_icc_segments(const unsigned char *icc, size_t size, unsigned char *out);
+// A complete JPEG APP1 segment holding an EXIF block with the Orientation
+// tag alone.
+constexpr size_t exif_segment_size = 36;
+void exif_orientation_segment(int orientation, unsigned char out[exif_segment_size]);
+// A complete PNG iCCP chunk (length, type, name, method, zlib data, CRC)
+// holding a profile. 0 when an allocation fails.
+int png_iccp_chunk(const unsigned char *icc, size_t size, byte_ptr *chunk, size_t *chunk_size);
 
 #endif

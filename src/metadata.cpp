@@ -1,0 +1,320 @@
+// The two pieces of metadata a compressed picture keeps: the EXIF
+// orientation (applied to the pixels after decoding) and the ICC colour
+// profile (carried from the input to JPEG and PNG outputs). Everything else
+// an input holds is left behind.
+//
+// Readers: a bounded TIFF reader for the orientation tag, the walks over a
+// JPEG's segments before its first scan and over a PNG's chunks, the
+// reassembly of a profile split across JPEG APP2 segments, the inflation of
+// a PNG iCCP chunk. A malformed, truncated or oversized block is ignored:
+// the picture then has orientation 1, or no profile. Only a failed
+// allocation makes reading fail.
+//
+// Writers: the APP2 segments and the iCCP chunk holding a profile, and the
+// minimal EXIF block holding an orientation alone.
+
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+uint32_t be16(const unsigned char *p) { return (uint32_t)p[0] << 8 | p[1]; }
+uint32_t be32(const unsigned char *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+void put_be16(unsigned char *p, uint32_t v) { p[0] = (unsigned char)(v >> 8), p[1] = (unsigned char)v; }
+void put_be32(unsigned char *p, uint32_t v) {
+    p[0] = (unsigned char)(v >> 24), p[1] = (unsigned char)(v >> 16), p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+const unsigned char exif_id[6] = {'E', 'x', 'i', 'f', 0, 0};
+const unsigned char icc_id[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+
+// The payload bytes a JPEG APP2 segment can hold after its 14-byte header
+// (identifier, sequence number, count): a segment is at most 65535 bytes
+// with its 2-byte length.
+constexpr size_t icc_chunk_max = 65535 - 2 - 14;
+
+struct libdeflate_decompressor_deleter {
+    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
+};
+struct libdeflate_compressor_deleter {
+    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+
+} // namespace
+
+// ---- orientation
+
+int exif_orientation(const unsigned char *tiff, size_t size) {
+    if (!tiff || size < 8) return 1;
+    bool little;
+    if (tiff[0] == 'I' && tiff[1] == 'I')
+        little = true;
+    else if (tiff[0] == 'M' && tiff[1] == 'M')
+        little = false;
+    else
+        return 1;
+    auto u16 = [&](size_t at) -> uint32_t { return little ? tiff[at] | (uint32_t)tiff[at + 1] << 8 : be16(tiff + at); };
+    auto u32 = [&](size_t at) -> uint32_t { return little ? u16(at) | u16(at + 2) << 16 : be32(tiff + at); };
+    if (u16(2) != 42) return 1;
+    uint32_t ifd = u32(4);
+    if (ifd < 8 || ifd > size - 2) return 1;
+    uint32_t count = u16(ifd);
+    size_t at = (size_t)ifd + 2;
+    for (uint32_t i = 0; i < count && at + 12 <= size; ++i, at += 12) {
+        if (u16(at) != 0x0112) continue;
+        // SHORT (3), one value, held in the first two bytes of the value field.
+        if (u16(at + 2) != 3 || u32(at + 4) != 1) return 1;
+        uint32_t v = u16(at + 8);
+        return v >= 1 && v <= 8 ? (int)v : 1;
+    }
+    return 1;
+}
+
+bool orientation_swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+int apply_orientation(rgba_image *image, int orientation) {
+    if (orientation < 2 || orientation > 8) return 1;
+    const int64_t w = image->width, h = image->height;
+    uint32_t *p = (uint32_t *)(void *)image->pixels;
+    if (w <= 0 || h <= 0 || !p) return 1;
+    auto swap_px = [](uint32_t *a, uint32_t *b) {
+        uint32_t t = *a;
+        *a = *b, *b = t;
+    };
+    if (orientation == 2 || orientation == 3) { // mirror every row (3: and the row order)
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0, r = w - 1; x < r; ++x, --r) swap_px(p + y * w + x, p + y * w + r);
+    }
+    if (orientation == 3 || orientation == 4) { // reverse the row order
+        for (int64_t y = 0, b = h - 1; y < b; ++y, --b)
+            for (int64_t x = 0; x < w; ++x) swap_px(p + y * w + x, p + b * w + x);
+    }
+    if (orientation <= 4) return 1;
+
+    // 5 to 8 swap the sides: a new block, filled a tile at a time so that
+    // both the reads and the writes stay within a few cache lines.
+    auto *out = (uint32_t *)malloc((size_t)(w * h) * 4);
+    if (!out) return 0;
+    const int64_t ow = h, oh = w; // output sides
+    const int64_t tile = 32;
+    for (int64_t ty = 0; ty < oh; ty += tile) {
+        const int64_t ey = ty + tile < oh ? ty + tile : oh;
+        for (int64_t tx = 0; tx < ow; tx += tile) {
+            const int64_t ex = tx + tile < ow ? tx + tile : ow;
+            for (int64_t y = ty; y < ey; ++y) {
+                // Output (x, y) comes from input (sx, sy): sx follows y, sy follows x.
+                const int64_t sx = orientation == 5 || orientation == 6 ? y : w - 1 - y;
+                for (int64_t x = tx; x < ex; ++x) {
+                    const int64_t sy = orientation == 5 || orientation == 8 ? x : h - 1 - x;
+                    out[y * ow + x] = p[sy * w + sx];
+                }
+            }
+        }
+    }
+    free(image->pixels);
+    image->pixels = (unsigned char *)(void *)out;
+    image->width = (int)ow;
+    image->height = (int)oh;
+    return 1;
+}
+
+// ---- ICC profiles
+
+bool icc_header_ok(const unsigned char *icc, size_t size) {
+    return icc && size >= 128 && size <= icc_max_size && be32(icc) == size && memcmp(icc + 36, "acsp", 4) == 0;
+}
+
+int icc_reassemble(const icc_piece *pieces, int count, image_meta *meta) {
+    if (count <= 0 || count > 255) return 1;
+    const int total = pieces[0].count;
+    if (total != count) return 1;
+    const icc_piece *ordered[255] = {};
+    size_t size = 0;
+    for (int i = 0; i < count; ++i) {
+        const icc_piece &s = pieces[i];
+        if (s.count != total || s.seq < 1 || s.seq > total || ordered[s.seq - 1]) return 1;
+        ordered[s.seq - 1] = &s;
+        size += s.size;
+        if (size > icc_max_size) return 1;
+    }
+    if (size < 128) return 1;
+    byte_ptr icc((unsigned char *)malloc(size));
+    if (!icc) return 0;
+    size_t at = 0;
+    for (int i = 0; i < total; ++i) {
+        if (ordered[i]->size) memcpy(icc.get() + at, ordered[i]->data, ordered[i]->size);
+        at += ordered[i]->size;
+    }
+    if (!icc_header_ok(icc.get(), size)) return 1;
+    meta->icc = std::move(icc);
+    meta->icc_size = size;
+    return 1;
+}
+
+int inflate_iccp(const unsigned char *body, size_t size, image_meta *meta) {
+    // Profile name (1 to 79 bytes), a NUL, compression method 0, zlib data.
+    size_t name = 0;
+    while (name < size && name < 80 && body[name] != 0) ++name;
+    if (name == 0 || name >= 80 || name + 2 > size || body[name + 1] != 0) return 1;
+    const unsigned char *z = body + name + 2;
+    const size_t zsize = size - name - 2;
+
+    std::unique_ptr<libdeflate_decompressor, libdeflate_decompressor_deleter> d(libdeflate_alloc_decompressor());
+    if (!d) return 0;
+    // The inflated size is not stored: start from a guess and double it up
+    // to the largest profile kept.
+    size_t capacity = zsize < icc_max_size / 8 ? zsize * 8 : icc_max_size;
+    if (capacity < 4096) capacity = 4096;
+    while (true) {
+        byte_ptr icc((unsigned char *)malloc(capacity));
+        if (!icc) return 0;
+        size_t got = 0;
+        libdeflate_result r = libdeflate_zlib_decompress(d.get(), z, zsize, icc.get(), capacity, &got);
+        if (r == LIBDEFLATE_SUCCESS) {
+            if (!icc_header_ok(icc.get(), got)) return 1;
+            meta->icc = std::move(icc);
+            meta->icc_size = got;
+            return 1;
+        }
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE || capacity >= icc_max_size) return 1;
+        capacity = capacity * 2 < icc_max_size ? capacity * 2 : icc_max_size;
+    }
+}
+
+// ---- reading a file's metadata
+
+int jpeg_read_meta(const unsigned char *data, int64_t size, image_meta *meta) {
+    icc_piece pieces[255];
+    int count = 0;
+    bool icc_broken = false, have_exif = false;
+    int64_t at = 2;
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return 1;
+    while (at + 4 <= size) {
+        if (data[at] != 0xFF) break; // lost: no more segments to trust
+        const unsigned char marker = data[at + 1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) { // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) break; // the scan: no metadata past it
+        const int64_t len = be16(data + at + 2);
+        if (len < 2 || len > size - at - 2) break;
+        const unsigned char *body = data + at + 4;
+        const size_t body_size = (size_t)len - 2;
+        if (marker == 0xE1 && !have_exif && body_size >= 6 && memcmp(body, exif_id, 6) == 0) {
+            have_exif = true;
+            meta->orientation = exif_orientation(body + 6, body_size - 6);
+        } else if (marker == 0xE2 && body_size >= 14 && memcmp(body, icc_id, 12) == 0) {
+            if (count == 255)
+                icc_broken = true;
+            else
+                pieces[count++] = icc_piece{body + 14, body_size - 14, body[12], body[13]};
+        }
+        at += 2 + len;
+    }
+    if (count == 0 || icc_broken) return 1;
+    return icc_reassemble(pieces, count, meta);
+}
+
+int png_read_meta(const unsigned char *data, int64_t size, image_meta *meta) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size < 8 || memcmp(data, signature, 8) != 0) return 1;
+    bool have_exif = false, have_icc = false;
+    for (int64_t at = 8; at + 12 <= size;) {
+        const int64_t len = be32(data + at);
+        if (len > size - at - 12) break;
+        const unsigned char *type = data + at + 4;
+        const unsigned char *body = data + at + 8;
+        if (memcmp(type, "IEND", 4) == 0) break;
+        const bool exif = !have_exif && memcmp(type, "eXIf", 4) == 0;
+        const bool icc = !have_icc && memcmp(type, "iCCP", 4) == 0;
+        // Only a chunk whose CRC holds is read.
+        if ((exif || icc) && libdeflate_crc32(0, type, (size_t)len + 4) == be32(body + len)) {
+            if (exif) {
+                have_exif = true;
+                // Some writers keep the JPEG identifier in front of the TIFF data.
+                size_t skip = len >= 6 && memcmp(body, exif_id, 6) == 0 ? 6 : 0;
+                meta->orientation = exif_orientation(body + skip, (size_t)len - skip);
+            } else {
+                have_icc = true;
+                if (!inflate_iccp(body, (size_t)len, meta)) return 0;
+            }
+        }
+        at += 12 + len;
+    }
+    return 1;
+}
+
+// ---- writing
+
+int64_t jpeg_icc_segments(const unsigned char *icc, size_t size, unsigned char *out) {
+    if (!icc || size == 0 || size > icc_max_size) return 0;
+    const size_t pieces = (size + icc_chunk_max - 1) / icc_chunk_max;
+    const int64_t total = (int64_t)(size + pieces * 18);
+    if (!out) return total;
+    size_t at = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+        const size_t n = size - i * icc_chunk_max < icc_chunk_max ? size - i * icc_chunk_max : icc_chunk_max;
+        out[at] = 0xFF, out[at + 1] = 0xE2;
+        put_be16(out + at + 2, (uint32_t)(n + 16));
+        memcpy(out + at + 4, icc_id, 12);
+        out[at + 16] = (unsigned char)(i + 1);
+        out[at + 17] = (unsigned char)pieces;
+        memcpy(out + at + 18, icc + i * icc_chunk_max, n);
+        at += 18 + n;
+    }
+    return total;
+}
+
+void exif_orientation_segment(int orientation, unsigned char out[exif_segment_size]) {
+    static const unsigned char head[] = {
+        0xFF, 0xE1, 0x00, exif_segment_size - 2,
+        'E',  'x',  'i',  'f',
+        0,    0, // APP1, "Exif"
+        'M',  'M',  0x00, 42,
+        0x00, 0x00, 0x00, 0x08, // big-endian TIFF, IFD at 8
+        0x00, 0x01,             // one entry:
+        0x01, 0x12, 0x00, 0x03,
+        0x00, 0x00, 0x00, 0x01, // Orientation, SHORT, 1 value
+    };
+    static_assert(sizeof head + 8 == exif_segment_size);
+    memcpy(out, head, sizeof head);
+    unsigned char *v = out + sizeof head;
+    put_be16(v, orientation >= 1 && orientation <= 8 ? (uint32_t)orientation : 1);
+    v[2] = v[3] = 0;               // rest of the value field
+    v[4] = v[5] = v[6] = v[7] = 0; // no next IFD
+}
+
+int png_iccp_chunk(const unsigned char *icc, size_t size, byte_ptr *chunk, size_t *chunk_size) {
+    static const char name[] = "ICC profile";
+    std::unique_ptr<libdeflate_compressor, libdeflate_compressor_deleter> c(libdeflate_alloc_compressor(9));
+    if (!c) return 0;
+    const size_t bound = libdeflate_zlib_compress_bound(c.get(), size);
+    const size_t head = 8 + sizeof name + 1; // length, type, name, NUL, method
+    byte_ptr out((unsigned char *)malloc(head + bound + 4));
+    if (!out) return 0;
+    unsigned char *p = out.get();
+    memcpy(p + 4, "iCCP", 4);
+    memcpy(p + 8, name, sizeof name); // with its NUL
+    p[8 + sizeof name] = 0;           // compression method: zlib
+    const size_t z = libdeflate_zlib_compress(c.get(), icc, size, p + head, bound);
+    if (z == 0) return 0;
+    const size_t len = head - 8 + z;
+    put_be32(p, (uint32_t)len);
+    put_be32(p + 8 + len, libdeflate_crc32(0, p + 4, len + 4));
+    *chunk = std::move(out);
+    *chunk_size = 12 + len;
+    return 1;
+}
