@@ -82,31 +82,44 @@ int read_input(const char *input_path, input_file *in) {
     return 1;
 }
 
-// Decodes an input read by read_input to 8-bit RGBA. On success fills image,
-// empties the error text and returns 1; on failure records why and returns 0
-// without writing image.
-int decode_input(const char *input_path, const input_file &in, rgba_image *image) {
+// Decodes an input read by read_input to 8-bit RGBA, turned upright by its
+// EXIF orientation. On success fills image (and meta, when not null, with the
+// orientation and the ICC profile), empties the error text and returns 1; on
+// failure records why and returns 0 without writing image.
+int decode_input(const char *input_path, const input_file &in, rgba_image *image, image_meta *meta) {
+    image_meta found;
+    int read = 1;
+    if (in.format == FMT_JPEG) read = jpeg_read_meta(in.data.get(), in.size, &found);
+    if (in.format == FMT_PNG) read = png_read_meta(in.data.get(), in.size, &found);
+    if (!read) return set_err("cannot decode %s (%s)", input_path, "out of memory"), 0;
+    rgba_image decoded{0, 0, nullptr};
     switch (in.format) {
     case FMT_JPEG:
-        if (!decode_jpeg(input_path, in.data.get(), in.size, image)) return 0;
+        if (!decode_jpeg(input_path, in.data.get(), in.size, &decoded)) return 0;
         break;
     case FMT_PNG:
-        if (!decode_png(input_path, in.data.get(), in.size, image)) return 0;
+        if (!decode_png(input_path, in.data.get(), in.size, &decoded)) return 0;
         break;
     default:
-        if (!decode_bmp(input_path, in.data.get(), in.size, image)) return 0;
+        if (!decode_bmp(input_path, in.data.get(), in.size, &decoded)) return 0;
         break;
     }
+    if (!apply_orientation(&decoded, found.orientation)) {
+        free(decoded.pixels);
+        return set_err("cannot decode %s (%s)", input_path, "out of memory"), 0;
+    }
+    *image = decoded;
+    if (meta) *meta = std::move(found);
     s_err[0] = '\0';
     return 1;
 }
 
 // read_input and decode_input in one step; the bytes are released once
-// decoded. Fills image and input_format only on success.
-int load_rgba(const char *input_path, rgba_image *image, int *input_format) {
+// decoded. Fills image, input_format and meta only on success.
+int load_rgba(const char *input_path, rgba_image *image, int *input_format, image_meta *meta) {
     input_file in;
     if (!read_input(input_path, &in)) return 0;
-    if (!decode_input(input_path, in, image)) return 0;
+    if (!decode_input(input_path, in, image, meta)) return 0;
     *input_format = in.format;
     return 1;
 }

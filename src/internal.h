@@ -75,6 +75,15 @@ struct mem_buffer {
     uint64_t capacity;
 };
 
+// What a picture carries from its input to its output besides pixels: the
+// EXIF orientation (1 to 8, 1 when absent or unreadable) and the ICC
+// profile (null when absent or dropped).
+struct image_meta {
+    int orientation = 1;
+    byte_ptr icc;
+    size_t icc_size = 0;
+};
+
 // ---- state.cpp
 extern char s_err[512];
 extern char s_stats[256];
@@ -90,11 +99,13 @@ struct input_file {
     int format = FMT_NONE;
 };
 int read_input(const char *input_path, input_file *in);
-int decode_input(const char *input_path, const input_file &in, rgba_image *image);
+// Decodes an input and turns it upright by its EXIF orientation; meta, when
+// not null, receives the orientation and the ICC profile.
+int decode_input(const char *input_path, const input_file &in, rgba_image *image, image_meta *meta = nullptr);
 int64_t file_size(const char *path);
 FILE *open_input(const char *path);
 int sniff_format(const unsigned char *b, int64_t size);
-int load_rgba(const char *input_path, rgba_image *image, int *input_format);
+int load_rgba(const char *input_path, rgba_image *image, int *input_format, image_meta *meta = nullptr);
 
 // Decoders: each takes the whole file (already recognised as its format)
 // and fills image with 8-bit RGBA, or records why not and returns 0.
@@ -120,8 +131,9 @@ int encode_bmp(const char *output_path, const rgba_image *image);
 
 // ---- jpeg.cpp
 unsigned char *make_jpeg_rgb(const rgba_image *image);
-int write_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality);
-int encode_jpg(const char *output_path, const rgba_image *image, int quality);
+int write_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality,
+                  const image_meta *meta);
+int encode_jpg(const char *output_path, const rgba_image *image, int quality, const image_meta *meta = nullptr);
 
 // ---- png_read.cpp
 int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t *copy_size);
@@ -130,7 +142,7 @@ int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t 
 void mem_write(void *context, void *chunk, int chunk_len);
 unsigned char *make_layout(const rgba_image *image, int channels);
 bool is_grey(const rgba_image *image, int64_t n);
-int64_t write_png_smallest(const char *output_path, const rgba_image *image);
+int64_t write_png_smallest(const char *output_path, const rgba_image *image, const image_meta *meta = nullptr);
 
 // ---- pixels.cpp
 // (x / 255) truncated, exact for every x from 0 to 65025.
@@ -154,17 +166,11 @@ struct checked_file {
 };
 void checked_write(void *context, void *data, int size);
 bool close_checked(FILE *f, bool ok);
-int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality);
+// meta's profile goes into JPEG and PNG files (BMP holds none).
+int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality,
+                    const image_meta *meta = nullptr);
 
 // ---- metadata.cpp
-// What a picture carries from its input to its output besides pixels: the
-// EXIF orientation (1 to 8, 1 when absent or unreadable) and the ICC
-// profile (null when absent or dropped).
-struct image_meta {
-    int orientation = 1;
-    byte_ptr icc;
-    size_t icc_size = 0;
-};
 // The largest profile kept; a larger one is dropped.
 constexpr size_t icc_max_size = (size_t)4 << 20;
 // The Orientation tag of IFD0 of a TIFF block (the EXIF payload after its
@@ -211,5 +217,13 @@ void exif_orientation_segment(int orientation, unsigned char out[exif_segment_si
 // A complete PNG iCCP chunk (length, type, name, method, zlib data, CRC)
 // holding a profile. 0 when an allocation fails.
 int png_iccp_chunk(const unsigned char *icc, size_t size, byte_ptr *chunk, size_t *chunk_size);
+// write_output for an encoded JPEG or PNG with meta's profile put in (APP2
+// segments after the JFIF segment; iCCP after IHDR), and for JPEG with
+// orientation_block an EXIF block holding meta's orientation when it is not
+// 1. With no meta, or nothing to add, the bytes are written as they are.
+// Returns the size written, or -1 after recording why.
+int64_t write_jpeg_meta(const char *output_path, const unsigned char *data, size_t size, const image_meta *meta,
+                        bool orientation_block);
+int64_t write_png_meta(const char *output_path, const unsigned char *data, size_t size, const image_meta *meta);
 
 #endif

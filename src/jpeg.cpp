@@ -31,25 +31,42 @@ unsigned char *make_jpeg_rgb(const rgba_image *image) {
     return rgb;
 }
 
+// The encoder's output in memory; ok turns false once a piece of it could
+// not be kept, so that no file with a hole is written.
+struct jpeg_memory {
+    mem_buffer buf;
+    bool ok;
+};
+static void jpeg_memory_write(void *context, void *data, int size) {
+    auto *out = (jpeg_memory *)context;
+    if (!out->ok || size <= 0) return;
+    const uint64_t before = out->buf.size;
+    mem_write(&out->buf, data, size);
+    if (out->buf.size != before + (uint64_t)size) out->ok = false;
+}
+
 // Writes prepared RGB bytes (see make_jpeg_rgb) to output_path as a JPEG of
-// the given quality. Returns 1 when the file is complete and closed, 0 after
-// recording why.
-int write_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality) {
-    FILE *f = fopen(output_path, "wb");
-    if (!f) return set_err("jpeg encode failed: %s", output_path), 0;
-    checked_file out{f, true};
-    int ok = stb_write_jpg(checked_write, &out, image->width, image->height, rgb, quality);
-    if (!close_checked(f, out.ok) || !ok) return set_err("jpeg encode failed: %s", output_path), 0;
+// the given quality, with meta's profile. The file is encoded in memory and
+// written in one write. Returns 1 when the file is complete and closed, 0
+// after recording why.
+int write_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality,
+                  const image_meta *meta) {
+    jpeg_memory out{{nullptr, 0, 0}, true};
+    int ok = stb_write_jpg(jpeg_memory_write, &out, image->width, image->height, rgb, quality);
+    byte_ptr encoded(out.buf.data);
+    if (!ok || !out.ok || !encoded) return set_err("jpeg encode failed: %s", output_path), 0;
+    if (write_jpeg_meta(output_path, encoded.get(), (size_t)out.buf.size, meta, false) < 0)
+        return set_err("jpeg encode failed: %s", output_path), 0;
     return 1;
 }
 
 // Writes image to output_path as a JPEG of the given quality, 3 components,
-// transparent pixels composited on white. Returns 1 when the file is complete
-// and closed, 0 after recording why.
-int encode_jpg(const char *output_path, const rgba_image *image, int quality) {
+// transparent pixels composited on white, with meta's profile. Returns 1
+// when the file is complete and closed, 0 after recording why.
+int encode_jpg(const char *output_path, const rgba_image *image, int quality, const image_meta *meta) {
     byte_ptr rgb(make_jpeg_rgb(image));
     if (!rgb) return set_err("out of memory"), 0;
-    return write_jpg_rgb(output_path, image, rgb.get(), quality);
+    return write_jpg_rgb(output_path, image, rgb.get(), quality, meta);
 }
 
 int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {

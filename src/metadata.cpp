@@ -318,3 +318,52 @@ int png_iccp_chunk(const unsigned char *icc, size_t size, byte_ptr *chunk, size_
     *chunk_size = 12 + len;
     return 1;
 }
+
+// ---- writing a file with its metadata
+
+namespace {
+
+// Writes data with extra put in at byte `at`, in one write.
+int64_t write_with(const char *output_path, const unsigned char *data, size_t size, size_t at,
+                   const unsigned char *extra, size_t extra_size) {
+    byte_ptr joined((unsigned char *)malloc(size + extra_size));
+    if (!joined) return set_err("out of memory"), -1;
+    memcpy(joined.get(), data, at);
+    memcpy(joined.get() + at, extra, extra_size);
+    memcpy(joined.get() + at + extra_size, data + at, size - at);
+    return write_output(output_path, joined.get(), size + extra_size);
+}
+
+} // namespace
+
+int64_t write_jpeg_meta(const char *output_path, const unsigned char *data, size_t size, const image_meta *meta,
+                        bool orientation_block) {
+    const bool icc = meta && meta->icc && meta->icc_size;
+    const bool exif = meta && orientation_block && meta->orientation != 1;
+    if ((!icc && !exif) || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return write_output(output_path, data, size);
+    // After the start of image and, when there is one, the JFIF segment,
+    // which must come first.
+    size_t at = 2;
+    if (data[2] == 0xFF && data[3] == 0xE0 && size >= 6) {
+        size_t len = (size_t)data[4] << 8 | data[5];
+        if (len >= 2 && len <= size - 4) at += 2 + len;
+    }
+    const int64_t icc_bytes = icc ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
+    const size_t extra_size = (exif ? exif_segment_size : 0) + (size_t)icc_bytes;
+    byte_ptr extra((unsigned char *)malloc(extra_size));
+    if (!extra) return set_err("out of memory"), -1;
+    if (exif) exif_orientation_segment(meta->orientation, extra.get());
+    if (icc) jpeg_icc_segments(meta->icc.get(), meta->icc_size, extra.get() + (exif ? exif_segment_size : 0));
+    return write_with(output_path, data, size, at, extra.get(), extra_size);
+}
+
+int64_t write_png_meta(const char *output_path, const unsigned char *data, size_t size, const image_meta *meta) {
+    // After the signature and IHDR: iCCP must come before PLTE and IDAT.
+    const size_t at = 8 + 12 + 13;
+    if (!meta || !meta->icc || size < at || memcmp(data + 12, "IHDR", 4) != 0)
+        return write_output(output_path, data, size);
+    byte_ptr chunk;
+    size_t chunk_size = 0;
+    if (!png_iccp_chunk(meta->icc.get(), meta->icc_size, &chunk, &chunk_size)) return set_err("out of memory"), -1;
+    return write_with(output_path, data, size, at, chunk.get(), chunk_size);
+}

@@ -26,12 +26,13 @@ struct job {
     rgba_image image;
     int64_t input_size;
     int format;
+    image_meta meta; // the input's orientation (already applied) and profile
 };
 
 // Loads input_path into j; 0 (with the loader's text) when it cannot.
 static int start_job(const char *input_path, const char *output_path, job *j) {
     int input_format = FMT_NONE;
-    if (!load_rgba(input_path, &j->image, &input_format)) return 0;
+    if (!load_rgba(input_path, &j->image, &input_format, &j->meta)) return 0;
     j->input_size = file_size(input_path);
     j->format = format_from_path(output_path, input_format);
     return 1;
@@ -41,7 +42,7 @@ static int start_job(const char *input_path, const char *output_path, job *j) {
 // the failure under the operation's own name.
 static int finish_job(const char *operation, const char *output_path, const job &j, const rgba_image *image,
                       int quality) {
-    int64_t output_size = write_sized(output_path, image, j.format, quality);
+    int64_t output_size = write_sized(output_path, image, j.format, quality, &j.meta);
     if (output_size < 0) return set_err("%s: encode failed for %s", operation, output_path), 0;
     if (j.input_size > 0) stats_set(j.input_size, output_size);
     return 1;
@@ -94,7 +95,8 @@ static int target_met(int64_t input_size, int64_t output_size) {
 
 // Bisects the JPEG quality for the largest that fits target_bytes; a probe
 // within a quarter of the budget ends the search at once.
-static int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size) {
+static int target_jpeg(const char *output_path, const rgba_image *image, const image_meta *meta, int target_bytes,
+                       int64_t input_size) {
     // Every probe and the final write encode the same pixels: the encoder's
     // RGB bytes are made once for the whole search.
     byte_ptr rgb(make_jpeg_rgb(image));
@@ -103,7 +105,7 @@ static int target_jpeg(const char *output_path, const rgba_image *image, int tar
     const int64_t quarter = (int64_t)(target_bytes >> 2);
     while (true) {
         int mid = (lo + hi) >> 1;
-        if (!write_jpg_rgb(output_path, image, rgb.get(), mid)) return set_err("target_size: encode failed"), 0;
+        if (!write_jpg_rgb(output_path, image, rgb.get(), mid, meta)) return set_err("target_size: encode failed"), 0;
         int64_t s = file_size(output_path);
         if (s < 0) return set_err("target_size: encode failed"), 0;
         if (s > target_bytes) {
@@ -120,7 +122,7 @@ static int target_jpeg(const char *output_path, const rgba_image *image, int tar
     if (final_quality == 0) final_quality = best_quality;
     if (final_quality == 0) return target_missed(target_bytes, input_size, file_size(output_path));
     // The file holds the last probe, which need not be the final quality.
-    int64_t r = write_jpg_rgb(output_path, image, rgb.get(), final_quality) ? file_size(output_path) : -1;
+    int64_t r = write_jpg_rgb(output_path, image, rgb.get(), final_quality, meta) ? file_size(output_path) : -1;
     if (r < 0) return target_missed(target_bytes, input_size, file_size(output_path));
     if (r > target_bytes) return target_missed(target_bytes, input_size, r);
     return target_met(input_size, r);
@@ -128,8 +130,8 @@ static int target_jpeg(const char *output_path, const rgba_image *image, int tar
 
 // Writes the image at 100, 80, 60, 40 and 20 per cent of each side, stopping
 // at the first file that fits target_bytes.
-static int target_ladder(const char *output_path, const rgba_image *image, int format, int target_bytes,
-                         int64_t input_size) {
+static int target_ladder(const char *output_path, const rgba_image *image, const image_meta *meta, int format,
+                         int target_bytes, int64_t input_size) {
     static const int scales[] = {100, 80, 60, 40, 20};
     int64_t best = -1;
     for (int scale : scales) {
@@ -141,9 +143,9 @@ static int target_ladder(const char *output_path, const rgba_image *image, int f
             int h = scaled_side(image->height, f);
             int w = scaled_side(image->width, f);
             if (!resize_nearest(image, w, h, &scaled)) continue;
-            r = write_sized(output_path, &scaled, format, 100);
+            r = write_sized(output_path, &scaled, format, 100, meta);
         } else {
-            r = write_sized(output_path, image, format, 100);
+            r = write_sized(output_path, image, format, 100, meta);
         }
         if (r < 0) continue;
         if (r <= target_bytes) return target_met(input_size, r);
@@ -159,8 +161,8 @@ extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char 
     job j{};
     if (!start_job(input_path, output_path, &j)) return 0;
     image_guard loaded_guard{j.image};
-    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, target_bytes, j.input_size);
-    return target_ladder(output_path, &j.image, j.format, target_bytes, j.input_size);
+    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, &j.meta, target_bytes, j.input_size);
+    return target_ladder(output_path, &j.image, &j.meta, j.format, target_bytes, j.input_size);
 }
 
 // Closes a directory listing on scope exit.

@@ -29,13 +29,14 @@ int64_t write_output(const char *output_path, const unsigned char *data, size_t 
 // Writes image to output_path in output_format and returns the size of the
 // file written, or -1 (with an error text, except when the written file
 // cannot be opened again to be measured). quality matters for JPEG only.
-int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality) {
+int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality,
+                    const image_meta *meta) {
     switch (output_format) {
     case FMT_JPEG:
-        if (!encode_jpg(output_path, image, quality)) return -1;
+        if (!encode_jpg(output_path, image, quality, meta)) return -1;
         return file_size(output_path);
     case FMT_PNG:
-        return write_png_smallest(output_path, image);
+        return write_png_smallest(output_path, image, meta);
     case FMT_BMP:
         if (!encode_bmp(output_path, image)) return -1;
         return file_size(output_path);

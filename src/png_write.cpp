@@ -68,10 +68,11 @@ static bool png_fits_encoder(const rgba_image *image, int channels) {
 
 // The PNG branch of write_sized: picks the narrowest channel layout that holds
 // every pixel exactly, encodes it in memory with each of the six filter
-// settings at compression level 8, and writes the smallest in one write.
+// settings at compression level 8, and writes the smallest in one write,
+// with meta's profile.
 // Wider layouts are tried only when every encoding of a narrower one failed.
 // Returns the number of bytes written, or -1 after recording why.
-int64_t write_png_smallest(const char *output_path, const rgba_image *image) {
+int64_t write_png_smallest(const char *output_path, const rgba_image *image, const image_meta *meta) {
     int n = image->width * image->height;
     int list[3] = {1, 3, 4};
     int count = 3;
@@ -117,5 +118,5 @@ int64_t write_png_smallest(const char *output_path, const rgba_image *image) {
     }
 
     if (!best) return set_err("png encode failed: %s", output_path), -1;
-    return write_output(output_path, best.get(), (size_t)best_len);
+    return write_png_meta(output_path, best.get(), (size_t)best_len, meta);
 }
