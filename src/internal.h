@@ -217,10 +217,15 @@ void exif_orientation_segment(int orientation, unsigned char out[exif_segment_si
 // A complete PNG iCCP chunk (length, type, name, method, zlib data, CRC)
 // holding a profile. 0 when an allocation fails.
 int png_iccp_chunk(const unsigned char *icc, size_t size, byte_ptr *chunk, size_t *chunk_size);
+// True when meta holds an RGB profile: the writers then keep three colour
+// components for a grey picture, so that the profile can go with it.
+bool profile_wants_colour(const image_meta *meta);
 // write_output for an encoded JPEG or PNG with meta's profile put in (APP2
-// segments after the JFIF segment; iCCP after IHDR), and for JPEG with
-// orientation_block an EXIF block holding meta's orientation when it is not
-// 1. With no meta, or nothing to add, the bytes are written as they are.
+// segments after the JFIF segment; iCCP after IHDR) when its colour space
+// is the file's (RGB for colour, GRAY for grey; any other is left out), and
+// for JPEG with orientation_block an EXIF block holding meta's orientation
+// when it is not 1. With no meta, or nothing to add, the bytes are written
+// as they are.
 // Returns the size written, or -1 after recording why.
 int64_t write_jpeg_meta(const char *output_path, const unsigned char *data, size_t size, const image_meta *meta,
                         bool orientation_block);

@@ -191,14 +191,15 @@ int inflate_iccp(const unsigned char *body, size_t size, image_meta *meta) {
 
 // ---- reading a file's metadata
 
-int jpeg_read_meta(const unsigned char *data, int64_t size, image_meta *meta) {
-    icc_piece pieces[255];
-    int count = 0;
-    bool icc_broken = false, have_exif = false;
+namespace {
+
+// Calls f(marker, body, body_size) for each segment before the first scan,
+// stopping at the first byte that is not where a segment should be.
+template <class F> void walk_jpeg(const unsigned char *data, int64_t size, F f) {
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return;
     int64_t at = 2;
-    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return 1;
     while (at + 4 <= size) {
-        if (data[at] != 0xFF) break; // lost: no more segments to trust
+        if (data[at] != 0xFF) return; // lost: no more segments to trust
         const unsigned char marker = data[at + 1];
         if (marker == 0xFF) { // fill byte
             ++at;
@@ -208,11 +209,28 @@ int jpeg_read_meta(const unsigned char *data, int64_t size, image_meta *meta) {
             at += 2;
             continue;
         }
-        if (marker == 0xDA || marker == 0xD9) break; // the scan: no metadata past it
+        if (marker == 0xDA || marker == 0xD9) return; // the scan: no metadata past it
         const int64_t len = be16(data + at + 2);
-        if (len < 2 || len > size - at - 2) break;
-        const unsigned char *body = data + at + 4;
-        const size_t body_size = (size_t)len - 2;
+        if (len < 2 || len > size - at - 2) return;
+        f(marker, data + at + 4, (size_t)len - 2);
+        at += 2 + len;
+    }
+}
+
+// The colour space of a profile's data (bytes 16 to 19 of its header).
+bool icc_space_is(const image_meta *meta, const char *space) {
+    return meta && meta->icc && meta->icc_size >= 20 && memcmp(meta->icc.get() + 16, space, 4) == 0;
+}
+
+} // namespace
+
+bool profile_wants_colour(const image_meta *meta) { return icc_space_is(meta, "RGB "); }
+
+int jpeg_read_meta(const unsigned char *data, int64_t size, image_meta *meta) {
+    icc_piece pieces[255];
+    int count = 0;
+    bool icc_broken = false, have_exif = false;
+    walk_jpeg(data, size, [&](unsigned char marker, const unsigned char *body, size_t body_size) {
         if (marker == 0xE1 && !have_exif && body_size >= 6 && memcmp(body, exif_id, 6) == 0) {
             have_exif = true;
             meta->orientation = exif_orientation(body + 6, body_size - 6);
@@ -222,8 +240,7 @@ int jpeg_read_meta(const unsigned char *data, int64_t size, image_meta *meta) {
             else
                 pieces[count++] = icc_piece{body + 14, body_size - 14, body[12], body[13]};
         }
-        at += 2 + len;
-    }
+    });
     if (count == 0 || icc_broken) return 1;
     return icc_reassemble(pieces, count, meta);
 }
@@ -338,7 +355,14 @@ int64_t write_with(const char *output_path, const unsigned char *data, size_t si
 
 int64_t write_jpeg_meta(const char *output_path, const unsigned char *data, size_t size, const image_meta *meta,
                         bool orientation_block) {
-    const bool icc = meta && meta->icc && meta->icc_size;
+    // A profile describes the components the file holds: an RGB one goes
+    // with three, a grey one with one.
+    int components = 0;
+    walk_jpeg(data, (int64_t)size, [&](unsigned char marker, const unsigned char *body, size_t body_size) {
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof && body_size >= 6 && !components) components = body[5];
+    });
+    const bool icc = components == 3 ? icc_space_is(meta, "RGB ") : components == 1 && icc_space_is(meta, "GRAY");
     const bool exif = meta && orientation_block && meta->orientation != 1;
     if ((!icc && !exif) || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return write_output(output_path, data, size);
     // After the start of image and, when there is one, the JFIF segment,
@@ -362,6 +386,10 @@ int64_t write_png_meta(const char *output_path, const unsigned char *data, size_
     const size_t at = 8 + 12 + 13;
     if (!meta || !meta->icc || size < at || memcmp(data + 12, "IHDR", 4) != 0)
         return write_output(output_path, data, size);
+    // A grey file (colour types 0 and 4) takes a grey profile, the others an
+    // RGB one; decoders refuse any other pairing.
+    const bool grey = data[25] == 0 || data[25] == 4;
+    if (!icc_space_is(meta, grey ? "GRAY" : "RGB ")) return write_output(output_path, data, size);
     byte_ptr chunk;
     size_t chunk_size = 0;
     if (!png_iccp_chunk(meta->icc.get(), meta->icc_size, &chunk, &chunk_size)) return set_err("out of memory"), -1;

@@ -78,7 +78,7 @@ int64_t write_png_smallest(const char *output_path, const rgba_image *image, con
     int count = 3;
     if (n > 0) {
         bool alpha = has_transparency(image, n);
-        bool grey = is_grey(image, n);
+        bool grey = !profile_wants_colour(meta) && is_grey(image, n);
         if (grey && !alpha) {
             // 1, 3, 4
         } else if (grey) {
