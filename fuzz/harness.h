@@ -109,6 +109,8 @@ struct input {
         if (!decoded_ok) {
             if (!verify::decode_input(data, size, &decoded))
                 fail("the library decoded an input that stb_image refuses");
+            // The library turns the picture upright by its EXIF orientation.
+            verify::orient(&decoded, verify::input_orientation(data, size));
             decoded_ok = true;
         }
         return decoded;

@@ -242,7 +242,9 @@ TEST(Profile, SurvivesEveryJpegAndPngPairByteForByte) {
                 ASSERT_EQ(m.call(in.c_str(), out.c_str()), 1) << last_error();
                 EXPECT_EQ(profile_of(out), want);
                 // ImageMagick (libjpeg, libpng) finds the same profile.
-                if (&m == &modes[0]) EXPECT_EQ(output_of(std::string(TARVEL_CONVERT) + " " + q(out) + " icc:-"), want);
+                if (&m == &modes[0]) {
+                    EXPECT_EQ(output_of(std::string(TARVEL_CONVERT) + " " + q(out) + " icc:-"), want);
+                }
                 // The profile counts in the output size.
                 EXPECT_EQ(tt::stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
             }
