@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rel_support.h"
+#include "testimg.h"
 
 namespace rel {
 
@@ -19,7 +19,7 @@ struct call {
 };
 
 // Writes the fixtures into dir and returns the calls that use them.
-std::vector<call> every_call(const scratch &dir);
+std::vector<call> every_call(const testimg::temp_dir &dir);
 
 }  // namespace rel
 

@@ -13,7 +13,8 @@
 #include <cstring>
 
 #include "fixtures.h"
-#include "rel_support.h"
+#include "isolate.h"
+#include "tarvel_testing.h"
 #include "tarvel.h"
 #include "verify.h"
 
@@ -71,10 +72,10 @@ const struct {
 };
 
 TEST(FsFaults, OutputIntoAMissingFolder) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string small = dir / "small.png", large = dir / "large.png";
-    fx::write_file(small, fx::png(5, 4, 6));
-    fx::write_file(large, fx::png(300, 200, 6));
+    testimg::write_file(small, fx::png(5, 4, 6));
+    testimg::write_file(large, fx::png(300, 200, 6));
     for (const auto &o : operations)
         for (const std::string &in : {small, large})
             for (const char *ext : {".png", ".jpg", ".bmp"}) {
@@ -83,7 +84,7 @@ TEST(FsFaults, OutputIntoAMissingFolder) {
                 tarvel_init();
                 EXPECT_EQ(o.call(in.c_str(), out.c_str()), 0);
                 EXPECT_NE(std::string(tarvel_last_error()), "");
-                EXPECT_EQ(rel::error_text_problem(), "");
+                EXPECT_EQ(tt::error_text_problem(), "");
                 EXPECT_STREQ(tarvel_stats(), "{}");
             }
 }
@@ -91,14 +92,14 @@ TEST(FsFaults, OutputIntoAMissingFolder) {
 TEST(FsFaults, DevFullInEveryOutputFormat) {
     // /dev/full takes no extension, so the input's format picks the writer:
     // one input per format, small and large.
-    rel::scratch dir;
+    testimg::temp_dir dir;
     const std::pair<std::string, fx::bytes> inputs[] = {
         {"s.png", fx::png(5, 4, 6)},      {"l.png", fx::png(300, 200, 2)}, {"s.jpg", fx::jpeg(8, 8)},
         {"l.jpg", fx::jpeg(400, 300)},    {"s.bmp", fx::bmp24(5, 4)},      {"l.bmp", fx::bmp24(300, 200)},
     };
     for (const auto &[name, bytes] : inputs) {
         std::string in = dir / name;
-        fx::write_file(in, bytes);
+        testimg::write_file(in, bytes);
         for (const auto &o : operations) {
             SCOPED_TRACE(std::string(o.name) + " " + name);
             tarvel_init();
@@ -110,28 +111,26 @@ TEST(FsFaults, DevFullInEveryOutputFormat) {
 }
 
 TEST(FsFaults, OutputEqualToInput) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     for (const auto &o : operations)
         for (const char *name : {"a.png", "a.jpg", "a.bmp"}) {
             SCOPED_TRACE(std::string(o.name) + " " + name);
             std::string path = dir / name;
             fx::bytes file = name[2] == 'p' ? fx::png(40, 30, 6) : name[2] == 'j' ? fx::jpeg(40, 30) : fx::bmp24(40, 30);
-            fx::write_file(path, file);
+            testimg::write_file(path, file);
             tarvel_init();
             ASSERT_EQ(o.call(path.c_str(), path.c_str()), 1) << tarvel_last_error();
             verify::image img;
             std::string why;
             verify::kind k = name[2] == 'p' ? verify::kind::png : name[2] == 'j' ? verify::kind::jpeg : verify::kind::bmp;
             EXPECT_TRUE(verify::read_output(path, k, &img, &why)) << why;
-            std::string want = "{\"input_size\":" + std::to_string(file.size()) +
-                               ",\"output_size\":" + std::to_string(rel::size_of(path)) + ",";
-            EXPECT_EQ(std::string(tarvel_stats()).rfind(want, 0), 0u) << tarvel_stats();
+            EXPECT_EQ(tt::stats(), record::of((int64_t)file.size(), testimg::size_of(path)));
         }
 }
 
 TEST(FsFaults, InputChangingBetweenProbeAndRead) {
     // The loader opens the input twice: once for its size, once to read it.
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in.png", out = dir / "out.png";
     fx::bytes file = fx::png(40, 30, 6);
     const struct {
@@ -145,7 +144,7 @@ TEST(FsFaults, InputChangingBetweenProbeAndRead) {
     for (const auto &c : changes)
         for (const auto &o : operations) {
             SCOPED_TRACE(std::string(o.name) + ": the input " + c.what);
-            fx::write_file(in, file);
+            testimg::write_file(in, file);
             remove(out.c_str());
             hook = {in, 2, c.action};
             tarvel_init();
@@ -153,14 +152,14 @@ TEST(FsFaults, InputChangingBetweenProbeAndRead) {
             hook.before_open = 0;
             EXPECT_EQ(r, 0);
             EXPECT_EQ(std::string(tarvel_last_error()), "cannot read " + in);
-            EXPECT_EQ(rel::size_of(out), -1) << "an output was written";
+            EXPECT_EQ(testimg::size_of(out), -1) << "an output was written";
         }
 
     // Vanishing after the load, before the operation's own size probe: the
     // image is written, the statistics are left alone.
     for (const auto &o : operations) {
         SCOPED_TRACE(std::string(o.name) + ": the input vanishes after the load");
-        fx::write_file(in, file);
+        testimg::write_file(in, file);
         hook = {in, 3, [&] { unlink(in.c_str()); }};
         tarvel_init();
         int r = o.call(in.c_str(), out.c_str());

@@ -16,7 +16,8 @@
 #include <functional>
 
 #include "fixtures.h"
-#include "rel_support.h"
+#include "isolate.h"
+#include "tarvel_testing.h"
 #include "tarvel.h"
 #include "verify.h"
 
@@ -32,7 +33,7 @@ struct hostile {
     const char *text_has = nullptr;  // part of the failure text, when fixed
 };
 
-void print_row(const char *name, const rel::outcome &o, const std::string &detail) {
+void print_row(const char *name, const tt::outcome &o, const std::string &detail) {
     printf("| %-44s | %6s | %8.3f s | %7.1f MB | %s\n", name,
            o.finished ? std::to_string(o.result).c_str() : o.timed_out ? "hang" : "crash", o.seconds,
            o.peak_rss_kb / 1024.0, detail.c_str());
@@ -40,13 +41,13 @@ void print_row(const char *name, const rel::outcome &o, const std::string &detai
 }
 
 // One call in a child; returns "" or what is wrong.
-std::string judge(const std::string &in, const std::string &out, const hostile &h, double limit, rel::outcome *got) {
+std::string judge(const std::string &in, const std::string &out, const hostile &h, double limit, tt::outcome *got) {
     remove(out.c_str());
-    rel::outcome o = rel::run_isolated(
+    tt::outcome o = tt::run_isolated(
         [&] {
             int r = tarvel_lossless(in.c_str(), out.c_str());
-            std::string p = rel::error_text_problem();
-            if (p.empty()) p = rel::stats_problem();
+            std::string p = tt::error_text_problem();
+            if (p.empty()) p = tt::stats_problem();
             if (!p.empty()) {
                 fprintf(stderr, "%s: %s\n", h.name, p.c_str());
                 return 99;
@@ -103,14 +104,14 @@ const hostile single_cases[] = {
 };
 
 TEST(Hostile, SingleCases) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string fifo = dir / "fifo.png";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     printf("| %-44s | %6s | %10s | %10s | %s\n", "case", "result", "time", "peak RSS", "text");
     for (const hostile &h : single_cases) {
         std::string in = h.make ? dir / "in" : strcmp(h.path, "FIFO") == 0 ? fifo : h.path;
-        if (h.make) fx::write_file(in, h.make());
-        rel::outcome o;
+        if (h.make) testimg::write_file(in, h.make());
+        tt::outcome o;
         std::string problem = judge(in, dir / "out.png", h, 30, &o);
         print_row(h.name, o, o.text);
         EXPECT_EQ(problem, "") << h.name;
@@ -137,22 +138,22 @@ const family families[] = {
 
 // Runs every variant of one family inside a single child, so the timing
 // and peak memory cover them all; prints each problem and returns their count.
-rel::outcome run_variants(const std::string &in, const std::string &out, const std::vector<fx::bytes> &variants,
+tt::outcome run_variants(const std::string &in, const std::string &out, const std::vector<fx::bytes> &variants,
                           double *slowest) {
     int fds[2];
     if (pipe(fds) != 0) return {};
-    rel::outcome o = rel::run_isolated(
+    tt::outcome o = tt::run_isolated(
         [&] {
             int problems = 0;
             double worst = 0;
             for (size_t i = 0; i < variants.size(); ++i) {
-                fx::write_file(in, variants[i]);
+                testimg::write_file(in, variants[i]);
                 remove(out.c_str());
                 auto t0 = std::chrono::steady_clock::now();
                 int r = tarvel_lossless(in.c_str(), out.c_str());
                 worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-                std::string p = rel::error_text_problem();
-                if (p.empty()) p = rel::stats_problem();
+                std::string p = tt::error_text_problem();
+                if (p.empty()) p = tt::stats_problem();
                 if (p.empty() && r != 0 && r != 1) p = "result " + std::to_string(r);
                 if (p.empty() && r == 0 && !*tarvel_last_error()) p = "failure without a text";
                 verify::image img;
@@ -186,7 +187,7 @@ std::vector<std::pair<std::string, std::vector<fx::bytes>>> &large_changes() {
 }
 
 TEST(Hostile, EveryPrefixAndEveryHeaderByte) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in", out = dir / "out.png";
     for (const family &f : families) {
         fx::bytes file = f.make();
@@ -209,7 +210,7 @@ TEST(Hostile, EveryPrefixAndEveryHeaderByte) {
         large_changes().push_back({f.name, std::move(large)});
         for (auto *set : {&prefixes, &changed}) {
             double slowest = 0;
-            rel::outcome o = run_variants(in, out, *set, &slowest);
+            tt::outcome o = run_variants(in, out, *set, &slowest);
             std::string name = std::string(f.name) + (set == &prefixes ? ": every prefix" : ": header bytes changed");
             char detail[128];
             snprintf(detail, sizeof detail, "%zu files, slowest %.3f s%s", set->size(), slowest,
@@ -237,11 +238,11 @@ const hostile heavy_cases[] = {
 
 TEST(HostileHeavy, DISABLED_LargeHeaderChanges) {
     if (large_changes().empty()) GTEST_SKIP() << "run together with Hostile.EveryPrefixAndEveryHeaderByte";
-    rel::scratch dir;
+    testimg::temp_dir dir;
     for (const auto &[name, set] : large_changes()) {
         if (set.empty()) continue;
         double slowest = 0;
-        rel::outcome o = run_variants(dir / "in", dir / "out.png", set, &slowest);
+        tt::outcome o = run_variants(dir / "in", dir / "out.png", set, &slowest);
         char detail[128];
         snprintf(detail, sizeof detail, "%zu files, slowest %.3f s", set.size(), slowest);
         print_row((name + ": header bytes changed, over 1 Mpx").c_str(), o, detail);
@@ -251,12 +252,12 @@ TEST(HostileHeavy, DISABLED_LargeHeaderChanges) {
 }
 
 TEST(HostileHeavy, DISABLED_Measured) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     for (const hostile &h : heavy_cases) {
         std::string in = dir / "in";
         fx::bytes file = h.make();
-        fx::write_file(in, file);
-        rel::outcome o;
+        testimg::write_file(in, file);
+        tt::outcome o;
         std::string problem = judge(in, dir / "out.png", h, 600, &o);
         char detail[256];
         snprintf(detail, sizeof detail, "input %zu bytes; %s", file.size(), o.text.c_str());

@@ -13,7 +13,8 @@
 
 #include "failalloc.h"
 #include "fixtures.h"
-#include "rel_support.h"
+#include "isolate.h"
+#include "tarvel_testing.h"
 #include "tarvel.h"
 #include "verify.h"
 
@@ -31,15 +32,15 @@ struct operation {
 class Torture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new rel::scratch;
-        fx::write_file(*dir_ / "rgba.png", fx::png(9, 7, 6));
-        fx::write_file(*dir_ / "grey.png", fx::png(8, 5, 0));
-        fx::write_file(*dir_ / "photo.jpg", fx::jpeg(16, 9));
-        fx::write_file(*dir_ / "image.bmp", fx::bmp24(7, 5));
-        fx::write_file(*dir_ / "palette.png", fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 0, 0}));
+        dir_ = new testimg::temp_dir;
+        testimg::write_file(*dir_ / "rgba.png", fx::png(9, 7, 6));
+        testimg::write_file(*dir_ / "grey.png", fx::png(8, 5, 0));
+        testimg::write_file(*dir_ / "photo.jpg", fx::jpeg(16, 9));
+        testimg::write_file(*dir_ / "image.bmp", fx::bmp24(7, 5));
+        testimg::write_file(*dir_ / "palette.png", fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 0, 0}));
         mkdir((*dir_ / "in").c_str(), 0755);
-        fx::write_file(*dir_ / "in/a.png", fx::png(6, 6, 2));
-        fx::write_file(*dir_ / "in/b.jpg", fx::jpeg(8, 8, 1));
+        testimg::write_file(*dir_ / "in/a.png", fx::png(6, 6, 2));
+        testimg::write_file(*dir_ / "in/b.jpg", fx::jpeg(8, 8, 1));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -83,10 +84,10 @@ protected:
         return ops;
     }
 
-    static rel::scratch *dir_;
+    static testimg::temp_dir *dir_;
 };
 
-rel::scratch *Torture::dir_ = nullptr;
+testimg::temp_dir *Torture::dir_ = nullptr;
 
 void clear_outputs(const operation &op) {
     for (const auto &o : op.outputs) remove(o.first.c_str());
@@ -96,23 +97,23 @@ void clear_outputs(const operation &op) {
 std::string run_once(const operation &op, const std::function<void()> &arm, long *calls = nullptr) {
     clear_outputs(op);
     tarvel_init();
-    size_t before = rel::heap_in_use();
+    size_t before = tt::heap_in_use();
     failalloc::reset();
     arm();
     int r = op.call();
     long n = failalloc::calls();
     failalloc::reset();
-    size_t after = rel::heap_in_use();
+    size_t after = tt::heap_in_use();
     if (calls) *calls = n;
     std::string text = tarvel_last_error();
     std::string what = " (result " + std::to_string(r) + ", text \"" + text + "\")";
     if (after != before) return "heap grew by " + std::to_string((long)(after - before)) + " bytes" + what;
-    std::string p = rel::error_text_problem();
-    if (p.empty()) p = rel::stats_problem();
+    std::string p = tt::error_text_problem();
+    if (p.empty()) p = tt::stats_problem();
     if (!p.empty()) return p + what;
     int valid = 0;
     for (const auto &o : op.outputs) {
-        if (rel::size_of(o.first) < 0) continue;
+        if (testimg::size_of(o.first) < 0) continue;
         verify::image img;
         std::string why;
         if (verify::read_output(o.first, o.second, &img, &why))
