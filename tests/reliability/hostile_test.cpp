@@ -23,6 +23,31 @@
 
 namespace {
 
+// Wall-clock bounds mean something only in an optimised build without the
+// sanitizers; there the sweep also runs every prefix and header byte. The
+// sanitizer build takes every k-th of them (and always the last), which
+// keeps its run short while each family still reaches every part of its
+// file; k is prime to the five changes made at each header offset, so the
+// kept changes rotate through them.
+#ifdef HOSTILE_TIMED
+constexpr bool timed = true;
+#else
+constexpr bool timed = false;
+#endif
+#ifdef HOSTILE_SAMPLE_EVERY
+constexpr size_t sample_every = HOSTILE_SAMPLE_EVERY;
+#else
+constexpr size_t sample_every = 1;
+#endif
+
+template <class T> std::vector<T> sampled(std::vector<T> all) {
+    if (sample_every <= 1 || all.empty()) return all;
+    std::vector<T> kept;
+    for (size_t i = 0; i < all.size(); i += sample_every) kept.push_back(std::move(all[i]));
+    if ((all.size() - 1) % sample_every != 0) kept.push_back(std::move(all.back()));
+    return kept;
+}
+
 // A case's input file: bytes written by the test, or a path that exists.
 struct hostile {
     const char *name;
@@ -115,7 +140,9 @@ TEST(Hostile, SingleCases) {
         std::string problem = judge(in, dir / "out.png", h, 30, &o);
         print_row(h.name, o, o.text);
         EXPECT_EQ(problem, "") << h.name;
-        EXPECT_LT(o.seconds, 2.0) << h.name << " should end at once";
+        if (timed) {
+            EXPECT_LT(o.seconds, 2.0) << h.name << " should end at once";
+        }
     }
 }
 
@@ -206,21 +233,26 @@ TEST(Hostile, EveryPrefixAndEveryHeaderByte) {
         // HostileHeavy: the decoders make such images from nothing.
         std::vector<fx::bytes> small, large;
         for (auto &c : changed) (declared_pixels(c) > (1 << 20) ? large : small).push_back(std::move(c));
-        changed.swap(small);
+        changed = sampled(std::move(small));
+        prefixes = sampled(std::move(prefixes));
         large_changes().push_back({f.name, std::move(large)});
         for (auto *set : {&prefixes, &changed}) {
             double slowest = 0;
             tt::outcome o = run_variants(in, out, *set, &slowest);
             std::string name = std::string(f.name) + (set == &prefixes ? ": every prefix" : ": header bytes changed");
             char detail[128];
-            snprintf(detail, sizeof detail, "%zu files, slowest %.3f s%s", set->size(), slowest,
+            std::string count = std::to_string(set->size()) + " files" +
+                                (sample_every > 1 ? " (1 in " + std::to_string(sample_every) + ")" : "");
+            snprintf(detail, sizeof detail, "%s, slowest %.3f s%s", count.c_str(), slowest,
                      set == &changed ? (", " + std::to_string(large_changes().back().second.size()) +
                                         " more declare over 1 Mpx (heavy)").c_str()
                                      : "");
             print_row(name.c_str(), o, detail);
             EXPECT_TRUE(o.finished) << name << (o.timed_out ? " hung" : " crashed");
             EXPECT_EQ(o.result, 0) << name << ": problems in " << o.result << " files (listed above)";
-            EXPECT_LT(slowest, 1.0) << name;
+            if (timed) {
+                EXPECT_LT(slowest, 1.0) << name;
+            }
         }
     }
 }
