@@ -26,7 +26,9 @@
 // dep/...: the decoder (load_rgba), one PNG encoding, the whole smallest-PNG
 // search, one JPEG encoding, for scale.
 
-#include "tarvel.cpp"
+#include "internal.h"
+
+#include <stb_image_write.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,8 @@
-// White-box units: the library source is compiled into this test, so its
-// internal functions and buffers can be driven directly.
-#include "tarvel.cpp"
+// White-box units: the test links the library's objects, so its internal
+// functions and buffers can be driven directly through internal.h.
+#include "internal.h"
+
+#include <stb_image_write.h>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,17 @@
-// The qualities tarvel_target_size hands to the JPEG encoder, recorded
-// through the library's probe seam.
+// The qualities tarvel_target_size hands to the JPEG encoder, recorded by
+// wrapping the JPEG writer at link time (see tests/CMakeLists.txt).
 #include <vector>
 
-static std::vector<int> g_probes;
-#define TARVEL_JPEG_PROBE(quality) g_probes.push_back(quality)
+#include "internal.h"
 
-#include "tarvel.cpp"
+static std::vector<int> g_probes;
+
+extern "C" int __real__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *, const rgba_image *, const unsigned char *, int);
+extern "C" int __wrap__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *path, const rgba_image *image,
+                                                            const unsigned char *rgb, int quality) {
+    g_probes.push_back(quality);
+    return __real__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(path, image, rgb, quality);
+}
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,158 @@
+// Types and steps shared by the library's sources. Nothing here is exported:
+// the library's interface is tarvel.h.
+//
+// Sources, one per subsystem:
+//   state.cpp       the error text and the statistics record
+//   input.cpp       reading an input file, recognising its format, decoding
+//   stb.cpp         stb_image and stb_image_write, built with our allocators
+//   bmp.cpp         BMP checks before decoding, the BMP writer
+//   jpeg.cpp        the JPEG writer
+//   png_read.cpp    PNG repairs before decoding
+//   png_write.cpp   the smallest-PNG search
+//   pixels.cpp      pixel work: compositing on white, nearest-neighbour resize
+//   output.cpp      writing an encoded file to its path
+//   operations.cpp  the four operations behind the exported functions
+//
+// Conventions: internal steps return 1 for success and 0 for failure, byte
+// sizes are int64_t with -1 for failure. A failing step records one line with
+// set_err() and returns; a caller may record its own line over it. Nothing on
+// these paths throws, and every heap block is released before the call that
+// made it returns: the library holds no heap memory between calls.
+#ifndef TARVEL_INTERNAL_H
+#define TARVEL_INTERNAL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "image_name.h"
+#include "tarvel.h"
+
+// The statistics format prints 64-bit sizes with %ld.
+static_assert(sizeof(long) == 8, "tarvel expects an LP64 platform");
+
+using tarvel_names::eq_nocase;
+using tarvel_names::FMT_BMP;
+using tarvel_names::FMT_JPEG;
+using tarvel_names::FMT_NONE;
+using tarvel_names::FMT_PNG;
+using tarvel_names::format_from_path;
+
+// A decoded picture: width x height pixels of R, G, B, A bytes, rows top to
+// bottom. `pixels` is owned by whoever holds the record and freed with free().
+struct rgba_image {
+    int width;
+    int height;
+    unsigned char *pixels;
+};
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+using byte_ptr = std::unique_ptr<unsigned char, free_deleter>;
+
+// Closes a FILE on scope exit (the result of the close is not wanted there).
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// Frees the pixels of an rgba_image on scope exit.
+struct image_guard {
+    rgba_image &image;
+    ~image_guard() {
+        free(image.pixels);
+        image.pixels = nullptr;
+    }
+};
+
+// A growable byte buffer receiving one encoded file.
+struct mem_buffer {
+    unsigned char *data;
+    uint64_t size;
+    uint64_t capacity;
+};
+
+// ---- state.cpp
+extern char s_err[512];
+extern char s_stats[256];
+__attribute__((format(printf, 1, 2))) const char *set_err(const char *fmt, ...);
+void stats_set(int64_t input_size, int64_t output_size);
+const char *printable_reason(const char *raw, char *buf, size_t size);
+
+// ---- input.cpp
+// An input file read whole, its format recognised from its leading bytes.
+struct input_file {
+    byte_ptr data;
+    int64_t size = 0;
+    int format = FMT_NONE;
+};
+int read_input(const char *input_path, input_file *in);
+int decode_input(const char *input_path, const input_file &in, rgba_image *image);
+int64_t file_size(const char *path);
+FILE *open_input(const char *path);
+int sniff_format(const unsigned char *b, int64_t size);
+int load_rgba(const char *input_path, rgba_image *image, int *input_format);
+
+// Decoders: each takes the whole file (already recognised as its format)
+// and fills image with 8-bit RGBA, or records why not and returns 0.
+int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
+int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
+int decode_bmp(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
+
+// ---- stb.cpp
+// Decodes with stb_image to 8-bit RGBA; 0 after recording why.
+int stb_decode(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
+// stb_image_write's callback writers, for encodings made in memory.
+typedef void stb_write_func(void *context, void *data, int size);
+int stb_write_jpg(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb, int quality);
+int stb_write_bmp(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb);
+// One PNG encoding with a forced filter (0-5) at a compression level;
+// whatever the encoder still holds is released.
+int stb_write_png(stb_write_func *write, void *context, int w, int h, int channels, const unsigned char *pixels,
+                  int filter, int level);
+
+// ---- bmp.cpp
+bool bmp_palette_covers(const unsigned char *b, int64_t size);
+int encode_bmp(const char *output_path, const rgba_image *image);
+
+// ---- jpeg.cpp
+unsigned char *make_jpeg_rgb(const rgba_image *image);
+int write_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality);
+int encode_jpg(const char *output_path, const rgba_image *image, int quality);
+
+// ---- png_read.cpp
+int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t *copy_size);
+
+// ---- png_write.cpp
+void mem_write(void *context, void *chunk, int chunk_len);
+unsigned char *make_layout(const rgba_image *image, int channels);
+bool is_grey(const rgba_image *image, int64_t n);
+int64_t write_png_smallest(const char *output_path, const rgba_image *image);
+
+// ---- pixels.cpp
+// (x / 255) truncated, exact for every x from 0 to 65025.
+inline unsigned div255(unsigned x) { return (x * 32897u) >> 23; }
+// Composites one channel value v of a pixel with alpha a on white.
+inline unsigned char on_white(unsigned v, unsigned a) { return (unsigned char)div255(v * a + 255u * (255u - a)); }
+void composite_on_white(const rgba_image *image, unsigned char *rgb, int64_t n);
+bool has_transparency(const rgba_image *image, int64_t n);
+unsigned char *alloc_rgb(const rgba_image *image);
+int resize_nearest(const rgba_image *src, int new_width, int new_height, rgba_image *dst);
+int scaled_side(int side, double f);
+
+// ---- output.cpp
+// Writes size bytes to output_path in one piece. Returns size, or -1 after
+// recording why.
+int64_t write_output(const char *output_path, const unsigned char *data, size_t size);
+// An output file whose every write is checked, for stb's callback writers.
+struct checked_file {
+    FILE *f;
+    bool ok;
+};
+void checked_write(void *context, void *data, int size);
+bool close_checked(FILE *f, bool ok);
+int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality);
+
+#endif

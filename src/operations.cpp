@@ -1,0 +1,204 @@
+// The four operations behind the exported functions: quality, lossless,
+// target size and batch.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "internal.h"
+
+static int clamp_quality(int quality) {
+    if (quality > 100) quality = 100;
+    if (quality <= 0) quality = 1;
+    return quality;
+}
+
+// What every single-image operation starts from: the input decoded, its size
+// on disk (-1 when it cannot be probed), taken before anything is written,
+// and the output format the output name gives (the input's own by default).
+struct job {
+    rgba_image image;
+    int64_t input_size;
+    int format;
+};
+
+// Loads input_path into j; 0 (with the loader's text) when it cannot.
+static int start_job(const char *input_path, const char *output_path, job *j) {
+    int input_format = FMT_NONE;
+    if (!load_rgba(input_path, &j->image, &input_format)) return 0;
+    j->input_size = file_size(input_path);
+    j->format = format_from_path(output_path, input_format);
+    return 1;
+}
+
+// The last step of quality and lossless mode: writes image and reports it,
+// the failure under the operation's own name.
+static int finish_job(const char *operation, const char *output_path, const job &j, const rgba_image *image,
+                      int quality) {
+    int64_t output_size = write_sized(output_path, image, j.format, quality);
+    if (output_size < 0) return set_err("%s: encode failed for %s", operation, output_path), 0;
+    if (j.input_size > 0) stats_set(j.input_size, output_size);
+    return 1;
+}
+
+extern "C" TARVEL_API int tarvel_quality(const char *input_path, const char *output_path, int quality) {
+    if (!input_path || !output_path) return set_err("quality: NULL input/output"), 0;
+    job j{};
+    if (!start_job(input_path, output_path, &j)) return 0;
+    image_guard loaded_guard{j.image};
+    const rgba_image &loaded = j.image;
+    int q = clamp_quality(quality);
+
+    rgba_image scaled{0, 0, nullptr};
+    image_guard scaled_guard{scaled};
+    const rgba_image *image = &loaded;
+    if (j.format == FMT_PNG && q < 100) {
+        double f = std::sqrt(q / 100.0);
+        int w = scaled_side(loaded.width, f);
+        int h = scaled_side(loaded.height, f);
+        if (w < loaded.width || h < loaded.height) {
+            // No text for this failure: the error text stays empty.
+            if (!resize_nearest(&loaded, w, h, &scaled)) return 0;
+            image = &scaled;
+        }
+    }
+    return finish_job("quality", output_path, j, image, q);
+}
+
+extern "C" TARVEL_API int tarvel_lossless(const char *input_path, const char *output_path) {
+    if (!input_path || !output_path) return set_err("lossless: NULL input/output"), 0;
+    job j{};
+    if (!start_job(input_path, output_path, &j)) return 0;
+    image_guard loaded_guard{j.image};
+    return finish_job("lossless", output_path, j, &j.image, 100);
+}
+
+// Endings of tarvel_target_size that could not meet the budget: the input
+// size and the best size reached go into the statistics when both are known.
+static int target_missed(int target_bytes, int64_t input_size, int64_t best) {
+    if (best > 0 && input_size > 0) stats_set(input_size, best);
+    set_err("target_size: could not get output <= %d bytes (best: %ld)", target_bytes, (long)best);
+    return 0;
+}
+
+static int target_met(int64_t input_size, int64_t output_size) {
+    if (input_size > 0 && output_size > 0) stats_set(input_size, output_size);
+    return 1;
+}
+
+// Bisects the JPEG quality for the largest that fits target_bytes; a probe
+// within a quarter of the budget ends the search at once.
+static int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size) {
+    // Every probe and the final write encode the same pixels: the encoder's
+    // RGB bytes are made once for the whole search.
+    byte_ptr rgb(make_jpeg_rgb(image));
+    if (!rgb) return set_err("target_size: encode failed"), 0;
+    int lo = 1, hi = 100, best_quality = 0, final_quality = 0;
+    const int64_t quarter = (int64_t)(target_bytes >> 2);
+    while (true) {
+        int mid = (lo + hi) >> 1;
+        if (!write_jpg_rgb(output_path, image, rgb.get(), mid)) return set_err("target_size: encode failed"), 0;
+        int64_t s = file_size(output_path);
+        if (s < 0) return set_err("target_size: encode failed"), 0;
+        if (s > target_bytes) {
+            hi = mid - 1;
+        } else if (s <= quarter) {
+            final_quality = mid;
+            break;
+        } else {
+            best_quality = mid;
+            lo = mid + 1;
+        }
+        if (hi < lo) break;
+    }
+    if (final_quality == 0) final_quality = best_quality;
+    if (final_quality == 0) return target_missed(target_bytes, input_size, file_size(output_path));
+    // The file holds the last probe, which need not be the final quality.
+    int64_t r = write_jpg_rgb(output_path, image, rgb.get(), final_quality) ? file_size(output_path) : -1;
+    if (r < 0) return target_missed(target_bytes, input_size, file_size(output_path));
+    if (r > target_bytes) return target_missed(target_bytes, input_size, r);
+    return target_met(input_size, r);
+}
+
+// Writes the image at 100, 80, 60, 40 and 20 per cent of each side, stopping
+// at the first file that fits target_bytes.
+static int target_ladder(const char *output_path, const rgba_image *image, int format, int target_bytes,
+                         int64_t input_size) {
+    static const int scales[] = {100, 80, 60, 40, 20};
+    int64_t best = -1;
+    for (int scale : scales) {
+        double f = scale / 100.0;
+        int64_t r;
+        if (f < 1.0) {
+            rgba_image scaled{0, 0, nullptr};
+            image_guard scaled_guard{scaled};
+            int h = scaled_side(image->height, f);
+            int w = scaled_side(image->width, f);
+            if (!resize_nearest(image, w, h, &scaled)) continue;
+            r = write_sized(output_path, &scaled, format, 100);
+        } else {
+            r = write_sized(output_path, image, format, 100);
+        }
+        if (r < 0) continue;
+        if (r <= target_bytes) return target_met(input_size, r);
+        best = r;
+    }
+    if (best < 0) best = file_size(output_path);
+    return target_missed(target_bytes, input_size, best);
+}
+
+extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char *output_path, int target_bytes) {
+    if (!input_path || !output_path) return set_err("target_size: NULL input/output"), 0;
+    if (target_bytes <= 0) return set_err("target_size: target_bytes must be > 0"), 0;
+    job j{};
+    if (!start_job(input_path, output_path, &j)) return 0;
+    image_guard loaded_guard{j.image};
+    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, target_bytes, j.input_size);
+    return target_ladder(output_path, &j.image, j.format, target_bytes, j.input_size);
+}
+
+// Closes a directory listing on scope exit.
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+extern "C" TARVEL_API int tarvel_batch(const char *input_dir, const char *output_dir, int quality) {
+    if (!input_dir || !output_dir) return set_err("batch: NULL input/output dir"), -1;
+    int q = clamp_quality(quality);
+    std::unique_ptr<DIR, dir_closer> dir(opendir(input_dir));
+    if (!dir) return set_err("batch: cannot open input dir %s", input_dir), -1;
+    // An existing directory is fine; one that cannot be made shows up as
+    // failed writes below.
+    mkdir(output_dir, 0755);
+
+    int done = 0, failed = 0;
+    char in_path[1024];
+    char out_path[1024];
+    while (struct dirent *entry = readdir(dir.get())) {
+        const char *name = entry->d_name;
+        if (!tarvel_names::is_image_name(name)) continue;
+        int in_len = snprintf(in_path, sizeof in_path, "%s/%s", input_dir, name);
+        int out_len = snprintf(out_path, sizeof out_path, "%s/%s", output_dir, name);
+        if (in_len < 0 || out_len < 0 || in_len >= (int)sizeof in_path || out_len >= (int)sizeof out_path) {
+            // Never process an image under a shortened path.
+            set_err("batch: path too long for %s", name);
+            ++failed;
+            continue;
+        }
+        if (tarvel_quality(in_path, out_path, q))
+            ++done;
+        else
+            ++failed;
+    }
+    dir.reset();
+
+    if (done == 0 && failed == 0) return set_err("batch: no images found in %s", input_dir), 0;
+    if (done == 0) return -1;
+    return done;
+}
