@@ -66,7 +66,7 @@ TEST(Quality, OutOfRangeQualitiesAreClamped) {
     for (const char *ext : {".png", ".jpg"}) {
         SCOPED_TRACE(ext);
         auto run = [&](int q) {
-            std::string out = dir / ("q" + std::to_string(q) + ext);
+            std::string out = dir / testimg::numbered("q", q, ext);
             EXPECT_EQ(tarvel_quality(in.c_str(), out.c_str(), q), 1) << last_error();
             return testimg::read_file(out);
         };
@@ -104,7 +104,7 @@ TEST(Quality, JpegTakesTheQualityAndKeepsTheSize) {
     testimg::write_png(in, testimg::gradient(64, 48), 3);
     int64_t last = -1;
     for (int q : {90, 50, 10}) {
-        std::string out = dir / ("q" + std::to_string(q) + ".jpg");
+        std::string out = dir / testimg::numbered("q", q, ".jpg");
         ASSERT_EQ(tarvel_quality(in.c_str(), out.c_str(), q), 1) << last_error();
         testimg::decoded d = testimg::read_jpeg(out);
         ASSERT_TRUE(d.ok) << d.error;

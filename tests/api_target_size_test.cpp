@@ -184,7 +184,7 @@ TEST(TargetSize, JpegEndings) {
     std::string in = dir / "in.png", out = dir / "out.jpg";
     testimg::write_png(in, testimg::gradient(64, 64), 3);
     auto at = [&](int q) {
-        std::string ref = dir / ("q" + std::to_string(q) + ".jpg");
+        std::string ref = dir / testimg::numbered("q", q, ".jpg");
         EXPECT_EQ(tarvel_quality(in.c_str(), ref.c_str(), q), 1);
         return ref;
     };

@@ -39,7 +39,7 @@ protected:
 
     // Size of the JPEG the encoder writes at quality q, and its bytes.
     int64_t size_at(int q) {
-        std::string p = dir / ("q" + std::to_string(q) + ".jpg");
+        std::string p = dir / testimg::numbered("q", q, ".jpg");
         if (!sizes.count(q)) {
             EXPECT_EQ(encode_jpg(p.c_str(), &img, q), 1);
             sizes[q] = file_size(p.c_str());
@@ -48,7 +48,7 @@ protected:
     }
     testimg::bytes bytes_at(int q) {
         size_at(q);
-        return testimg::read_file(dir / ("q" + std::to_string(q) + ".jpg"));
+        return testimg::read_file(dir / testimg::numbered("q", q, ".jpg"));
     }
     int run(int budget) {
         g_probes.clear();

@@ -43,14 +43,17 @@ run same_over_any_memory(const std::string &in, const std::string &out) {
 
 fx::bytes grey_palette(int entries) {
     fx::bytes p;
-    for (int i = 0; i < entries; ++i) p.insert(p.end(), {(unsigned char)(100 + i), (unsigned char)(100 + i), (unsigned char)(100 + i), 0});
+    // push_back, not insert of a list: GCC 12's -O3 sees a false overflow in the latter.
+    for (int i = 0; i < entries; ++i)
+        for (unsigned char v : {100 + i, 100 + i, 100 + i, 0}) p.push_back(v);
     return p;
 }
 
 // 8-bit rows of 4 pixels: indices a, b, a, b (4 bytes, no padding needed).
 fx::bytes index_rows(int h, unsigned char a, unsigned char b) {
     fx::bytes rows;
-    for (int y = 0; y < h; ++y) rows.insert(rows.end(), {a, b, a, b});
+    for (int y = 0; y < h; ++y)
+        for (unsigned char v : {a, b, a, b}) rows.push_back(v);
     return rows;
 }
 

@@ -175,7 +175,11 @@ bytes jpeg_first_scan_only(int w, int h) {
 }
 
 bytes jpeg_scan_bomb(int w, int h, int scans) {
-    bytes j = {0xFF, 0xD8};
+    // Room reserved up front: growing a two-byte vector here makes GCC 12 at
+    // -O3 report false overflows.
+    bytes j;
+    j.reserve(256);
+    j.insert(j.end(), {0xFF, 0xD8});
     // One quantisation table of ones.
     j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
     j.insert(j.end(), 64, 1);

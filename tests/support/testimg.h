@@ -44,6 +44,16 @@ private:
     std::string path_;
 };
 
+// prefix, n and suffix as one name ("q50" ".jpg" -> "q50.jpg"). Appended
+// in place: GCC 12 at -O3 reports a false overlap (-Wrestrict) for a literal
+// added to a temporary string.
+inline std::string numbered(const char *prefix, int n, const std::string &suffix) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    s += suffix;
+    return s;
+}
+
 bytes read_file(const std::string &path);  // empty when missing
 void write_file(const std::string &path, const bytes &data);
 bool exists(const std::string &path);
