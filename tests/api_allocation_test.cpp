@@ -23,9 +23,9 @@ struct operation {
     const char *name;
     const char *out_name;
     std::function<int(const char *in, const char *out)> call;
-    bool empty_text_failure_allowed;  // quality mode's scaled copy
-    bool target_mode;                 // records stats on a miss; a failed ladder step may precede a fit
-    bool ladder = false;              // a success may come from a smaller step
+    bool empty_text_failure_allowed; // quality mode's scaled copy
+    bool target_mode;                // records stats on a miss; a failed ladder step may precede a fit
+    bool ladder = false;             // a success may come from a smaller step
 };
 
 void PrintTo(const operation &op, std::ostream *os) { *os << op.name; }
@@ -95,11 +95,11 @@ const operation operations[] = {
     {"target_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); }, false,
      true},
     // 16 x 12 is 630 bytes as a BMP; 500 is met by the 80 % step.
-    {"target_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_target_size(i, o, 500); }, false,
-     true, true},
+    {"target_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_target_size(i, o, 500); }, false, true,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFails, ::testing::ValuesIn(operations),
                          [](const ::testing::TestParamInfo<operation> &p) { return std::string(p.param.name); });
 
-}  // namespace
+} // namespace

@@ -33,7 +33,7 @@ TEST(Lossless, ConvertsBetweenAllFormats) {
     for (int i = 0; i < 3; ++i) {
         std::string in = dir / ("in" + std::string(ext[i]));
         write_as(formats[i], in, img);
-        testimg::decoded src = testimg::read_image(in);  // what the input holds
+        testimg::decoded src = testimg::read_image(in); // what the input holds
         ASSERT_TRUE(src.ok) << src.error;
         for (int o = 0; o < 3; ++o) {
             SCOPED_TRACE(formats[i] + " -> " + formats[o]);
@@ -106,7 +106,7 @@ TEST(Lossless, OutputOverInput) {
     temp_dir dir;
     rgba img = testimg::noise(30, 20, 2);
     std::string in = dir / "same.png", ref = dir / "ref.png";
-    testimg::write_png(in, img, 4);  // stored as RGBA: the library narrows it to RGB
+    testimg::write_png(in, img, 4); // stored as RGBA: the library narrows it to RGB
     int64_t before = testimg::size_of(in);
     ASSERT_EQ(tarvel_lossless(in.c_str(), ref.c_str()), 1);
     ASSERT_EQ(tarvel_lossless(in.c_str(), in.c_str()), 1) << last_error();
@@ -115,4 +115,4 @@ TEST(Lossless, OutputOverInput) {
     EXPECT_NE(before, testimg::size_of(in));
 }
 
-}  // namespace
+} // namespace

@@ -201,4 +201,4 @@ TEST(Quality, Failures) {
     EXPECT_FALSE(testimg::exists(o));
 }
 
-}  // namespace
+} // namespace

@@ -225,4 +225,4 @@ TEST(TargetSize, OutputOverInput) {
     EXPECT_EQ(stats(), record::of(before, bmp_size(8, 8)));
 }
 
-}  // namespace
+} // namespace

@@ -6,9 +6,10 @@
 
 static std::vector<int> g_probes;
 
-extern "C" int __real__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *, const rgba_image *, const unsigned char *, int);
+extern "C" int __real__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *, const rgba_image *, const unsigned char *,
+                                                             int);
 extern "C" int __wrap__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *path, const rgba_image *image,
-                                                            const unsigned char *rgb, int quality) {
+                                                             const unsigned char *rgb, int quality) {
     g_probes.push_back(quality);
     return __real__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(path, image, rgb, quality);
 }
@@ -26,7 +27,7 @@ using testimg::temp_dir;
 namespace {
 
 class TargetProbes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         in = dir / "in.png";
         out = dir / "out.jpg";
@@ -63,11 +64,10 @@ protected:
     std::map<int, int64_t> sizes;
 };
 
-
 TEST_F(TargetProbes, GenerousBudgetStopsAtFifty) {
     int64_t k = size_at(50);
     ASSERT_EQ(run((int)(100 * k)), 1) << s_err;
-    EXPECT_EQ(g_probes, (std::vector<int>{50, 50}));  // one probe, then the final write
+    EXPECT_EQ(g_probes, (std::vector<int>{50, 50})); // one probe, then the final write
     EXPECT_EQ(testimg::read_file(out), bytes_at(50));
     EXPECT_EQ(std::string(s_stats), record::of(input_size, k));
     EXPECT_STREQ(s_err, "");
@@ -123,7 +123,7 @@ TEST_F(TargetProbes, BisectsDownAfterATooLargeProbe) {
     int budget = (int)((k50 + k75) / 2);
     ASSERT_GT(k50, budget >> 2);
     ASSERT_EQ(run(budget), 1) << s_err;
-    const std::vector<int> probes = g_probes;  // size_at() below encodes too
+    const std::vector<int> probes = g_probes; // size_at() below encodes too
     ASSERT_GE(probes.size(), 3u);
     EXPECT_EQ(probes[0], 50);
     EXPECT_EQ(probes[1], 75);
@@ -141,4 +141,4 @@ TEST_F(TargetProbes, BisectsDownAfterATooLargeProbe) {
         }
 }
 
-}  // namespace
+} // namespace

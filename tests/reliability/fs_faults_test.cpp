@@ -47,8 +47,8 @@ TEST(FsFaults, DevFullInEveryOutputFormat) {
     // one input per format, small and large.
     testimg::temp_dir dir;
     const std::pair<std::string, fx::bytes> inputs[] = {
-        {"s.png", fx::png(5, 4, 6)},      {"l.png", fx::png(300, 200, 2)}, {"s.jpg", fx::jpeg(8, 8)},
-        {"l.jpg", fx::jpeg(400, 300)},    {"s.bmp", fx::bmp24(5, 4)},      {"l.bmp", fx::bmp24(300, 200)},
+        {"s.png", fx::png(5, 4, 6)},   {"l.png", fx::png(300, 200, 2)}, {"s.jpg", fx::jpeg(8, 8)},
+        {"l.jpg", fx::jpeg(400, 300)}, {"s.bmp", fx::bmp24(5, 4)},      {"l.bmp", fx::bmp24(300, 200)},
     };
     for (const auto &[name, bytes] : inputs) {
         std::string in = dir / name;
@@ -69,16 +69,20 @@ TEST(FsFaults, OutputEqualToInput) {
         for (const char *name : {"a.png", "a.jpg", "a.bmp"}) {
             SCOPED_TRACE(std::string(o.name) + " " + name);
             std::string path = dir / name;
-            fx::bytes file = name[2] == 'p' ? fx::png(40, 30, 6) : name[2] == 'j' ? fx::jpeg(40, 30) : fx::bmp24(40, 30);
+            fx::bytes file = name[2] == 'p'   ? fx::png(40, 30, 6)
+                             : name[2] == 'j' ? fx::jpeg(40, 30)
+                                              : fx::bmp24(40, 30);
             testimg::write_file(path, file);
             tarvel_init();
             ASSERT_EQ(o.call(path.c_str(), path.c_str()), 1) << tarvel_last_error();
             verify::image img;
             std::string why;
-            verify::kind k = name[2] == 'p' ? verify::kind::png : name[2] == 'j' ? verify::kind::jpeg : verify::kind::bmp;
+            verify::kind k = name[2] == 'p'   ? verify::kind::png
+                             : name[2] == 'j' ? verify::kind::jpeg
+                                              : verify::kind::bmp;
             EXPECT_TRUE(verify::read_output(path, k, &img, &why)) << why;
             EXPECT_EQ(tt::stats(), record::of((int64_t)file.size(), testimg::size_of(path)));
         }
 }
 
-}  // namespace
+} // namespace

@@ -9,11 +9,10 @@
 #include "isolate.h"
 #include "tarvel.h"
 
-
 TEST(Heap, UnchangedByEveryCall) {
     testimg::temp_dir dir;
     std::vector<rel::call> calls = rel::every_call(dir);
-    for (const auto &c : calls) c.run();  // once, for state the process makes only once (stdio)
+    for (const auto &c : calls) c.run(); // once, for state the process makes only once (stdio)
     for (const auto &c : calls) {
         size_t before = tt::heap_in_use();
         int r = c.run();

@@ -51,17 +51,19 @@ template <class T> std::vector<T> sampled(std::vector<T> all) {
 // A case's input file: bytes written by the test, or a path that exists.
 struct hostile {
     const char *name;
-    std::function<fx::bytes()> make;  // null: `path` is used as it is
+    std::function<fx::bytes()> make; // null: `path` is used as it is
     const char *path = nullptr;
     // What the case must end with: 0 a clean failure, 1 a success, -1 either.
     int expect = -1;
-    const char *text_has = nullptr;  // part of the failure text, when fixed
+    const char *text_has = nullptr; // part of the failure text, when fixed
 };
 
 void print_row(const char *name, const tt::outcome &o, const std::string &detail) {
     printf("| %-44s | %6s | %8.3f s | %7.1f MB | %s\n", name,
-           o.finished ? std::to_string(o.result).c_str() : o.timed_out ? "hang" : "crash", o.seconds,
-           o.peak_rss_kb / 1024.0, detail.c_str());
+           o.finished    ? std::to_string(o.result).c_str()
+           : o.timed_out ? "hang"
+                         : "crash",
+           o.seconds, o.peak_rss_kb / 1024.0, detail.c_str());
     fflush(stdout);
 }
 
@@ -89,7 +91,8 @@ std::string judge(const std::string &in, const std::string &out, const hostile &
         if (o.text.rfind("cannot read " + in, 0) != 0 && o.text.rfind("unsupported image format: " + in, 0) != 0 &&
             o.text.rfind("cannot decode " + in + " (", 0) != 0)
             return "unexpected failure text: " + o.text;
-        if (h.text_has && o.text.find(h.text_has) == std::string::npos) return "text lacks \"" + std::string(h.text_has) + "\": " + o.text;
+        if (h.text_has && o.text.find(h.text_has) == std::string::npos)
+            return "text lacks \"" + std::string(h.text_has) + "\": " + o.text;
     } else {
         verify::image img;
         std::string why;
@@ -159,14 +162,17 @@ const family families[] = {
     {"JPEG 16x16 grey", [] { return fx::jpeg(16, 16, 1); }},
     {"PNG 21x13 RGBA", [] { return fx::png(21, 13, 6); }},
     {"PNG 16x9 grey", [] { return fx::png(16, 9, 0); }},
-    {"PNG 4x2 palette", [] { return fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 0, 0}); }},
+    {"PNG 4x2 palette",
+     [] {
+         return fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 0, 0});
+     }},
     {"BMP 15x10 24-bit", [] { return fx::bmp24(15, 10); }},
 };
 
 // Runs every variant of one family inside a single child, so the timing
 // and peak memory cover them all; prints each problem and returns their count.
 tt::outcome run_variants(const std::string &in, const std::string &out, const std::vector<fx::bytes> &variants,
-                          double *slowest) {
+                         double *slowest) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     tt::outcome o = tt::run_isolated(
@@ -245,7 +251,8 @@ TEST(Hostile, EveryPrefixAndEveryHeaderByte) {
                                 (sample_every > 1 ? " (1 in " + std::to_string(sample_every) + ")" : "");
             snprintf(detail, sizeof detail, "%s, slowest %.3f s%s", count.c_str(), slowest,
                      set == &changed ? (", " + std::to_string(large_changes().back().second.size()) +
-                                        " more declare over 1 Mpx (heavy)").c_str()
+                                        " more declare over 1 Mpx (heavy)")
+                                           .c_str()
                                      : "");
             print_row(name.c_str(), o, detail);
             EXPECT_TRUE(o.finished) << name << (o.timed_out ? " hung" : " crashed");
@@ -298,4 +305,4 @@ TEST(HostileHeavy, DISABLED_Measured) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -73,7 +73,7 @@ TEST(StaleMemory, BmpPixelOffsetInsideTheHeaderIsRefused) {
     testimg::temp_dir dir;
     std::string in = dir / "in.bmp", out = dir / "out.png";
     fx::bytes bmp = fx::bmp_indexed(4, 3, 8, grey_palette(2), index_rows(3, 0, 1));
-    bmp[10] = 20;  // pixel offset 20
+    bmp[10] = 20; // pixel offset 20
     bmp[11] = bmp[12] = bmp[13] = 0;
     testimg::write_file(in, bmp);
     run r = same_over_any_memory(in, out);
@@ -97,7 +97,7 @@ TEST(StaleMemory, BmpShortPaletteWithinRangeStillDecodes) {
     std::string in = dir / "in.bmp", out = dir / "out.png";
     struct {
         int bpp;
-        fx::bytes rows;  // 4 pixels a row, each row padded to 4 bytes
+        fx::bytes rows; // 4 pixels a row, each row padded to 4 bytes
     } cases[] = {{8, index_rows(3, 0, 1)},
                  {4, {0x01, 0x01, 0, 0, 0x10, 0x10, 0, 0, 0x11, 0x00, 0, 0}},
                  {1, {0x50, 0, 0, 0, 0xA0, 0, 0, 0, 0xF0, 0, 0, 0}}};
@@ -130,7 +130,7 @@ TEST(StaleMemory, JpegPlanesThatNoScanCodedComeOutTheSameEveryTime) {
     fx::bytes progressive = fx::jpeg(24, 16, 3, true);
     size_t first = fx::header_length(progressive);
     for (size_t i = first; i + 1 < progressive.size(); ++i)
-        if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) {  // keep only the first (DC) scan
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) { // keep only the first (DC) scan
             progressive.resize(i);
             break;
         }
@@ -159,4 +159,4 @@ TEST(StaleMemory, PngIndexPastItsPaletteReadsAsOpaqueBlack) {
     EXPECT_EQ(img.rgba, want);
 }
 
-}  // namespace
+} // namespace

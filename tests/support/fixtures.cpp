@@ -54,7 +54,7 @@ bytes png_with_idat(uint32_t w, uint32_t h, int depth, int colour_type, int inte
     return png;
 }
 
-}  // namespace
+} // namespace
 
 testimg::rgba pattern(int w, int h) {
     return testimg::make(w, h, [](int x, int y) {
@@ -184,8 +184,8 @@ bytes jpeg_scan_bomb(int w, int h, int scans) {
     j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
     j.insert(j.end(), 64, 1);
     // Progressive frame, one 8-bit component.
-    j.insert(j.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, (unsigned char)(h >> 8), (unsigned char)h,
-                       (unsigned char)(w >> 8), (unsigned char)w, 0x01, 0x01, 0x11, 0x00});
+    j.insert(j.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, (unsigned char)(h >> 8), (unsigned char)h, (unsigned char)(w >> 8),
+                       (unsigned char)w, 0x01, 0x01, 0x11, 0x00});
     // AC table 0 with a single 1-bit code for 0xE0: an end-of-band run of
     // 2^14 plus 14 more bits, so one 15-bit symbol skips 32767 blocks.
     j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, 0x10, 0x01});
@@ -206,7 +206,7 @@ bytes jpeg_scan_bomb(int w, int h, int scans) {
             bits -= 8;
         }
     };
-    for (long covered = 0; covered < blocks; covered += 32767) put_bits(0x3FFF, 15);  // '0' then 14 ones
+    for (long covered = 0; covered < blocks; covered += 32767) put_bits(0x3FFF, 15); // '0' then 14 ones
     if (bits) put_bits((1u << (8 - bits)) - 1, 8 - bits);
     for (int s = 0; s < scans; ++s) {
         j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F, 0x00});
@@ -236,4 +236,4 @@ size_t header_length(const bytes &f) {
     return f.size();
 }
 
-}  // namespace fx
+} // namespace fx

@@ -54,6 +54,6 @@ bytes jpeg_with_size(bytes jpeg, uint16_t w, uint16_t h);
 // info header, JPEG everything before the first scan's data.
 size_t header_length(const bytes &file);
 
-}  // namespace fx
+} // namespace fx
 
 #endif

@@ -93,4 +93,4 @@ __attribute__((noinline)) void dirty_stack(unsigned char value, size_t bytes) {
     asm volatile("" : : "r"(area) : "memory");
 }
 
-}  // namespace tt
+} // namespace tt

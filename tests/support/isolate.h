@@ -12,14 +12,14 @@ namespace tt {
 
 // What one call did in a child process.
 struct outcome {
-    bool finished = false;   // exited normally after the call returned
-    int signal = 0;          // the signal that ended the child, if any
-    bool timed_out = false;  // killed after the time limit
+    bool finished = false;  // exited normally after the call returned
+    int signal = 0;         // the signal that ended the child, if any
+    bool timed_out = false; // killed after the time limit
     int result = -999;
-    std::string text;        // tarvel_last_error() after the call
-    std::string stats;       // tarvel_stats() after the call
-    double seconds = 0;      // wall time of the child
-    long peak_rss_kb = 0;    // the child's peak resident set
+    std::string text;     // tarvel_last_error() after the call
+    std::string stats;    // tarvel_stats() after the call
+    double seconds = 0;   // wall time of the child
+    long peak_rss_kb = 0; // the child's peak resident set
 };
 
 // Runs call() in a forked child, killed after limit_seconds.
@@ -35,6 +35,6 @@ size_t heap_in_use();
 // reads without writing first.
 void dirty_stack(unsigned char value, size_t bytes = 256 * 1024);
 
-}  // namespace tt
+} // namespace tt
 
 #endif

@@ -26,7 +26,7 @@ struct parsed {
     bool empty = false;
     int64_t input_size = 0;
     int64_t output_size = 0;
-    std::string problem;  // "" when the record is well-formed
+    std::string problem; // "" when the record is well-formed
 };
 
 inline parsed parse(const char *s) {
@@ -42,8 +42,8 @@ inline parsed parse(const char *s) {
     long long in = 0, out = 0, saved = 0;
     double ratio = 0;
     int end = 0;
-    if (sscanf(s, "{\"input_size\":%lld,\"output_size\":%lld,\"ratio\":%lf,\"saved_bytes\":%lld}%n", &in, &out,
-               &ratio, &saved, &end) != 4 ||
+    if (sscanf(s, "{\"input_size\":%lld,\"output_size\":%lld,\"ratio\":%lf,\"saved_bytes\":%lld}%n", &in, &out, &ratio,
+               &saved, &end) != 4 ||
         end == 0 || s[end] != '\0') {
         p.problem = std::string("malformed statistics record: ") + s;
         return p;
@@ -58,6 +58,6 @@ inline parsed parse(const char *s) {
     return p;
 }
 
-}  // namespace record
+} // namespace record
 
 #endif

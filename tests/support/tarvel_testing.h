@@ -42,4 +42,4 @@ inline std::string seed_stats(const testimg::temp_dir &dir) {
     return tarvel_stats();
 }
 
-}  // namespace tt
+} // namespace tt

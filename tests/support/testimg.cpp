@@ -140,7 +140,8 @@ void write_png(const std::string &path, const rgba &image, int channels, int bit
     for (int y = 0; y < image.height; ++y) {
         for (int x = 0; x < image.width; ++x)
             for (int c = 0; c < channels; ++c)
-                for (int b = 0; b < bps; ++b) row[((size_t)x * channels + c) * bps + b] = image.at(x, y)[pick[channels][c]];
+                for (int b = 0; b < bps; ++b)
+                    row[((size_t)x * channels + c) * bps + b] = image.at(x, y)[pick[channels][c]];
         png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
@@ -214,7 +215,7 @@ void jpeg_fail(j_common_ptr cinfo) {
     longjmp(e->jump, 1);
 }
 void jpeg_quiet(j_common_ptr, int) {}
-}  // namespace
+} // namespace
 
 bytes encode_jpeg(const rgba &image, const jpeg_options &o) {
     jpeg_compress_struct c;
@@ -304,9 +305,7 @@ decoded read_jpeg(const std::string &path) {
 // ---------------------------------------------------------------- BMP
 
 namespace {
-void put16(bytes &b, size_t at, unsigned v) {
-    b[at] = v & 255, b[at + 1] = (v >> 8) & 255;
-}
+void put16(bytes &b, size_t at, unsigned v) { b[at] = v & 255, b[at + 1] = (v >> 8) & 255; }
 void put32(bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 255;
 }
@@ -314,7 +313,7 @@ uint32_t get32(const bytes &b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
 }
 unsigned get16(const bytes &b, size_t at) { return b[at] | (b[at + 1] << 8); }
-}  // namespace
+} // namespace
 
 void write_bmp(const std::string &path, const rgba &image) {
     size_t stride = ((size_t)image.width * 3 + 3) & ~size_t(3);
@@ -376,4 +375,4 @@ decoded read_bmp(const std::string &path) {
     return d;
 }
 
-}  // namespace testimg
+} // namespace testimg

@@ -27,12 +27,12 @@ struct px {
 
 rgba make(int width, int height, const std::function<px(int x, int y)> &fill);
 rgba solid(int width, int height, px colour);
-rgba noise(int width, int height, uint32_t seed, bool with_alpha = false);  // every channel pseudo-random
+rgba noise(int width, int height, uint32_t seed, bool with_alpha = false); // every channel pseudo-random
 rgba gradient(int width, int height);                                      // smooth opaque colour
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
@@ -40,7 +40,7 @@ public:
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -54,10 +54,10 @@ inline std::string numbered(const char *prefix, int n, const std::string &suffix
     return s;
 }
 
-bytes read_file(const std::string &path);  // empty when missing
+bytes read_file(const std::string &path); // empty when missing
 void write_file(const std::string &path, const bytes &data);
 bool exists(const std::string &path);
-int64_t size_of(const std::string &path);  // -1 when missing
+int64_t size_of(const std::string &path); // -1 when missing
 
 // "jpeg", "png", "bmp" from a file's first bytes, "none" for anything else
 // (including a missing file).
@@ -68,13 +68,13 @@ std::string format_of(const std::string &path);
 // 8-bit value in both bytes). JPEG: channels 1 (R) or 3, through libjpeg.
 void write_png(const std::string &path, const rgba &image, int channels = 4, int bit_depth = 8);
 void write_jpeg(const std::string &path, const rgba &image, int quality = 90, int channels = 3);
-void write_bmp(const std::string &path, const rgba &image);  // 24-bit, bottom-up
+void write_bmp(const std::string &path, const rgba &image); // 24-bit, bottom-up
 
 struct jpeg_options {
     int quality = 90;
     int channels = 3;
     bool progressive = false;
-    bool scan_per_component = false;  // sequential, one scan for each of three components
+    bool scan_per_component = false; // sequential, one scan for each of three components
 };
 bytes encode_jpeg(const rgba &image, const jpeg_options &options);
 
@@ -98,6 +98,6 @@ struct decoded {
 decoded read_png(const std::string &path);
 decoded read_jpeg(const std::string &path);
 decoded read_bmp(const std::string &path);
-decoded read_image(const std::string &path);  // by the file's leading bytes
+decoded read_image(const std::string &path); // by the file's leading bytes
 
-}  // namespace testimg
+} // namespace testimg
