@@ -246,7 +246,7 @@ TEST(Profile, SurvivesEveryJpegAndPngPairByteForByte) {
                     EXPECT_EQ(output_of(std::string(TARVEL_CONVERT) + " " + q(out) + " icc:-"), want);
                 }
                 // The profile counts in the output size.
-                EXPECT_EQ(tt::stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+                EXPECT_EQ(tt::stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
             }
         }
     }
