@@ -6,7 +6,8 @@
 //   input.cpp       reading an input file, recognising its format, decoding
 //   stb.cpp         stb_image and stb_image_write, built with our allocators
 //   bmp.cpp         BMP checks before decoding, the BMP writer
-//   jpeg.cpp        the JPEG writer
+//   jpeg.cpp        JPEG through libjpeg: decoder, encoder, target search,
+//                   lossless rewrite
 //   png_read.cpp    PNG repairs before decoding
 //   png_write.cpp   the smallest-PNG search
 //   pixels.cpp      pixel work: compositing on white, nearest-neighbour resize
@@ -106,7 +107,6 @@ int decode_bmp(const char *input_path, const unsigned char *data, int64_t size, 
 int stb_decode(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
 // stb_image_write's callback writers, for encodings made in memory.
 typedef void stb_write_func(void *context, void *data, int size);
-int stb_write_jpg(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb, int quality);
 int stb_write_bmp(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb);
 // One PNG encoding with a forced filter (0-5) at a compression level;
 // whatever the encoder still holds is released.
@@ -118,9 +118,31 @@ bool bmp_palette_covers(const unsigned char *b, int64_t size);
 int encode_bmp(const char *output_path, const rgba_image *image);
 
 // ---- jpeg.cpp
+// The pixels a JPEG is encoded from: RGB bytes (see make_jpeg_rgb) and
+// whether every pixel is grey, which gives a one-component file.
+struct jpeg_source {
+    int width = 0;
+    int height = 0;
+    byte_ptr rgb;
+    bool grey = false;
+};
 unsigned char *make_jpeg_rgb(const rgba_image *image);
-int write_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality);
+// 1, or 0 when the RGB bytes cannot be allocated (no text recorded).
+int make_jpeg_source(const rgba_image *image, jpeg_source *src);
+// Encodes src at quality (1-100) into out, replacing what it held and
+// growing its block as needed; the caller frees out->data whatever the
+// result. 1, or 0 when libjpeg refused (no text recorded).
+int encode_jpeg_mem(const jpeg_source *src, int quality, mem_buffer *out);
+// Writes image to output_path as a JPEG of the given quality, transparent
+// pixels composited on white. 1, or 0 after recording why.
 int encode_jpg(const char *output_path, const rgba_image *image, int quality);
+// tarvel_target_size for JPEG output: the highest quality whose file fits.
+int target_jpeg(const char *input_path, const char *output_path, const rgba_image *image, int target_bytes,
+                int64_t input_size);
+// Lossless JPEG to JPEG: the input's coefficients rewritten with optimized
+// Huffman tables (progressive where smaller), or the input's bytes when
+// that is not smaller. The size written, or -1 after recording why.
+int64_t lossless_jpeg(const char *input_path, const char *output_path, const input_file &in);
 
 // ---- png_read.cpp
 int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t *copy_size);
@@ -154,5 +176,12 @@ struct checked_file {
 void checked_write(void *context, void *data, int size);
 bool close_checked(FILE *f, bool ok);
 int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality);
+// True when both paths name one existing file (device and inode).
+bool same_file(const char *a, const char *b);
+
+// ---- operations.cpp
+// Endings of tarvel_target_size: they record the statistics and the text.
+int target_missed(int target_bytes, int64_t input_size, int64_t best);
+int target_met(int64_t input_size, int64_t output_size);
 
 #endif

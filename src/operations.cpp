@@ -28,13 +28,20 @@ struct job {
     int format;
 };
 
+// Decodes an input read by read_input into j; 0 (with the decoder's text)
+// when it cannot.
+static int decode_job(const char *input_path, const char *output_path, const input_file &in, job *j) {
+    if (!decode_input(input_path, in, &j->image)) return 0;
+    j->input_size = file_size(input_path);
+    j->format = format_from_path(output_path, in.format);
+    return 1;
+}
+
 // Loads input_path into j; 0 (with the loader's text) when it cannot.
 static int start_job(const char *input_path, const char *output_path, job *j) {
-    int input_format = FMT_NONE;
-    if (!load_rgba(input_path, &j->image, &input_format)) return 0;
-    j->input_size = file_size(input_path);
-    j->format = format_from_path(output_path, input_format);
-    return 1;
+    input_file in;
+    if (!read_input(input_path, &in)) return 0;
+    return decode_job(input_path, output_path, in, j);
 }
 
 // The last step of quality and lossless mode: writes image and reports it,
@@ -73,57 +80,34 @@ extern "C" TARVEL_API int tarvel_quality(const char *input_path, const char *out
 
 extern "C" TARVEL_API int tarvel_lossless(const char *input_path, const char *output_path) {
     if (!input_path || !output_path) return set_err("lossless: NULL input/output"), 0;
+    input_file in;
+    if (!read_input(input_path, &in)) return 0;
+    // JPEG to JPEG keeps the coefficients: no pixel changes.
+    if (in.format == FMT_JPEG && format_from_path(output_path, in.format) == FMT_JPEG) {
+        int64_t output_size = lossless_jpeg(input_path, output_path, in);
+        if (output_size < 0) return 0;
+        stats_set(in.size, output_size);
+        s_err[0] = '\0';
+        return 1;
+    }
     job j{};
-    if (!start_job(input_path, output_path, &j)) return 0;
+    if (!decode_job(input_path, output_path, in, &j)) return 0;
+    in = input_file(); // the bytes are not needed past the decoder
     image_guard loaded_guard{j.image};
     return finish_job("lossless", output_path, j, &j.image, 100);
 }
 
 // Endings of tarvel_target_size that could not meet the budget: the input
 // size and the best size reached go into the statistics when both are known.
-static int target_missed(int target_bytes, int64_t input_size, int64_t best) {
+int target_missed(int target_bytes, int64_t input_size, int64_t best) {
     if (best > 0 && input_size > 0) stats_set(input_size, best);
     set_err("target_size: could not get output <= %d bytes (best: %ld)", target_bytes, (long)best);
     return 0;
 }
 
-static int target_met(int64_t input_size, int64_t output_size) {
+int target_met(int64_t input_size, int64_t output_size) {
     if (input_size > 0 && output_size > 0) stats_set(input_size, output_size);
     return 1;
-}
-
-// Bisects the JPEG quality for the largest that fits target_bytes; a probe
-// within a quarter of the budget ends the search at once.
-static int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size) {
-    // Every probe and the final write encode the same pixels: the encoder's
-    // RGB bytes are made once for the whole search.
-    byte_ptr rgb(make_jpeg_rgb(image));
-    if (!rgb) return set_err("target_size: encode failed"), 0;
-    int lo = 1, hi = 100, best_quality = 0, final_quality = 0;
-    const int64_t quarter = (int64_t)(target_bytes >> 2);
-    while (true) {
-        int mid = (lo + hi) >> 1;
-        if (!write_jpg_rgb(output_path, image, rgb.get(), mid)) return set_err("target_size: encode failed"), 0;
-        int64_t s = file_size(output_path);
-        if (s < 0) return set_err("target_size: encode failed"), 0;
-        if (s > target_bytes) {
-            hi = mid - 1;
-        } else if (s <= quarter) {
-            final_quality = mid;
-            break;
-        } else {
-            best_quality = mid;
-            lo = mid + 1;
-        }
-        if (hi < lo) break;
-    }
-    if (final_quality == 0) final_quality = best_quality;
-    if (final_quality == 0) return target_missed(target_bytes, input_size, file_size(output_path));
-    // The file holds the last probe, which need not be the final quality.
-    int64_t r = write_jpg_rgb(output_path, image, rgb.get(), final_quality) ? file_size(output_path) : -1;
-    if (r < 0) return target_missed(target_bytes, input_size, file_size(output_path));
-    if (r > target_bytes) return target_missed(target_bytes, input_size, r);
-    return target_met(input_size, r);
 }
 
 // Writes the image at 100, 80, 60, 40 and 20 per cent of each side, stopping
@@ -159,7 +143,7 @@ extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char 
     job j{};
     if (!start_job(input_path, output_path, &j)) return 0;
     image_guard loaded_guard{j.image};
-    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, target_bytes, j.input_size);
+    if (j.format == FMT_JPEG) return target_jpeg(input_path, output_path, &j.image, target_bytes, j.input_size);
     return target_ladder(output_path, &j.image, j.format, target_bytes, j.input_size);
 }
 

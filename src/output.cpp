@@ -1,6 +1,8 @@
 // Writing an encoded image to its path, and the dispatch from an output
 // format to its writer.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -43,4 +45,11 @@ int64_t write_sized(const char *output_path, const rgba_image *image, int output
         set_err("cannot encode format %d", output_format);
         return -1;
     }
+}
+
+// Stat-based: both paths exist and name the same device and inode.
+bool same_file(const char *a, const char *b) {
+    struct stat sa, sb;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -1,6 +1,6 @@
 // stb_image and stb_image_write, built into the library with its own
-// allocators. stb_image is compiled with internal linkage and only the three
-// decoders the loader admits; the rest of the library reaches both through
+// allocators. stb_image is compiled with internal linkage and only the PNG
+// and BMP decoders (JPEG goes through libjpeg, jpeg.cpp); the rest of the library reaches both through
 // the small wrappers at the end of this file.
 
 #include <climits>
@@ -120,17 +120,13 @@ static unsigned char *zlib_compress_libdeflate(unsigned char *data, int data_len
 #endif
 
 // stb is compiled into this unit with internal linkage: nothing of it is
-// exported. Only the three decoders the loader admits are built.
+// exported. Only the PNG and BMP decoders are built.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_JPEG
 #define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
-// Every decoder buffer starts zeroed: the JPEG decoder keeps the sample
-// planes and coefficients of components and blocks that no scan coded as
-// the allocator gave them, and they would reach the output file.
-#define STBI_MALLOC(size) calloc(1, size)
+#define STBI_MALLOC(size) malloc(size)
 #define STBI_REALLOC(p, size) realloc(p, size)
 #define STBI_FREE(p) free(p)
 #include <stb_image.h>
@@ -165,10 +161,6 @@ int stb_decode(const char *input_path, const unsigned char *data, int64_t size, 
     image->height = h;
     image->pixels = pixels;
     return 1;
-}
-
-int stb_write_jpg(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb, int quality) {
-    return stbi_write_jpg_to_func(write, context, w, h, 3, rgb, quality);
 }
 
 int stb_write_bmp(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb) {
