@@ -11,9 +11,9 @@
 //    "maxrss_kb":5120,"stats":{...},"error":""}
 //
 // seconds   wall time of the library call alone (no process start, no exit)
-// writes    files the library opened for writing: one per JPEG probe or
-//           final write, one per PNG or BMP file written (a PNG write is a
-//           whole smallest-of-several search held in memory)
+// writes    files the library opened for writing: one per file written
+//           (JPEG target probes and a PNG's smallest-of-several search are
+//           held in memory)
 // png_encodes  PNG encodings made in memory, counted at the deflate call
 //           (libdeflate build only; -1 in the stb build)
 //
@@ -209,18 +209,17 @@ int selfcheck(const char *dir) {
     expect(g_writes == 1, "lossless to PNG writes one file", g_writes);
     if (g_deflate_seen) expect(g_png_encodes == 6, "lossless to PNG makes six encodings", g_png_encodes);
 
-    // A budget far above the quality-50 file: probe 50 stops the search,
-    // then the final write: two JPEG files written.
+    // The JPEG search probes in memory: a budget met and a budget missed
+    // each write one file (the best fitting probe, the last trial).
     g_writes = 0;
     ok = tarvel_target_size(in.c_str(), jpg.c_str(), 1 << 30);
     expect(ok == 1, "target with a large budget succeeds", ok);
-    expect(g_writes == 2, "target with a large budget writes probe and final file", g_writes);
+    expect(g_writes == 1, "target with a large budget writes one file", g_writes);
 
-    // A budget of one byte: probes 50, 25, 12, 6, 3, 1 and no final write.
     g_writes = 0;
     ok = tarvel_target_size(in.c_str(), jpg.c_str(), 1);
     expect(ok == 0, "target with a 1-byte budget fails", ok);
-    expect(g_writes == 6, "target with a 1-byte budget writes six probes", g_writes);
+    expect(g_writes == 1, "target with a 1-byte budget writes its last trial", g_writes);
 
     // The PNG ladder with a 1-byte budget: five scales, five files.
     g_writes = 0, g_png_encodes = 0;
@@ -238,7 +237,8 @@ int selfcheck(const char *dir) {
     expect(n == 2, "batch with two workers writes both images", n);
     expect(size_of((odir + "/a.bmp").c_str()) > 0 && size_of((odir + "/b.bmp").c_str()) > 0, "batch outputs exist", n);
 
-    if (failures == 0) printf("selfcheck: counters agree%s\n", g_deflate_seen ? "" : " (no deflate counter in this build)");
+    if (failures == 0)
+        printf("selfcheck: counters agree%s\n", g_deflate_seen ? "" : " (no deflate counter in this build)");
     return failures == 0 ? 0 : 1;
 }
 

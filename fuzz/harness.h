@@ -108,7 +108,7 @@ struct input {
     const verify::image &decoded_image() {
         if (!decoded_ok) {
             if (!verify::decode_input(data, size, &decoded))
-                fail("the library decoded an input that stb_image refuses");
+                fail("the library decoded an input that the reference decoder refuses");
             decoded_ok = true;
         }
         return decoded;

@@ -1,8 +1,9 @@
 // Decoders that check what tarvel wrote, independent of the library: libpng
 // for PNG (it verifies chunk CRCs and the zlib stream), libjpeg for JPEG and
 // a strict reader of the one BMP layout tarvel writes (24-bit, bottom-up,
-// uncompressed). The input side is decoded with stb_image, the decoder the
-// library itself uses, so expected pixels can be computed from it.
+// uncompressed). The input side is decoded as the library decodes it
+// (libjpeg for JPEG, stb_image for PNG and BMP), so expected pixels can be
+// computed from it.
 #ifndef TARVEL_FUZZ_VERIFY_H
 #define TARVEL_FUZZ_VERIFY_H
 

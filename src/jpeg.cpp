@@ -17,8 +17,8 @@
 #include <cstring>
 
 // jpeglib.h needs size_t and FILE declared first.
-#include <jerror.h>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "internal.h"
 
@@ -48,6 +48,9 @@ struct jpeg_failure {
 
 [[noreturn]] void on_error(j_common_ptr cinfo) {
     auto *f = (jpeg_failure *)cinfo->err;
+    // A frame side above what libjpeg handles is a picture too large to
+    // decode, the same refusal as the RGBA bound.
+    if (cinfo->err->msg_code == JERR_IMAGE_TOO_BIG) fail_with(cinfo, "image too large");
     char message[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, message);
     snprintf(f->reason, sizeof f->reason, "%s", message);
@@ -377,8 +380,9 @@ int encode_jpg(const char *output_path, const rgba_image *image, int quality) {
     if (!make_jpeg_source(image, &src)) return set_err("out of memory"), 0;
     mem_buffer out{nullptr, 0, 0};
     mem_guard out_guard{out};
-    if (!encode_jpeg_mem(&src, quality, &out)) return set_err("jpeg encode failed: %s", output_path), 0;
-    return write_output(output_path, out.data, (size_t)out.size) >= 0;
+    if (!encode_jpeg_mem(&src, quality, &out) || write_output(output_path, out.data, (size_t)out.size) < 0)
+        return set_err("jpeg encode failed: %s", output_path), 0;
+    return 1;
 }
 
 // Bisects the quality for the highest whose file fits target_bytes: the
@@ -411,7 +415,7 @@ int target_jpeg(const char *input_path, const char *output_path, const rgba_imag
         if (!same_file(input_path, output_path)) write_output(output_path, trial.data, (size_t)trial.size);
         return target_missed(target_bytes, input_size, (int64_t)trial.size);
     }
-    if (write_output(output_path, best.data, (size_t)best.size) < 0) return 0;
+    if (write_output(output_path, best.data, (size_t)best.size) < 0) return set_err("target_size: encode failed"), 0;
     return target_met(input_size, (int64_t)best.size);
 }
 
@@ -428,7 +432,10 @@ int64_t lossless_jpeg(const char *input_path, const char *output_path, const inp
     }
     const mem_buffer *smallest = &baseline;
     if (progressive.data && progressive.size < baseline.size) smallest = &progressive;
-    if (smallest->size >= (uint64_t)in.size)
-        return write_output(output_path, in.data.get(), (size_t)in.size) < 0 ? -1 : in.size;
-    return write_output(output_path, smallest->data, (size_t)smallest->size) < 0 ? -1 : (int64_t)smallest->size;
+    const unsigned char *bytes = smallest->data;
+    int64_t size = (int64_t)smallest->size;
+    if (size >= in.size) bytes = in.data.get(), size = in.size;
+    if (write_output(output_path, bytes, (size_t)size) < 0)
+        return set_err("lossless: encode failed for %s", output_path), -1;
+    return size;
 }
