@@ -118,11 +118,15 @@ bool bmp_palette_covers(const unsigned char *b, int64_t size);
 int encode_bmp(const char *output_path, const rgba_image *image);
 
 // ---- jpeg.cpp
-// The pixels a JPEG is encoded from: RGB bytes (see make_jpeg_rgb) and
-// whether every pixel is grey, which gives a one-component file.
+// The pixels a JPEG is encoded from: an opaque picture's own RGBA bytes
+// (components 4, alpha skipped), or RGB bytes composited on white (3, held
+// in rgb); and whether every pixel is grey, which gives a one-component
+// file.
 struct jpeg_source {
     int width = 0;
     int height = 0;
+    const unsigned char *pixels = nullptr;
+    int components = 3;
     byte_ptr rgb;
     bool grey = false;
 };

@@ -28,11 +28,6 @@ namespace {
 // coefficients; encoders write about ten. More than this is refused.
 constexpr int max_scans = 500;
 
-// Images of at least this many pixels are encoded progressive, smaller ones
-// baseline: progressive coding saves 2-4 % on photos of a few megapixels and
-// costs a few per cent on small pictures (measured on the bench corpora).
-constexpr int64_t progressive_from_pixels = 1 << 20;
-
 // The error manager: libjpeg's fields first, then where to jump and why.
 struct jpeg_failure {
     jpeg_error_mgr mgr;
@@ -223,8 +218,9 @@ int run_encoder(encoder *e, const jpeg_source *src, int quality, mem_buffer *out
     use_memory_destination(c, &e->dest, out);
     c->image_width = (JDIMENSION)src->width;
     c->image_height = (JDIMENSION)src->height;
-    c->input_components = 3;
-    c->in_color_space = JCS_RGB;
+    // Opaque pictures are read straight from their RGBA bytes, alpha skipped.
+    c->input_components = src->components;
+    c->in_color_space = src->components == 4 ? JCS_EXT_RGBX : JCS_RGB;
     jpeg_set_defaults(c);
     if (src->grey) jpeg_set_colorspace(c, JCS_GRAYSCALE);
     jpeg_set_quality(c, quality, TRUE);
@@ -232,14 +228,13 @@ int run_encoder(encoder *e, const jpeg_source *src, int quality, mem_buffer *out
     // The defaults sample chroma 2 x 2 (4:2:0); above quality 90 every
     // component keeps full resolution (4:4:4).
     if (!src->grey && quality > 90) c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = 1;
-    if ((int64_t)src->width * src->height >= progressive_from_pixels) jpeg_simple_progression(c);
     jpeg_start_compress(c, TRUE);
-    size_t stride = (size_t)src->width * 3;
+    size_t stride = (size_t)src->width * src->components;
     while (c->next_scanline < c->image_height) {
         JSAMPROW rows[8];
         JDIMENSION first = c->next_scanline, n = c->image_height - first;
         if (n > 8) n = 8;
-        for (JDIMENSION i = 0; i < n; ++i) rows[i] = (JSAMPROW)(src->rgb.get() + (first + i) * stride);
+        for (JDIMENSION i = 0; i < n; ++i) rows[i] = (JSAMPROW)(src->pixels + (first + i) * stride);
         jpeg_write_scanlines(c, rows, n);
     }
     jpeg_finish_compress(c);
@@ -282,8 +277,11 @@ void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, bool prog
     jpeg_finish_compress(o);
 }
 
-// Reads the coefficients of a JPEG once and writes them baseline into
-// *baseline and, for larger pictures, progressive into *progressive.
+// Reads the coefficients of a JPEG and writes them baseline into *baseline
+// and, when the input is progressive, progressive into *progressive.
+// Progressive coding is tried for progressive inputs only: on the bench's
+// baseline wallpapers it saved a further 1.2 % of the bytes but took 2.2
+// times as long as the baseline rewrite, and on small pictures it is larger.
 // Returns 1, or 0 with the reason in t->failure.
 int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, mem_buffer *baseline,
                    mem_buffer *progressive) {
@@ -302,8 +300,7 @@ int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, mem_b
     jpeg_create_compress(&t->out);
     t->out_created = true;
     write_coefficients(t, coefficients, false, baseline);
-    if ((int64_t)t->in.image_width * t->in.image_height >= progressive_from_pixels)
-        write_coefficients(t, coefficients, true, progressive);
+    if (t->in.progressive_mode) write_coefficients(t, coefficients, true, progressive);
     jpeg_finish_decompress(&t->in);
     jpeg_destroy_compress(&t->out);
     jpeg_destroy_decompress(&t->in);
@@ -360,12 +357,37 @@ static bool rgb_is_grey(const unsigned char *rgb, int64_t n) {
     return true;
 }
 
+// One pass over the RGBA bytes: whether every alpha is 255, and whether
+// every pixel has R = G = B.
+static void scan_rgba(const rgba_image *image, bool *opaque, bool *grey) {
+    int64_t n = (int64_t)image->width * image->height;
+    const unsigned char *p = image->pixels;
+    unsigned alpha = 255, colour = 0;
+    for (int64_t i = 0; i < n; ++i, p += 4) {
+        alpha &= p[3];
+        colour |= (unsigned)(p[0] ^ p[1]) | (unsigned)(p[1] ^ p[2]);
+    }
+    *opaque = alpha == 255;
+    *grey = colour == 0;
+}
+
 int make_jpeg_source(const rgba_image *image, jpeg_source *src) {
-    src->rgb.reset(make_jpeg_rgb(image));
-    if (!src->rgb) return 0;
     src->width = image->width;
     src->height = image->height;
-    src->grey = rgb_is_grey(src->rgb.get(), (int64_t)image->width * image->height);
+    bool opaque = false;
+    scan_rgba(image, &opaque, &src->grey);
+    if (opaque) {
+        src->pixels = image->pixels;
+        src->components = 4;
+        return 1;
+    }
+    int64_t n = (int64_t)image->width * image->height;
+    src->rgb.reset(alloc_rgb(image));
+    if (!src->rgb) return 0;
+    composite_on_white(image, src->rgb.get(), n);
+    src->pixels = src->rgb.get();
+    src->components = 3;
+    src->grey = rgb_is_grey(src->pixels, n);
     return 1;
 }
 
@@ -430,10 +452,9 @@ int64_t lossless_jpeg(const char *input_path, const char *output_path, const inp
         return set_err("cannot decode %s (%s)", input_path, printable_reason(t.failure.reason, reason, sizeof reason)),
                -1;
     }
-    const mem_buffer *smallest = &baseline;
-    if (progressive.data && progressive.size < baseline.size) smallest = &progressive;
-    const unsigned char *bytes = smallest->data;
-    int64_t size = (int64_t)smallest->size;
+    const mem_buffer &best = progressive.data && progressive.size < baseline.size ? progressive : baseline;
+    const unsigned char *bytes = best.data;
+    int64_t size = (int64_t)best.size;
     if (size >= in.size) bytes = in.data.get(), size = in.size;
     if (write_output(output_path, bytes, (size_t)size) < 0)
         return set_err("lossless: encode failed for %s", output_path), -1;

@@ -118,7 +118,8 @@ void write_png(const std::string &path, const rgba &image, int channels, int bit
     for (int y = 0; y < image.height; ++y) {
         for (int x = 0; x < image.width; ++x)
             for (int c = 0; c < channels; ++c)
-                for (int b = 0; b < bps; ++b) row[((size_t)x * channels + c) * bps + b] = image.at(x, y)[pick[channels][c]];
+                for (int b = 0; b < bps; ++b)
+                    row[((size_t)x * channels + c) * bps + b] = image.at(x, y)[pick[channels][c]];
         png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
@@ -192,7 +193,7 @@ void jpeg_fail(j_common_ptr cinfo) {
     longjmp(e->jump, 1);
 }
 void jpeg_quiet(j_common_ptr, int) {}
-}  // namespace
+} // namespace
 
 void write_jpeg(const std::string &path, const rgba &image, int quality, int channels) {
     FILE *f = fopen(path.c_str(), "wb");
@@ -266,12 +267,45 @@ decoded read_jpeg(const std::string &path) {
     return d;
 }
 
+jpeg_header read_jpeg_header(const std::string &path) {
+    jpeg_header h;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        h.error = "cannot open";
+        return h;
+    }
+    jpeg_decompress_struct c;
+    jpeg_error err;
+    c.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    err.mgr.emit_message = jpeg_quiet;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&c);
+        fclose(f);
+        h = jpeg_header{};
+        h.error = err.text;
+        return h;
+    }
+    jpeg_create_decompress(&c);
+    jpeg_stdio_src(&c, f);
+    jpeg_read_header(&c, TRUE);
+    h.components = c.num_components;
+    for (int i = 0; i < c.num_components; ++i)
+        h.sampling.emplace_back(c.comp_info[i].h_samp_factor, c.comp_info[i].v_samp_factor);
+    h.progressive = c.progressive_mode;
+    h.arithmetic = c.arith_code;
+    if (c.quant_tbl_ptrs[0])
+        for (int k = 0; k < DCTSIZE2; ++k) h.quant0.push_back(c.quant_tbl_ptrs[0]->quantval[k]);
+    jpeg_destroy_decompress(&c);
+    fclose(f);
+    h.ok = true;
+    return h;
+}
+
 // ---------------------------------------------------------------- BMP
 
 namespace {
-void put16(bytes &b, size_t at, unsigned v) {
-    b[at] = v & 255, b[at + 1] = (v >> 8) & 255;
-}
+void put16(bytes &b, size_t at, unsigned v) { b[at] = v & 255, b[at + 1] = (v >> 8) & 255; }
 void put32(bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 255;
 }
@@ -279,7 +313,7 @@ uint32_t get32(const bytes &b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
 }
 unsigned get16(const bytes &b, size_t at) { return b[at] | (b[at + 1] << 8); }
-}  // namespace
+} // namespace
 
 void write_bmp(const std::string &path, const rgba &image) {
     size_t stride = ((size_t)image.width * 3 + 3) & ~size_t(3);
@@ -341,4 +375,4 @@ decoded read_bmp(const std::string &path) {
     return d;
 }
 
-}  // namespace testimg
+} // namespace testimg

@@ -27,12 +27,12 @@ struct px {
 
 rgba make(int width, int height, const std::function<px(int x, int y)> &fill);
 rgba solid(int width, int height, px colour);
-rgba noise(int width, int height, uint32_t seed, bool with_alpha = false);  // every channel pseudo-random
+rgba noise(int width, int height, uint32_t seed, bool with_alpha = false); // every channel pseudo-random
 rgba gradient(int width, int height);                                      // smooth opaque colour
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
@@ -40,21 +40,21 @@ public:
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
-bytes read_file(const std::string &path);  // empty when missing
+bytes read_file(const std::string &path); // empty when missing
 void write_file(const std::string &path, const bytes &data);
 bool exists(const std::string &path);
-int64_t size_of(const std::string &path);  // -1 when missing
+int64_t size_of(const std::string &path); // -1 when missing
 
 // Fixture writers. PNG: channels 1..4 of the given image (grey takes R,
 // grey+alpha takes R and A), bit depth 8 or 16 (16-bit samples repeat the
 // 8-bit value in both bytes). JPEG: channels 1 (R) or 3.
 void write_png(const std::string &path, const rgba &image, int channels = 4, int bit_depth = 8);
 void write_jpeg(const std::string &path, const rgba &image, int quality = 90, int channels = 3);
-void write_bmp(const std::string &path, const rgba &image);  // 24-bit, bottom-up
+void write_bmp(const std::string &path, const rgba &image); // 24-bit, bottom-up
 
 // PNG header fields straight from the IHDR chunk; ok is false when the file
 // does not start with a PNG signature and IHDR.
@@ -73,8 +73,20 @@ struct decoded {
     bytes pixels;
     std::string error;
 };
+// JPEG frame facts read with libjpeg: components, each one's sampling
+// factors, the coding, and the first quantisation table (natural order).
+struct jpeg_header {
+    bool ok = false;
+    int components = 0;
+    std::vector<std::pair<int, int>> sampling; // (h, v) per component
+    bool progressive = false, arithmetic = false;
+    std::vector<int> quant0;
+    std::string error;
+};
+jpeg_header read_jpeg_header(const std::string &path);
+
 decoded read_png(const std::string &path);
 decoded read_jpeg(const std::string &path);
 decoded read_bmp(const std::string &path);
 
-}  // namespace testimg
+} // namespace testimg
