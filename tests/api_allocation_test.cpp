@@ -31,9 +31,10 @@ struct operation {
     const char *name;
     const char *out_name;
     std::function<int(const char *in, const char *out)> call;
-    bool empty_text_failure_allowed;  // quality mode's scaled copy
-    bool target_mode;                 // records stats on a miss; a failed ladder step may precede a fit
-    bool ladder = false;              // a success may come from a smaller step
+    bool empty_text_failure_allowed; // quality mode's scaled copy
+    bool target_mode;                // records stats on a miss; a failed ladder step may precede a fit
+    bool ladder = false;             // a success may come from a smaller step
+    bool jpeg_input = false;         // the input is a JPEG (else a PNG)
 };
 
 void PrintTo(const operation &op, std::ostream *os) { *os << op.name; }
@@ -43,8 +44,13 @@ class EveryAllocationFails : public ::testing::TestWithParam<operation> {};
 TEST_P(EveryAllocationFails, IsHandled) {
     const operation &op = GetParam();
     temp_dir dir;
-    std::string in = dir / "in.png", out = dir / op.out_name, ref = dir / (std::string("ref-") + op.out_name);
-    testimg::write_png(in, testimg::noise(16, 12, 8), 3);
+    std::string in = dir / (op.jpeg_input ? "in.jpg" : "in.png"), out = dir / op.out_name,
+                ref = dir / (std::string("ref-") + op.out_name);
+    if (op.jpeg_input) {
+        testimg::write_jpeg(in, testimg::noise(16, 12, 8), 90);
+    } else {
+        testimg::write_png(in, testimg::noise(16, 12, 8), 3);
+    }
     const testimg::bytes old_output = {'o', 'l', 'd'};
 
     failalloc::guard g;
@@ -103,11 +109,18 @@ const operation operations[] = {
     {"target_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); }, false,
      true},
     // 16 x 12 is 630 bytes as a BMP; 500 is met by the 80 % step.
-    {"target_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_target_size(i, o, 500); }, false,
-     true, true},
+    {"target_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_target_size(i, o, 500); }, false, true,
+     true},
+    // JPEG input: libjpeg's own allocations, decoding and the coefficient rewrite.
+    {"quality_from_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }, false,
+     false, false, true},
+    {"lossless_jpeg_rewrite", "out.jpg", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false,
+     false, false, true},
+    {"target_from_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); },
+     false, true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFails, ::testing::ValuesIn(operations),
                          [](const ::testing::TestParamInfo<operation> &p) { return std::string(p.param.name); });
 
-}  // namespace
+} // namespace

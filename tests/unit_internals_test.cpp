@@ -58,7 +58,7 @@ TEST(StatsSet, Records) {
         s_err[0] = 'e', s_err[1] = '\0';
         stats_set(r.in, r.out);
         EXPECT_STREQ(tarvel_stats(), r.want);
-        EXPECT_STREQ(s_err, "e");  // the error text is not touched
+        EXPECT_STREQ(s_err, "e"); // the error text is not touched
     }
 }
 
@@ -83,15 +83,33 @@ TEST(FormatFromPath, Table) {
         const char *path;
         int def, want;
     } rows[] = {
-        {"photo.JPG", FMT_NONE, FMT_JPEG},   {"photo.Jpeg", FMT_NONE, FMT_JPEG},   {"photo.jpeg", FMT_PNG, FMT_JPEG},
-        {"photo.PNG", FMT_NONE, FMT_PNG},    {"x.BmP", FMT_NONE, FMT_BMP},         {"photo", FMT_BMP, FMT_BMP},
-        {"photo.", FMT_PNG, FMT_PNG},        {"photo.jpe", FMT_JPEG, FMT_JPEG},    {"photo.jfif", FMT_NONE, FMT_NONE},
-        {"photo.tif", FMT_PNG, FMT_PNG},     {"photo.gif", FMT_NONE, FMT_NONE},    {"photo.png.bak", FMT_JPEG, FMT_JPEG},
-        {"archive.tar.bmp", FMT_NONE, FMT_BMP}, {"out.d/photo", FMT_BMP, FMT_BMP}, {"out.d/photo", FMT_NONE, FMT_NONE},
-        {".png", FMT_NONE, FMT_PNG},         {"photo.jpg ", FMT_NONE, FMT_NONE},   {"photo.webp", FMT_PNG, FMT_PNG},
-        {"notes.txt", 0, 0},                 {"notes.txt", 42, 42},                {"notes", -7, -7},
-        {"", 3, 3},                          {".", 2, 2},                          {"a.b.c.JPG", 0, FMT_JPEG},
-        {"dir.png/file", 9, 9},              {"photo.pngx", 0, 0},                 {"photo.pn", 0, 0},
+        {"photo.JPG", FMT_NONE, FMT_JPEG},
+        {"photo.Jpeg", FMT_NONE, FMT_JPEG},
+        {"photo.jpeg", FMT_PNG, FMT_JPEG},
+        {"photo.PNG", FMT_NONE, FMT_PNG},
+        {"x.BmP", FMT_NONE, FMT_BMP},
+        {"photo", FMT_BMP, FMT_BMP},
+        {"photo.", FMT_PNG, FMT_PNG},
+        {"photo.jpe", FMT_JPEG, FMT_JPEG},
+        {"photo.jfif", FMT_NONE, FMT_NONE},
+        {"photo.tif", FMT_PNG, FMT_PNG},
+        {"photo.gif", FMT_NONE, FMT_NONE},
+        {"photo.png.bak", FMT_JPEG, FMT_JPEG},
+        {"archive.tar.bmp", FMT_NONE, FMT_BMP},
+        {"out.d/photo", FMT_BMP, FMT_BMP},
+        {"out.d/photo", FMT_NONE, FMT_NONE},
+        {".png", FMT_NONE, FMT_PNG},
+        {"photo.jpg ", FMT_NONE, FMT_NONE},
+        {"photo.webp", FMT_PNG, FMT_PNG},
+        {"notes.txt", 0, 0},
+        {"notes.txt", 42, 42},
+        {"notes", -7, -7},
+        {"", 3, 3},
+        {".", 2, 2},
+        {"a.b.c.JPG", 0, FMT_JPEG},
+        {"dir.png/file", 9, 9},
+        {"photo.pngx", 0, 0},
+        {"photo.pn", 0, 0},
         {"photo.\xD0NG", 0, 0},
     };
     for (auto &r : rows) EXPECT_EQ(format_from_path(r.path, r.def), r.want) << '"' << r.path << '"';
@@ -102,10 +120,10 @@ TEST(EqNocase, Table) {
         const char *a, *b;
         bool want;
     } rows[] = {
-        {"png", "png", true}, {"PNG", "png", true},  {"pNg", "PnG", true},  {"", "", true},
-        {"png", "pn", false}, {"pn", "png", false},  {"", "a", false},      {"jpg", "jpeg", false},
-        {"a", "b", false},    {"\xC1", "a", false},  {"\xE1", "A", false},  {"\xC1", "\xE1", true},
-        {"@", "`", true},     {"[", "{", true},      {"1", "1", true},      {"1", "\x11", true},
+        {"png", "png", true}, {"PNG", "png", true}, {"pNg", "PnG", true}, {"", "", true},
+        {"png", "pn", false}, {"pn", "png", false}, {"", "a", false},     {"jpg", "jpeg", false},
+        {"a", "b", false},    {"\xC1", "a", false}, {"\xE1", "A", false}, {"\xC1", "\xE1", true},
+        {"@", "`", true},     {"[", "{", true},     {"1", "1", true},     {"1", "\x11", true},
     };
     for (auto &r : rows) EXPECT_EQ(eq_nocase(r.a, r.b), r.want) << '"' << r.a << "\" vs \"" << r.b << '"';
 }
@@ -161,8 +179,8 @@ TEST(MemWrite, Growth) {
         int chunk;
         uint64_t want_capacity;
     } rows[] = {
-        {0, 0, 1, 4096},       {0, 0, 4096, 4096},      {0, 0, 4097, 8192},    {0, 0, 10000, 16384},
-        {4096, 4000, 200, 8192}, {4096, 4000, 96, 4096}, {4096, 4096, 1, 8192}, {4096, 100, 20000, 32768},
+        {0, 0, 1, 4096},           {0, 0, 4096, 4096},     {0, 0, 4097, 8192},    {0, 0, 10000, 16384},
+        {4096, 4000, 200, 8192},   {4096, 4000, 96, 4096}, {4096, 4096, 1, 8192}, {4096, 100, 20000, 32768},
         {8192, 8192, 8192, 16384}, {8192, 8000, 0, 8192},
     };
     for (auto &r : rows) {
@@ -221,8 +239,8 @@ std::vector<unsigned char> candidate(const rgba_image &img, int channels, int fi
     stbi_write_force_png_filter = filter;
     stbi_write_png_compression_level = 8;
     mem_buffer buf{nullptr, 0, 0};
-    EXPECT_TRUE(stbi_write_png_to_func(mem_write, &buf, img.width, img.height, channels, packed.data(),
-                                       img.width * channels));
+    EXPECT_TRUE(
+        stbi_write_png_to_func(mem_write, &buf, img.width, img.height, channels, packed.data(), img.width * channels));
     std::vector<unsigned char> out(buf.data, buf.data + buf.size);
     free(buf.data);
     return out;
@@ -241,9 +259,20 @@ std::vector<unsigned char> expected_best(const rgba_image &img, int channels, in
 TEST(PngSearch, EqualLengthsKeepTheLowerFilter) {
     temp_dir dir;
     std::vector<testimg::rgba> fixtures = {
-        testimg::make(2, 1, [](int, int) { return testimg::px{10, 10, 10, 255}; }),
-        testimg::make(3, 1, [](int x, int) { auto v = (unsigned char)(40 + x); return testimg::px{v, v, v, 255}; }),
-        testimg::make(2, 2, [](int x, int y) { auto v = (unsigned char)(x * 9 + y); return testimg::px{v, v, v, 255}; }),
+        testimg::make(2, 1,
+                      [](int, int) {
+                          return testimg::px{10, 10, 10, 255};
+                      }),
+        testimg::make(3, 1,
+                      [](int x, int) {
+                          auto v = (unsigned char)(40 + x);
+                          return testimg::px{v, v, v, 255};
+                      }),
+        testimg::make(2, 2,
+                      [](int x, int y) {
+                          auto v = (unsigned char)(x * 9 + y);
+                          return testimg::px{v, v, v, 255};
+                      }),
         testimg::solid(1, 1, {200, 200, 200, 255}),
     };
     int ties_seen = 0;
@@ -294,8 +323,18 @@ TEST(PngSearch, WritesTheSmallestCandidateOfTheNarrowestLayout) {
         testimg::rgba img;
         int channels;
     } rows[] = {
-        {testimg::make(12, 7, [](int x, int y) { auto v = (unsigned char)(x * y); return testimg::px{v, v, v, 255}; }), 1},
-        {testimg::make(12, 7, [](int x, int y) { auto v = (unsigned char)(x + y); return testimg::px{v, v, v, (unsigned char)(x * 20)}; }), 2},
+        {testimg::make(12, 7,
+                       [](int x, int y) {
+                           auto v = (unsigned char)(x * y);
+                           return testimg::px{v, v, v, 255};
+                       }),
+         1},
+        {testimg::make(12, 7,
+                       [](int x, int y) {
+                           auto v = (unsigned char)(x + y);
+                           return testimg::px{v, v, v, (unsigned char)(x * 20)};
+                       }),
+         2},
         {testimg::noise(12, 7, 2), 3},
         {testimg::noise(12, 7, 3, true), 4},
     };
@@ -483,9 +522,10 @@ TEST(Writers, FailureTexts) {
     EXPECT_EQ(std::string(s_err), "jpeg encode failed: " + out);
 }
 
+// (With alpha: the JPEG encoder reads an opaque picture's RGBA directly.)
 TEST(Writers, RgbBufferAllocationFailure) {
     temp_dir dir;
-    owned_image o(testimg::noise(64, 64, 9));
+    owned_image o(testimg::noise(64, 64, 9, true));
     std::string out = dir / "out";
     const testimg::bytes old = {'o', 'l', 'd'};
     for (int fmt : {FMT_JPEG, FMT_BMP}) {
@@ -512,12 +552,13 @@ TEST(Writers, RgbBufferAllocationFailure) {
 TEST(ResizeNearest, Sampling) {
     // Pixel (x, y) holds x, y, x ^ y, and an alpha that is 0 on odd columns.
     testimg::rgba src = testimg::make(1000, 10, [](int x, int y) {
-        return testimg::px{(unsigned char)(x & 255), (unsigned char)y, (unsigned char)((x >> 8) * 50), (unsigned char)(x % 2 ? 0 : 255)};
+        return testimg::px{(unsigned char)(x & 255), (unsigned char)y, (unsigned char)((x >> 8) * 50),
+                           (unsigned char)(x % 2 ? 0 : 255)};
     });
     owned_image o(src);
     struct row {
         int w, h;
-        std::vector<int> cols, rows;  // sampled source columns / rows, from the start
+        std::vector<int> cols, rows; // sampled source columns / rows, from the start
     } rows[] = {
         {707, 10, {0, 1, 2, 4, 5}, {0, 1, 2}},
         {3, 3, {0, 333, 666}, {0, 3, 6}},
@@ -545,7 +586,9 @@ TEST(ResizeNearest, Sampling) {
 }
 
 TEST(ResizeNearest, SmallCases) {
-    testimg::rgba four = testimg::make(4, 1, [](int x, int) { return testimg::px{(unsigned char)(x * 10), 1, 2, (unsigned char)(x * 60)}; });
+    testimg::rgba four = testimg::make(4, 1, [](int x, int) {
+        return testimg::px{(unsigned char)(x * 10), 1, 2, (unsigned char)(x * 60)};
+    });
     testimg::rgba five = testimg::make(5, 1, [](int x, int) { return testimg::px{(unsigned char)x, 0, 0, 0}; });
     testimg::rgba two = testimg::make(2, 1, [](int x, int) { return testimg::px{(unsigned char)(7 + x), 9, 9, 9}; });
     struct row {
@@ -635,7 +678,8 @@ TEST(Operations, UnknownInputSizeLeavesTheStatistics) {
         {"quality", dir / "q.png", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }},
         {"lossless", dir / "l.bmp", [](const char *i, const char *o) { return tarvel_lossless(i, o); }},
         {"target", dir / "t.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 1000000); }},
-        {"target ladder", dir / "t.png", [](const char *i, const char *o) { return tarvel_target_size(i, o, 1000000); }},
+        {"target ladder", dir / "t.png",
+         [](const char *i, const char *o) { return tarvel_target_size(i, o, 1000000); }},
     };
     for (auto &o : ops) {
         SCOPED_TRACE(o.name);
@@ -689,14 +733,14 @@ TEST(TargetSizeMode, FailedLadderStepThenFit) {
     testimg::write_bmp(in, testimg::noise(10, 10, 4));
     failalloc::guard g;
     long k = load_calls(in);
-    int budget = 54 + 32 * 10;  // the full-size file would fit
+    int budget = 54 + 32 * 10; // the full-size file would fit
     failalloc::reset();
-    failalloc::fail_nth(k + 1);  // the full-size step's RGB buffer
+    failalloc::fail_nth(k + 1); // the full-size step's RGB buffer
     int r = tarvel_target_size(in.c_str(), out.c_str(), budget);
     failalloc::reset();
     EXPECT_EQ(r, 1);
     EXPECT_STREQ(s_err, "out of memory");
-    EXPECT_EQ(testimg::size_of(out), 54 + 24 * 8);  // written by the 80 % step, 8 x 8
+    EXPECT_EQ(testimg::size_of(out), 54 + 24 * 8); // written by the 80 % step, 8 x 8
 }
 
-}  // namespace
+} // namespace
