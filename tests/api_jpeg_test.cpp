@@ -310,7 +310,7 @@ TEST(JpegLossless, RewritesTheCoefficients) {
         ASSERT_FALSE(want.empty());
         EXPECT_TRUE(djpeg_rgb(dir, out) == want);
         int64_t in_size = testimg::size_of(in), out_size = testimg::size_of(out);
-        EXPECT_EQ(stats(), tt::record(in_size, out_size));
+        EXPECT_EQ(stats(), record::of(in_size, out_size));
         if (shrinks) {
             EXPECT_LT(out_size, in_size);
         } else {

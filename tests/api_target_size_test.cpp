@@ -85,7 +85,7 @@ TEST(TargetSize, BmpLadderStopsAtTheFirstScaleThatFits) {
             ASSERT_TRUE(d.ok) << d.error;
             EXPECT_EQ(d.width, first[0]);
             EXPECT_EQ(d.height, first[1]);
-            EXPECT_EQ(stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+            EXPECT_EQ(stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
             EXPECT_EQ(last_error(), "");
             // One byte less is not met by this step.
             int r = tarvel_target_size(in.c_str(), out.c_str(), budget - 1);
@@ -105,7 +105,7 @@ TEST(TargetSize, FailedLadderReportsTheLastWrite) {
         ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), 10), 0);
         int64_t best = testimg::size_of(out);
         EXPECT_EQ(last_error(), missed(10, best));
-        EXPECT_EQ(stats(), tt::record(testimg::size_of(in), best));
+        EXPECT_EQ(stats(), record::of(testimg::size_of(in), best));
         // The file left behind is the 20 % step.
         testimg::decoded d = std::string(ext) == ".bmp" ? testimg::read_bmp(out) : testimg::read_png(out);
         ASSERT_TRUE(d.ok) << d.error;
@@ -173,7 +173,7 @@ TEST(TargetSize, JpegNothingFits) {
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), 50), 0);
     EXPECT_EQ(last_error(), missed(50, q1));
     EXPECT_EQ(testimg::read_file(out), testimg::read_file(ref));
-    EXPECT_EQ(stats(), tt::record(testimg::size_of(in), q1));
+    EXPECT_EQ(stats(), record::of(testimg::size_of(in), q1));
 }
 
 // The search ends at the highest quality that fits: a budget of exactly the
@@ -189,7 +189,7 @@ TEST(TargetSize, JpegEndings) {
         SCOPED_TRACE(budget);
         ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)budget), 1) << last_error();
         EXPECT_EQ(testimg::read_file(out), testimg::read_file(q100));
-        EXPECT_EQ(stats(), tt::record(testimg::size_of(in), top));
+        EXPECT_EQ(stats(), record::of(testimg::size_of(in), top));
     }
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)top - 1), 1) << last_error();
     EXPECT_LE(testimg::size_of(out), top - 1);
@@ -220,7 +220,7 @@ TEST(TargetSize, OutputOverInput) {
     int64_t before = testimg::size_of(in);
     ASSERT_EQ(tarvel_target_size(in.c_str(), in.c_str(), (int)bmp_size(8, 8)), 1) << last_error();
     EXPECT_EQ(testimg::size_of(in), bmp_size(8, 8));
-    EXPECT_EQ(stats(), tt::record(before, bmp_size(8, 8)));
+    EXPECT_EQ(stats(), record::of(before, bmp_size(8, 8)));
 }
 
 } // namespace

@@ -21,6 +21,7 @@ extern "C" void __wrap_jpeg_set_quality(j_compress_ptr cinfo, int quality, boole
 #include <map>
 #include <string>
 
+#include "record.h"
 #include "testimg.h"
 
 using testimg::temp_dir;
@@ -42,7 +43,7 @@ class TargetProbes : public ::testing::Test {
     // The file the encoder makes at quality q, and its size.
     const testimg::bytes &bytes_at(int q) {
         if (!files.count(q)) {
-            std::string p = dir / ("q" + std::to_string(q) + ".jpg");
+            std::string p = dir / testimg::numbered("q", q, ".jpg");
             EXPECT_EQ(encode_jpg(p.c_str(), &img, q), 1);
             files[q] = testimg::read_file(p);
         }
@@ -73,13 +74,6 @@ class TargetProbes : public ::testing::Test {
     std::vector<int> probes;
 };
 
-std::string record(int64_t in, int64_t out) {
-    char buf[256];
-    snprintf(buf, sizeof buf, "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%.2f,\"saved_bytes\":%ld}", (long)in,
-             (long)out, in > 0 ? (double)(in - out) * 100.0 / (double)in : 0.0, (long)(in - out));
-    return buf;
-}
-
 // Every probe fits: the search climbs to 100, and a budget far above the
 // quality-50 file no longer stops at 50. The file written is the last
 // probe's bytes, not a further encoding.
@@ -89,7 +83,7 @@ TEST_F(TargetProbes, EverythingFitsClimbsToOneHundred) {
         ASSERT_EQ(run(budget), 1) << s_err;
         EXPECT_EQ(probes, (std::vector<int>{50, 75, 88, 94, 97, 99, 100}));
         EXPECT_EQ(testimg::read_file(out), bytes_at(100));
-        EXPECT_EQ(std::string(s_stats), record(input_size, size_at(100)));
+        EXPECT_EQ(std::string(s_stats), record::of(input_size, size_at(100)));
         EXPECT_STREQ(s_err, "");
     }
 }
@@ -104,7 +98,7 @@ TEST_F(TargetProbes, NothingFits) {
         EXPECT_EQ(testimg::read_file(out), bytes_at(1));
         EXPECT_EQ(std::string(s_err), "target_size: could not get output <= " + std::to_string(budget) +
                                           " bytes (best: " + std::to_string(q1) + ")");
-        EXPECT_EQ(std::string(s_stats), record(input_size, q1));
+        EXPECT_EQ(std::string(s_stats), record::of(input_size, q1));
     }
 }
 
@@ -134,7 +128,7 @@ TEST_F(TargetProbes, EndsAtTheHighestQualityThatFits) {
         int q = best_probe(budget);
         ASSERT_GE(q, 50);
         EXPECT_EQ(testimg::read_file(out), bytes_at(q));
-        EXPECT_EQ(std::string(s_stats), record(input_size, size_at(q)));
+        EXPECT_EQ(std::string(s_stats), record::of(input_size, size_at(q)));
         if (q < 100) {
             EXPECT_NE(std::find(probes.begin(), probes.end(), q + 1), probes.end());
             EXPECT_GT(size_at(q + 1), budget);
