@@ -4,7 +4,8 @@
   quality 75   tarvel quality IN OUT.jpg 75   against
                djpeg IN | cjpeg -optimize -quality 75        (JPEG input)
                convert IN ppm:- | cjpeg -optimize -quality 75 (PNG input,
-               composited on white like tarvel does)
+               composited on white like tarvel does; bytes and PSNR from
+               cjpeg reading the pixels tarvel decodes)
   lossless     tarvel lossless IN.jpg OUT.jpg against jpegtran -optimize IN
 
 Every tool runs as a process with its decoding counted; the time of one
@@ -84,15 +85,21 @@ def main():
                 subprocess.run(["djpeg", "-outfile", ref, src], check=True)
                 decode = "djpeg " + sh_quote(src)
             else:
-                subprocess.run(["convert", src, "-background", "white", "-alpha", "remove", "-alpha", "off",
-                                "ppm:" + ref], check=True)
+                # The pixels tarvel decodes (composited on white): cjpeg's
+                # bytes and PSNR are taken from these, so both encoders see
+                # the same picture; its time is that of the convert pipe.
+                ref = os.path.join(work, f"ref{i}.bmp")
+                subprocess.run([args.driver, "lossless", src, ref], check=True, stdout=subprocess.DEVNULL)
                 decode = "convert " + sh_quote(src) + " -background white -alpha remove -alpha off ppm:-"
             ours, theirs = os.path.join(work, "ours.jpg"), os.path.join(work, "theirs.jpg")
             t = median_time([args.driver, "quality", src, ours, q], args.runs)
             add(group, "tarvel", t, os.path.getsize(ours), psnr(ref, ours))
             cmd = f"{decode} | cjpeg -optimize -quality {q} > {sh_quote(theirs)}"
             t = median_time(cmd, args.runs, shell=True)
-            add(group, "djpeg|cjpeg -optimize", t, os.path.getsize(theirs), psnr(ref, theirs))
+            if group == "PNG input":
+                subprocess.run(["cjpeg", "-optimize", "-quality", q, "-outfile", theirs, ref], check=True)
+            peer = ("djpeg" if group == "JPEG input" else "convert") + " → cjpeg -optimize"
+            add(group, peer, t, os.path.getsize(theirs), psnr(ref, theirs))
             if group == "JPEG input":
                 ll = os.path.join(work, "lossless.jpg")
                 t = median_time([args.driver, "lossless", src, ll], args.runs)
@@ -109,9 +116,10 @@ def main():
     print(f"| corpus ({len(jpegs)} JPEG, {len(pngs)} PNG) | tool | seconds | bytes | PSNR dB | time ratio | bytes ratio |")
     print("|---|---|---|---|---|---|---|")
     for group, tools in rows.items():
-        base = tools.get("djpeg|cjpeg -optimize") or tools.get("jpegtran -optimize")
+        base = next(v for k, v in tools.items() if k.endswith("-optimize"))
         for tool, v in tools.items():
-            p = f"{statistics.mean(v['psnr']):.2f}" if v["psnr"] else ""
+            finite = [x for x in v["psnr"] if x != float("inf")]
+            p = f"{statistics.mean(finite):.2f}" if finite else ""
             tr = v["s"] / base["s"] if base["s"] else 0
             br = v["bytes"] / base["bytes"]
             print(f"| {group} | {tool} | {v['s']:.3f} | {v['bytes']} | {p} | {tr:.3f} | {br:.4f} |")

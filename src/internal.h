@@ -144,8 +144,7 @@ int encode_jpg(const char *output_path, const rgba_image *image, int quality);
 int target_jpeg(const char *input_path, const char *output_path, const rgba_image *image, int target_bytes,
                 int64_t input_size);
 // Lossless JPEG to JPEG: the input's coefficients rewritten with optimized
-// Huffman tables (progressive where smaller), or the input's bytes when
-// that is not smaller. The size written, or -1 after recording why.
+// Huffman tables, or the input's bytes when that is not smaller. The size written, or -1 after recording why.
 int64_t lossless_jpeg(const char *input_path, const char *output_path, const input_file &in);
 
 // ---- png_read.cpp

@@ -228,6 +228,10 @@ int run_encoder(encoder *e, const jpeg_source *src, int quality, mem_buffer *out
     // The defaults sample chroma 2 x 2 (4:2:0); above quality 90 every
     // component keeps full resolution (4:4:4).
     if (!src->grey && quality > 90) c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = 1;
+    // Baseline: progressive coding (jpeg_simple_progression for pictures of
+    // a megapixel or more) saved 2.9 % of the bytes of the bench's JPEG
+    // photos at quality 75 but took 1.37 times as long, the encoding alone
+    // twice as long; on smooth wallpapers it was up to 6 % larger.
     jpeg_start_compress(c, TRUE);
     size_t stride = (size_t)src->width * src->components;
     while (c->next_scanline < c->image_height) {
@@ -262,9 +266,8 @@ struct transcoder {
     bool writing;
 };
 
-// Writes the coefficients read into t->in with optimized tables, baseline
-// or progressive, into b.
-void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, bool progressive, mem_buffer *b) {
+// Writes the coefficients read into t->in with optimized tables into b.
+void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, mem_buffer *b) {
     jpeg_compress_struct *o = &t->out;
     use_memory_destination(o, &t->dest, b);
     jpeg_copy_critical_parameters(&t->in, o);
@@ -272,19 +275,20 @@ void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, bool prog
     // without it when the input had none.
     if (t->in.jpeg_color_space == JCS_CMYK) o->write_Adobe_marker = t->in.saw_Adobe_marker;
     o->optimize_coding = TRUE;
-    if (progressive) jpeg_simple_progression(o);
     jpeg_write_coefficients(o, coefficients);
     jpeg_finish_compress(o);
 }
 
-// Reads the coefficients of a JPEG and writes them baseline into *baseline
-// and, when the input is progressive, progressive into *progressive.
-// Progressive coding is tried for progressive inputs only: on the bench's
-// baseline wallpapers it saved a further 1.2 % of the bytes but took 2.2
-// times as long as the baseline rewrite, and on small pictures it is larger.
-// Returns 1, or 0 with the reason in t->failure.
-int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, mem_buffer *baseline,
-                   mem_buffer *progressive) {
+// Reads the coefficients of a JPEG and writes them baseline, with
+// optimized tables, into *out. Returns 1, or 0 with the reason in
+// t->failure.
+//
+// Progressive coding is not tried: on the bench's JPEGs (three of them
+// progressive, 80 % of the bytes) writing it too and keeping the smaller
+// saved 0.3 % of the bytes for 1.74 times the time of the baseline rewrite.
+// A progressive input whose own coding is smaller than the rewrite is kept
+// as it is (see lossless_jpeg).
+int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, mem_buffer *out) {
     t->out_created = false;
     t->writing = false;
     if (setjmp(t->failure.jump)) {
@@ -299,8 +303,7 @@ int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, mem_b
     t->out.err = &t->failure.mgr;
     jpeg_create_compress(&t->out);
     t->out_created = true;
-    write_coefficients(t, coefficients, false, baseline);
-    if (t->in.progressive_mode) write_coefficients(t, coefficients, true, progressive);
+    write_coefficients(t, coefficients, out);
     jpeg_finish_decompress(&t->in);
     jpeg_destroy_compress(&t->out);
     jpeg_destroy_decompress(&t->in);
@@ -442,19 +445,18 @@ int target_jpeg(const char *input_path, const char *output_path, const rgba_imag
 }
 
 int64_t lossless_jpeg(const char *input_path, const char *output_path, const input_file &in) {
-    mem_buffer baseline{nullptr, 0, 0}, progressive{nullptr, 0, 0};
-    mem_guard baseline_guard{baseline}, progressive_guard{progressive};
+    mem_buffer out{nullptr, 0, 0};
+    mem_guard out_guard{out};
     transcoder t;
     init_failure(&t.failure);
-    if (!run_transcoder(&t, in.data.get(), in.size, &baseline, &progressive)) {
+    if (!run_transcoder(&t, in.data.get(), in.size, &out)) {
         if (t.writing) return set_err("lossless: encode failed for %s", output_path), -1;
         char reason[JMSG_LENGTH_MAX];
         return set_err("cannot decode %s (%s)", input_path, printable_reason(t.failure.reason, reason, sizeof reason)),
                -1;
     }
-    const mem_buffer &best = progressive.data && progressive.size < baseline.size ? progressive : baseline;
-    const unsigned char *bytes = best.data;
-    int64_t size = (int64_t)best.size;
+    const unsigned char *bytes = out.data;
+    int64_t size = (int64_t)out.size;
     if (size >= in.size) bytes = in.data.get(), size = in.size;
     if (write_output(output_path, bytes, (size_t)size) < 0)
         return set_err("lossless: encode failed for %s", output_path), -1;
