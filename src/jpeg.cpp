@@ -362,15 +362,20 @@ static bool rgb_is_grey(const unsigned char *rgb, int64_t n) {
 
 // One pass over the RGBA bytes: whether every alpha is 255, and whether
 // every pixel has R = G = B.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "scan_rgba reads a pixel as a little-endian word");
 static void scan_rgba(const rgba_image *image, bool *opaque, bool *grey) {
     int64_t n = (int64_t)image->width * image->height;
     const unsigned char *p = image->pixels;
-    unsigned alpha = 255, colour = 0;
-    for (int64_t i = 0; i < n; ++i, p += 4) {
-        alpha &= p[3];
-        colour |= (unsigned)(p[0] ^ p[1]) | (unsigned)(p[1] ^ p[2]);
+    // A pixel at a time as one little-endian word: A is the top byte, and
+    // R = G = B makes the low two bytes of w ^ (w >> 8) zero.
+    uint32_t alpha = 0xFFFFFFFFu, colour = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        uint32_t w;
+        memcpy(&w, p + 4 * i, 4);
+        alpha &= w;
+        colour |= (w ^ (w >> 8)) & 0xFFFFu;
     }
-    *opaque = alpha == 255;
+    *opaque = (alpha >> 24) == 255;
     *grey = colour == 0;
 }
 
@@ -385,9 +390,8 @@ int make_jpeg_source(const rgba_image *image, jpeg_source *src) {
         return 1;
     }
     int64_t n = (int64_t)image->width * image->height;
-    src->rgb.reset(alloc_rgb(image));
+    src->rgb.reset(make_jpeg_rgb(image));
     if (!src->rgb) return 0;
-    composite_on_white(image, src->rgb.get(), n);
     src->pixels = src->rgb.get();
     src->components = 3;
     src->grey = rgb_is_grey(src->pixels, n);
