@@ -64,8 +64,10 @@ class Result:
 
 @dataclass(frozen=True)
 class BatchResult:
-    """Outcome of batch(): the number of images written and the Result of
-    the last one that succeeded (None if the library left no record)."""
+    """Outcome of batch(): the number of images written, and in last the
+    Result of the last file the library processed, in the order the
+    directory lists its entries (not name order), when that file succeeded;
+    None when the library left no record."""
 
     count: int
     last: Optional[Result]
@@ -182,15 +184,21 @@ def _single(name: str, src: PathArg, dst: PathArg, *extra: int) -> Result:
     return r
 
 
+def _quality(q: int) -> int:
+    n = operator.index(q)
+    if not 1 <= n <= 100:
+        raise ValueError(f"quality must be 1 to 100, got {n}")
+    return n
+
+
 def quality(src: PathArg, dst: PathArg, quality: int = 75) -> Result:
-    """Compresses src into dst at quality (clamped to 1..100).
+    """Compresses src into dst at quality, 1..100 (ValueError otherwise).
 
     JPEG output: the encoder's quality. PNG output: below 100 the image is
     shrunk to about quality per cent of its pixels, then stored losslessly.
     BMP output ignores quality. The format follows dst's extension.
     """
-    q = min(max(operator.index(quality), 1), 100)
-    return _single("quality", src, dst, q)
+    return _single("quality", src, dst, _quality(quality))
 
 
 def target_size(src: PathArg, dst: PathArg, max_bytes: int) -> Result:
@@ -215,14 +223,16 @@ def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75) -> BatchResult:
     recursively) into dst_dir under the same name; dst_dir is created (one
     level) when missing.
 
-    Returns the number of images written and the last success's Result.
+    quality is 1..100 (ValueError otherwise). Returns the number of images
+    written and, in last, the Result of the last file processed in the
+    directory's own listing order when that one succeeded (else None).
     Raises TarvelError when no entry has an image extension, when src_dir
     cannot be listed, or when every image failed (with the last failure's
     text). When some images fail and others succeed, count says how many
     were written.
     """
     s, d = _path(src_dir, "src_dir"), _path(dst_dir, "dst_dir")
-    q = min(max(operator.index(quality), 1), 100)
+    q = _quality(quality)
     lib = _library()
     with _lock:
         lib.tarvel_init()

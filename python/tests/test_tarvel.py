@@ -57,11 +57,23 @@ class OperationTest(TempDirTest):
 
     def test_png_quality_keeps_about_that_share_of_the_pixels(self):
         src = self.png(w=40, h=40)
-        for q, side in [(100, 40), (25, 20), (1, 4), (0, 4), (500, 40)]:
+        for q, side in [(100, 40), (25, 20), (1, 4)]:
             with self.subTest(quality=q):
                 dst = self.dir / f"q{q}.png"
                 tarvel.quality(src, dst, q)
                 self.assertEqual(images.png_size(dst), (side, side))
+
+    def test_quality_outside_1_to_100_is_refused_before_any_work(self):
+        src = self.png()
+        (self.dir / "in_dir").mkdir()
+        for q in [0, -5, 101, 500]:
+            for label, op in [("quality", lambda: tarvel.quality(src, self.dir / "o.png", q)),
+                              ("batch", lambda: tarvel.batch(self.dir / "in_dir", self.dir / "out", quality=q))]:
+                with self.subTest(label, quality=q):
+                    with self.assertRaisesRegex(ValueError, f"quality must be 1 to 100, got {q}"):
+                        op()
+        self.assertFalse((self.dir / "o.png").exists())
+        self.assertFalse((self.dir / "out").exists())
 
     def test_lossless_png_keeps_pixels_and_target_fits_budget(self):
         src = self.png(w=64, h=64, alpha=True)
