@@ -109,7 +109,7 @@ std::optional<int> parse_size(const std::string &text, std::string *why) {
     const unsigned __int128 limit = (unsigned __int128)INT_MAX;
     unsigned __int128 value = 0;
     bool huge = false;
-    const unsigned __int128 cap = (unsigned __int128)100000000000000000000.0L;  // 1e20, far past any budget
+    const unsigned __int128 cap = (unsigned __int128)100000000000000000000.0L; // 1e20, far past any budget
     for (char c : whole) {
         value = value * 10 + (unsigned)(c - '0');
         if (value > cap) {
@@ -135,8 +135,8 @@ std::optional<int> parse_size(const std::string &text, std::string *why) {
         std::string digits;
         for (unsigned __int128 v = value; v > 0; v /= 10) digits.insert(digits.begin(), (char)('0' + (int)(v % 10)));
         std::string bytes = huge ? "" : " (" + digits + " bytes)";
-        *why = "SIZE '" + text + "'" + bytes + " is more than the largest budget, " + std::to_string(INT_MAX) +
-               " bytes";
+        *why =
+            "SIZE '" + text + "'" + bytes + " is more than the largest budget, " + std::to_string(INT_MAX) + " bytes";
         return std::nullopt;
     }
     return (int)value;
@@ -231,11 +231,11 @@ std::string json_string(const std::string &s) {
             for (size_t k = 1; good && k < n; ++k) good = ((unsigned char)s[i + k] & 0xC0) == 0x80;
             if (good && n == 3) {
                 unsigned char d = (unsigned char)s[i + 1];
-                good = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);  // overlong, surrogate
+                good = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0); // overlong, surrogate
             }
             if (good && n == 4) {
                 unsigned char d = (unsigned char)s[i + 1];
-                good = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);  // overlong, past U+10FFFF
+                good = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90); // overlong, past U+10FFFF
             }
             if (good) {
                 r.append(s, i, n);
@@ -277,30 +277,36 @@ enum class Op { Quality, Target, Lossless };
 
 struct Job {
     Op op = Op::Quality;
-    int arg = 75;  // quality, or the byte budget
+    int arg = 75; // quality, or the byte budget
     bool never_larger = false;
 };
 
 struct Outcome {
     bool ok = false;
-    bool kept = false;  // --never-larger wrote the input's bytes
-    std::string text;   // the statistics record on success, the error text on failure
+    bool kept = false; // --never-larger wrote the input's bytes
+    std::string text;  // the statistics record on success, the error text on failure
 };
 
 const char *op_name(Op op) {
     switch (op) {
-    case Op::Quality: return "quality";
-    case Op::Target: return "target_size";
-    case Op::Lossless: return "lossless";
+    case Op::Quality:
+        return "quality";
+    case Op::Target:
+        return "target_size";
+    case Op::Lossless:
+        return "lossless";
     }
     return "?";
 }
 
 int call_library(const Job &job, const char *in, const char *out) {
     switch (job.op) {
-    case Op::Quality: return tarvel_quality(in, out, job.arg);
-    case Op::Target: return tarvel_target_size(in, out, job.arg);
-    case Op::Lossless: return tarvel_lossless(in, out);
+    case Op::Quality:
+        return tarvel_quality(in, out, job.arg);
+    case Op::Target:
+        return tarvel_target_size(in, out, job.arg);
+    case Op::Lossless:
+        return tarvel_lossless(in, out);
     }
     return 0;
 }
@@ -390,7 +396,7 @@ std::string copy_file(const std::string &in, const std::string &out, const std::
 // and has IN's format, a copy of IN. A failure leaves OUT as it was.
 Outcome run_one(const Job &job, const std::string &in, const std::string &out) {
     Outcome o;
-    tarvel_init();  // no record or text left over from an earlier call
+    tarvel_init(); // no record or text left over from an earlier call
     bool same = same_file(in, out);
     if (!job.never_larger && !same) {
         o.ok = call_library(job, in.c_str(), out.c_str()) != 0;
@@ -462,12 +468,12 @@ int run_single(const Job &job, const std::string &in, const std::string &out, bo
 // ---------------------------------------------------------------------------
 
 struct BatchFile {
-    std::string name;  // path relative to IN_DIR
+    std::string name; // path relative to IN_DIR
     std::string in_path, out_path;
     bool done = false;
     bool ok = false;
     bool kept = false;
-    std::string text;  // the statistics record on success, the error text on failure
+    std::string text; // the statistics record on success, the error text on failure
 };
 
 // Reads exactly n bytes; false on end of file or error.
@@ -521,9 +527,9 @@ struct ResultHeader {
 
 struct Worker {
     pid_t pid = -1;
-    int task_fd = -1;    // parent writes indices here
-    int result_fd = -1;  // parent reads outcomes here
-    long busy = -1;      // index in progress, -1 when idle
+    int task_fd = -1;   // parent writes indices here
+    int result_fd = -1; // parent reads outcomes here
+    long busy = -1;     // index in progress, -1 when idle
 };
 
 int cpu_count() {
@@ -537,7 +543,7 @@ int cpu_count() {
 }
 
 class Batch {
-public:
+  public:
     Batch(std::vector<BatchFile> files, const Job &job, int jobs, bool json)
         : files_(std::move(files)), job_(job), json_(json), tty_(isatty(STDOUT_FILENO) == 1) {
         size_t pending = 0;
@@ -549,7 +555,7 @@ public:
     int run() {
         for (size_t i = 0; i < files_.size(); ++i) {
             if (files_[i].done)
-                ++finished_;  // failed before any work, e.g. a path too long
+                ++finished_; // failed before any work, e.g. a path too long
             else
                 queue_.push_back(i);
         }
@@ -563,7 +569,7 @@ public:
         return summary();
     }
 
-private:
+  private:
     void spawn(Worker &w) {
         int task[2], result[2];
         if (pipe(task) != 0) return fail_spawn();
@@ -601,7 +607,7 @@ private:
 
     // No worker could be started: the files still queued fail in order.
     void fail_spawn() {
-        if (any_alive()) return;  // the running workers take the rest
+        if (any_alive()) return; // the running workers take the rest
         for (; next_ < queue_.size(); ++next_)
             complete(queue_[next_], false, false,
                      std::string("batch: cannot start a worker process: ") + strerror(errno));
@@ -751,8 +757,8 @@ private:
     int summary() {
         if (!json_) {
             int64_t saved = total_in_ - total_out_;
-            std::string line = "batch: " + std::to_string(files_.size()) + (files_.size() == 1 ? " file, " : " files, ") +
-                               std::to_string(failed_) + " failed";
+            std::string line = "batch: " + std::to_string(files_.size()) +
+                               (files_.size() == 1 ? " file, " : " files, ") + std::to_string(failed_) + " failed";
             if (job_.never_larger) line += ", " + std::to_string(kept_) + " kept as they were";
             line += "; " + human_bytes(total_in_) + " " + arrow() + " " + human_bytes(total_out_) + ", ";
             if (saved >= 0)
@@ -773,9 +779,9 @@ private:
     int jobs_ = 1;
     std::vector<Worker> workers_;
     std::vector<size_t> queue_;
-    size_t next_ = 0;      // next queue position to hand out
-    size_t finished_ = 0;  // files with an outcome
-    size_t printed_ = 0;   // files whose line is out
+    size_t next_ = 0;     // next queue position to hand out
+    size_t finished_ = 0; // files with an outcome
+    size_t printed_ = 0;  // files whose line is out
     size_t failed_ = 0;
     size_t kept_ = 0;
     int64_t total_in_ = 0, total_out_ = 0;
@@ -796,7 +802,8 @@ struct BatchOptions {
 // entered instead, except symbolic links to them (no loops) and OUT_DIR when
 // it lies inside IN_DIR (no compressing of earlier results). False when
 // IN_DIR itself cannot be listed.
-bool list_files(const std::string &in_root, const std::string &out_root, bool recursive, std::vector<BatchFile> *files) {
+bool list_files(const std::string &in_root, const std::string &out_root, bool recursive,
+                std::vector<BatchFile> *files) {
     struct stat out_st;
     bool have_out = stat(out_root.c_str(), &out_st) == 0;
     std::vector<std::string> pending{""};
@@ -891,7 +898,8 @@ int run_batch(const std::string &in_dir, const std::string &out_dir, const Batch
         int rc = kExitOk;
         for (const auto &f : files) {
             if (opt.json)
-                printf("%s\n", f.done ? json_line(f.name, false, f.text).c_str() : json_line(f.name, true, "{}").c_str());
+                printf("%s\n",
+                       f.done ? json_line(f.name, false, f.text).c_str() : json_line(f.name, true, "{}").c_str());
             else if (!f.done)
                 printf("%s\n", f.name.c_str());
             if (f.done) {
@@ -924,10 +932,10 @@ std::string check_whole(const std::string &s, long lo, long hi, const char *what
     return "";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
-    signal(SIGPIPE, SIG_IGN);  // a worker that died must not take the parent with it
+    signal(SIGPIPE, SIG_IGN); // a worker that died must not take the parent with it
     // Only the character set comes from the environment: numbers keep the
     // C locale's decimal point in every line and record.
     setlocale(LC_CTYPE, "");
@@ -1024,7 +1032,8 @@ int main(int argc, char **argv) {
         ->check(CLI::Validator([](std::string &s) { return check_whole(s, 1, 4096, "JOBS"); }, ""))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     add_never_larger(b);
-    b->add_flag("--in-place", bopt.in_place, "allow OUT_DIR to be IN_DIR: each original is replaced, whole or not at all");
+    b->add_flag("--in-place", bopt.in_place,
+                "allow OUT_DIR to be IN_DIR: each original is replaced, whole or not at all");
     b->add_flag("--list", bopt.list_only, "print the files the batch would take (relative to IN_DIR), write nothing");
     add_json(b);
     b->footer("Prints one line per file in name order, then a summary; a progress bar when standard output\n"
@@ -1088,7 +1097,7 @@ int main(int argc, char **argv) {
         job.op = Op::Lossless;
     } else if (t->parsed()) {
         std::string why;
-        std::optional<int> bytes = parse_size(sizes.empty() ? std::string() : sizes[0], &why);  // validated above
+        std::optional<int> bytes = parse_size(sizes.empty() ? std::string() : sizes[0], &why); // validated above
         if (!bytes) {
             print_error(why);
             return kExitUsage;
