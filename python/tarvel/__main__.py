@@ -86,7 +86,7 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         if local is not None:
             local.close()
-    printer.progress(run.files)
+    printer.progress(run.files, [])
     printer.summary(run, args.never_larger)
     return 0 if run.failed == 0 else 1
 

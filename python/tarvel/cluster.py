@@ -148,11 +148,12 @@ def _sweep_temporaries(out_root: str, names: list[str]) -> None:
 
 def batch(client, in_dir: str, out_dir: str, quality: int = 75, recursive: bool = False,
           never_larger: bool = False, in_place: bool = False, files_per_task: Optional[int] = None,
-          on_progress: Optional[Callable[[list[Optional[FileOutcome]]], None]] = None) -> BatchRun:
+          on_progress: Optional[Callable[[list[Optional[FileOutcome]], list[int]], None]] = None) -> BatchRun:
     """Runs a batch on the cluster behind client. files_per_task defaults to
     about eight tasks per worker thread (at most 1000 files each).
     on_progress, when given, is called with the outcomes so far (None for a
-    file not done yet) each time a task ends. Raises UsageError and
+    file not done yet) and the indices just done: once before the first task
+    ends (with the files that failed before any work), then as each task ends. Raises UsageError and
     TarvelError as the command would exit with 2 and 1 before any work."""
     tarvel._quality(quality)
     in_dir, out_dir = os.fsdecode(in_dir), os.fsdecode(out_dir)
@@ -174,13 +175,15 @@ def batch(client, in_dir: str, out_dir: str, quality: int = 75, recursive: bool 
         futures = client.map(compress_files, chunks, in_root=in_dir, out_root=out_dir, quality=quality,
                              never_larger=never_larger, pure=False, key=[f"tarvel-batch-{k}" for k in range(len(chunks))])
         if on_progress:
-            on_progress(outcomes)
+            on_progress(outcomes, [i for i, o in enumerate(outcomes) if o is not None])
         for future in as_completed(futures):
+            done = []
             for index, ok, kept, text in future.result():
                 outcomes[index] = FileOutcome(entries[index]["file"], ok, kept, text)
+                done.append(index)
             future.release()
             if on_progress:
-                on_progress(outcomes)
+                on_progress(outcomes, done)
     if never_larger or in_place:
         _sweep_temporaries(out_dir, [e["file"] for e in entries])
     missing = [entries[i]["file"] for i, o in enumerate(outcomes) if o is None]
@@ -241,6 +244,8 @@ class Printer:
         utf8 = _utf8()
         self.arrow, self.minus = ("\u2192", "\u2212") if utf8 else ("->", "-")
         self.printed = 0
+        self.done = 0
+        self.saved = 0
         self.bar = False
 
     def change(self, n_in: int, n_out: int) -> str:
@@ -271,7 +276,14 @@ class Printer:
         kept = ", input kept" if f.kept else ""
         return f"{f.name}  {human_bytes(a)} {self.arrow} {human_bytes(b)}  ({self.change(a, b)}{kept})"
 
-    def progress(self, outcomes: list[Optional[FileOutcome]]) -> None:
+    def progress(self, outcomes: list[Optional[FileOutcome]], done: list[int]) -> None:
+        """Takes the newly done files; prints what is ready, then the bar."""
+        for i in done:
+            f = outcomes[i]
+            self.done += 1
+            sizes = self.sizes(f.text) if f.ok else None
+            if sizes:
+                self.saved += sizes[0] - sizes[1]
         if self.bar:
             self.out.write("\r\033[K")
             self.bar = False
@@ -287,11 +299,9 @@ class Printer:
             else:
                 self.out.write(self.line(f) + "\n")
         if self.tty and self.printed < len(outcomes):
-            done = sum(o is not None for o in outcomes)
-            saved = sum(a - b for a, b in (self.sizes(o.text) or (0, 0) for o in outcomes if o and o.ok))
-            fill = done * 30 // len(outcomes)
-            self.out.write(f"\r\033[K[{'#' * fill}{'.' * (30 - fill)}] {done}/{len(outcomes)} files, "
-                           f"{'grown' if saved < 0 else 'saved'} {human_bytes(abs(saved))}")
+            fill = self.done * 30 // len(outcomes)
+            self.out.write(f"\r\033[K[{'#' * fill}{'.' * (30 - fill)}] {self.done}/{len(outcomes)} files, "
+                           f"{'grown' if self.saved < 0 else 'saved'} {human_bytes(abs(self.saved))}")
             self.bar = True
         self.out.flush()
 

@@ -74,7 +74,7 @@ class KilledWorkerTest(TempDirTest):
             pids = client.run(os.getpid)
             killed = {}
 
-            def on_progress(outcomes):
+            def on_progress(outcomes, done):
                 # Once the first task is back, kill a worker that holds tasks.
                 if killed or all(o is None for o in outcomes):
                     return
