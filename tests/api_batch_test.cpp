@@ -47,7 +47,7 @@ TEST(Batch, TakesEntriesByExtensionOnly) {
     ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
     rgba img = testimg::noise(20, 10, 1);
     testimg::write_jpeg(in + "/photo.JPG", img);
-    testimg::write_png(in + "/scan.Jpeg", img, 3);  // PNG content, JPEG name
+    testimg::write_png(in + "/scan.Jpeg", img, 3); // PNG content, JPEG name
     testimg::write_png(in + "/icon.png", img, 3);
     testimg::write_bmp(in + "/logo.BMP", img);
     testimg::write_png(in + "/.png", img, 3);
@@ -55,7 +55,7 @@ TEST(Batch, TakesEntriesByExtensionOnly) {
     testimg::write_file(in + "/anim.gif", {'G', 'I', 'F', '8', '9', 'a'});
     testimg::write_png(in + "/README", img, 3);
     testimg::write_file(in + "/notes.txt", {'h', 'i'});
-    ASSERT_EQ(mkdir((in + "/x.png").c_str(), 0755), 0);  // taken, and fails
+    ASSERT_EQ(mkdir((in + "/x.png").c_str(), 0755), 0); // taken, and fails
 
     EXPECT_EQ(tarvel_batch(in.c_str(), out.c_str(), 50), 5);
     EXPECT_EQ(entries(out), (std::set<std::string>{"photo.JPG", "scan.Jpeg", "icon.png", "logo.BMP", ".png"}));
@@ -64,7 +64,7 @@ TEST(Batch, TakesEntriesByExtensionOnly) {
     EXPECT_EQ(tt::magic(out + "/icon.png"), "png");
     EXPECT_EQ(tt::magic(out + "/logo.BMP"), "bmp");
     EXPECT_EQ(tt::magic(out + "/.png"), "png");
-    EXPECT_EQ(testimg::read_png_header(out + "/icon.png").width, 14);  // 20 * sqrt(0.5), rounded
+    EXPECT_EQ(testimg::read_png_header(out + "/icon.png").width, 14); // 20 * sqrt(0.5), rounded
 
     // What is left is the last taken entry's outcome in listing order.
     std::string last_taken;
@@ -154,8 +154,8 @@ TEST(Batch, FailuresAreCounted) {
     EXPECT_EQ(tarvel_batch(in2.c_str(), out.c_str(), 60), -1);
     std::string last;
     for (const std::string &n : listing(in2)) last = n;
-    EXPECT_EQ(last_error(), last == "one.png" ? "cannot read " + in2 + "/one.png"
-                                              : "unsupported image format: " + in2 + "/two.png");
+    EXPECT_EQ(last_error(),
+              last == "one.png" ? "cannot read " + in2 + "/one.png" : "unsupported image format: " + in2 + "/two.png");
     EXPECT_EQ(stats(), before);
 }
 
@@ -179,7 +179,8 @@ TEST(Batch, OutputDirectoryIsCreatedOneLevel) {
     std::string deep = dir / "missing/parent";
     EXPECT_EQ(tarvel_batch(in.c_str(), deep.c_str(), 80), -1);
     EXPECT_FALSE(testimg::exists(dir / "missing"));
-    EXPECT_EQ(last_error().rfind("quality: encode failed for " + deep + "/", 0), 0u) << last_error();
+    EXPECT_EQ(last_error().rfind("cannot write " + deep + "/", 0), 0u) << last_error();
+    EXPECT_NE(last_error().find(" (No such file or directory)"), std::string::npos) << last_error();
 }
 
 TEST(Batch, InPlaceAndTrailingSlash) {
@@ -216,7 +217,7 @@ TEST(Batch, OverlongJoinedPathsFail) {
     while (long_dir.size() < 850) long_dir += "/" + std::string(100, 'd');
     std::filesystem::create_directories(long_dir);
     std::string name(200, 'n');
-    name += ".png";  // the joined input path exceeds 1023 bytes
+    name += ".png"; // the joined input path exceeds 1023 bytes
     testimg::write_png(long_dir + "/" + name, testimg::noise(4, 4, 1), 3);
     // A real image stands at the path cut to 1023 bytes (its name has no
     // image extension, so it is not an entry of its own).
@@ -237,8 +238,9 @@ TEST(Batch, OverlongJoinedPathsFail) {
     testimg::write_png(in + "/" + name, testimg::noise(4, 4, 3), 3);
     testimg::bytes kept = testimg::read_file(long_dir + "/" + name);
     EXPECT_EQ(tarvel_batch(in.c_str(), long_dir.c_str(), 50), -1);
-    EXPECT_EQ(entries(long_dir), (std::set<std::string>{name, "ok.png", cut.substr(long_dir.size() + 1)}));  // nothing new
+    EXPECT_EQ(entries(long_dir),
+              (std::set<std::string>{name, "ok.png", cut.substr(long_dir.size() + 1)})); // nothing new
     EXPECT_EQ(testimg::read_file(long_dir + "/" + name), kept);
 }
 
-}  // namespace
+} // namespace

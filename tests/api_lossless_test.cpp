@@ -40,7 +40,7 @@ TEST(Lossless, ConvertsBetweenAllFormats) {
     for (int i = 0; i < 3; ++i) {
         std::string in = dir / ("in" + std::string(ext[i]));
         write_as(formats[i], in, img);
-        testimg::decoded src = decode_rgb(formats[i], in);  // what the input holds
+        testimg::decoded src = decode_rgb(formats[i], in); // what the input holds
         ASSERT_TRUE(src.ok) << src.error;
         for (int o = 0; o < 3; ++o) {
             SCOPED_TRACE(formats[i] + " -> " + formats[o]);
@@ -80,8 +80,8 @@ TEST(Lossless, Failures) {
         {nullptr, nullptr, "lossless: NULL input/output"},
         {missing.c_str(), o.c_str(), "cannot read " + missing},
         {junk.c_str(), o.c_str(), "unsupported image format: " + junk},
-        {good.c_str(), bad_out.c_str(), "lossless: encode failed for " + bad_out},
-        {good.c_str(), "/dev/full", "lossless: encode failed for /dev/full"},
+        {good.c_str(), bad_out.c_str(), "cannot write " + bad_out + " (No such file or directory)"},
+        {good.c_str(), "/dev/full", "cannot write /dev/full (not a regular file)"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -113,7 +113,7 @@ TEST(Lossless, OutputOverInput) {
     temp_dir dir;
     rgba img = testimg::noise(30, 20, 2);
     std::string in = dir / "same.png", ref = dir / "ref.png";
-    testimg::write_png(in, img, 4);  // stored as RGBA: the library narrows it to RGB
+    testimg::write_png(in, img, 4); // stored as RGBA: the library narrows it to RGB
     int64_t before = testimg::size_of(in);
     ASSERT_EQ(tarvel_lossless(in.c_str(), ref.c_str()), 1);
     ASSERT_EQ(tarvel_lossless(in.c_str(), in.c_str()), 1) << last_error();
@@ -122,4 +122,4 @@ TEST(Lossless, OutputOverInput) {
     EXPECT_NE(before, testimg::size_of(in));
 }
 
-}  // namespace
+} // namespace
