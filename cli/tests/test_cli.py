@@ -96,7 +96,7 @@ class SingleFileTest(CliTest):
         cases = [
             (["quality", "missing.png", "o.jpg"], "cannot read missing.png"),
             (["lossless", "junk.jpg", "o.png"], "unsupported image format: junk.jpg"),
-            (["quality", png, "no/such/dir/o.jpg"], "quality: encode failed for no/such/dir/o.jpg"),
+            (["quality", png, "no/such/dir/o.jpg"], r"cannot write no/such/dir/o\.jpg \(No such file or directory\)"),
             (["target", png, "o.bmp", "-s", "100"], r"target_size: could not get output <= 100 bytes \(best: \d+\)"),
         ]
         for args, text in cases:
@@ -269,7 +269,7 @@ class BatchTest(CliTest):
                         f"saved {human(saved)} ({change(total_in, total_out)})")
         self.assertEqual(text.splitlines(), expected)
         self.assertEqual(errors.splitlines(), [f"tarvel: unsupported image format: {src}/bad1.jpg",
-                                               f"tarvel: cannot decode {src}/bad2.bmp (unknown image type)"])
+                                               f"tarvel: cannot decode {src}/bad2.bmp (truncated)"])
         # --json: the library's record for each written file, in name order.
         records = [json.loads(x) for x in results[True][0][1].splitlines()]
         self.assertEqual([(r["input_size"], r["output_size"]) for r in records],

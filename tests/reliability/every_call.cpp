@@ -37,50 +37,77 @@ std::vector<call> every_call(const scratch &dir) {
 
     std::vector<call> calls;
     auto add = [&](std::string name, std::function<int()> f, int expect) { calls.push_back({name, f, expect}); };
-    static const char *const inputs[] = {"rgba.png", "grey.png", "grey-alpha.png", "rgb.png",
+    static const char *const inputs[] = {"rgba.png",    "grey.png",  "grey-alpha.png",  "rgb.png",
                                          "palette.png", "photo.jpg", "progressive.jpg", "image.bmp"};
     static const char *const exts[] = {"png", "jpg", "bmp"};
     for (const char *in : inputs)
         for (const char *ext : exts) {
             std::string src = p(in), out = dir / (std::string("out-") + in + "." + ext);
-            add(std::string("lossless ") + in + " -> " + ext, [=] { return tarvel_lossless(src.c_str(), out.c_str()); }, 1);
-            add(std::string("quality 40 ") + in + " -> " + ext,
+            add(
+                std::string("lossless ") + in + " -> " + ext, [=] { return tarvel_lossless(src.c_str(), out.c_str()); },
+                1);
+            add(
+                std::string("quality 40 ") + in + " -> " + ext,
                 [=] { return tarvel_quality(src.c_str(), out.c_str(), 40); }, 1);
-            add(std::string("target 100000 ") + in + " -> " + ext,
+            add(
+                std::string("target 100000 ") + in + " -> " + ext,
                 [=] { return tarvel_target_size(src.c_str(), out.c_str(), 100000); }, 1);
-            add(std::string("target 40 (missed) ") + in + " -> " + ext,
+            add(
+                std::string("target 40 (missed) ") + in + " -> " + ext,
                 [=] { return tarvel_target_size(src.c_str(), out.c_str(), 40); }, 0);
         }
     std::string rgba = p("rgba.png"), out = p("out.png"), nowhere = p("no/such/dir/out");
-    // A JPEG cut short still decodes (the decoder pads the missing scan data).
-    std::string cut_jpg = p("cut.jpg");
-    add("lossless of a cut JPEG", [=] { return tarvel_lossless(cut_jpg.c_str(), out.c_str()); }, 1);
-    for (const char *bad : {"cut.png", "empty.png", "one.png", "anim.gif", "huge.png", "dir.png", "missing.png"}) {
+    for (const char *bad :
+         {"cut.png", "cut.jpg", "empty.png", "one.png", "anim.gif", "huge.png", "dir.png", "missing.png"}) {
         std::string in = p(bad);
-        add(std::string("lossless of ") + bad, [=] { return tarvel_lossless(in.c_str(), out.c_str()); }, 0);
-        add(std::string("quality of ") + bad, [=] { return tarvel_quality(in.c_str(), out.c_str(), 50); }, 0);
-        add(std::string("target of ") + bad, [=] { return tarvel_target_size(in.c_str(), out.c_str(), 500); }, 0);
+        add(
+            std::string("lossless of ") + bad, [=] { return tarvel_lossless(in.c_str(), out.c_str()); }, 0);
+        add(
+            std::string("quality of ") + bad, [=] { return tarvel_quality(in.c_str(), out.c_str(), 50); }, 0);
+        add(
+            std::string("target of ") + bad, [=] { return tarvel_target_size(in.c_str(), out.c_str(), 500); }, 0);
     }
     for (const char *ext : exts) {
         std::string o = nowhere + "." + ext;
-        add(std::string("lossless into a missing folder .") + ext, [=] { return tarvel_lossless(rgba.c_str(), o.c_str()); }, 0);
-        add(std::string("quality into a missing folder .") + ext, [=] { return tarvel_quality(rgba.c_str(), o.c_str(), 50); }, 0);
-        add(std::string("target into a missing folder .") + ext,
+        add(
+            std::string("lossless into a missing folder .") + ext,
+            [=] { return tarvel_lossless(rgba.c_str(), o.c_str()); }, 0);
+        add(
+            std::string("quality into a missing folder .") + ext,
+            [=] { return tarvel_quality(rgba.c_str(), o.c_str(), 50); }, 0);
+        add(
+            std::string("target into a missing folder .") + ext,
             [=] { return tarvel_target_size(rgba.c_str(), o.c_str(), 5000); }, 0);
     }
-    add("lossless NULL", [] { return tarvel_lossless(nullptr, "x.png"); }, 0);
-    add("quality NULL", [=] { return tarvel_quality(rgba.c_str(), nullptr, 50); }, 0);
-    add("target NULL", [] { return tarvel_target_size(nullptr, nullptr, 10); }, 0);
-    add("target budget 0", [=] { return tarvel_target_size(rgba.c_str(), out.c_str(), 0); }, 0);
+    add(
+        "lossless NULL", [] { return tarvel_lossless(nullptr, "x.png"); }, 0);
+    add(
+        "quality NULL", [=] { return tarvel_quality(rgba.c_str(), nullptr, 50); }, 0);
+    add(
+        "target NULL", [] { return tarvel_target_size(nullptr, nullptr, 10); }, 0);
+    add(
+        "target budget 0", [=] { return tarvel_target_size(rgba.c_str(), out.c_str(), 0); }, 0);
     std::string bin = p("batch-in"), bout = p("batch-out"), bbad = p("batch-bad"), bnone = p("batch-none");
-    add("batch of 3, one bad", [=] { return tarvel_batch(bin.c_str(), bout.c_str(), 60); }, 2);
-    add("batch of bad images only", [=] { return tarvel_batch(bbad.c_str(), bout.c_str(), 60); }, -1);
-    add("batch without images", [=] { return tarvel_batch(bnone.c_str(), bout.c_str(), 60); }, 0);
-    add("batch of a missing folder", [=] { return tarvel_batch(nowhere.c_str(), bout.c_str(), 60); }, -1);
-    add("batch NULL", [] { return tarvel_batch(nullptr, nullptr, 60); }, -1);
-    add("init", [] { return tarvel_init(); }, 1);
-    add("cleanup", [] { tarvel_cleanup(); return 1; }, 1);
+    add(
+        "batch of 3, one bad", [=] { return tarvel_batch(bin.c_str(), bout.c_str(), 60); }, 2);
+    add(
+        "batch of bad images only", [=] { return tarvel_batch(bbad.c_str(), bout.c_str(), 60); }, -1);
+    add(
+        "batch without images", [=] { return tarvel_batch(bnone.c_str(), bout.c_str(), 60); }, 0);
+    add(
+        "batch of a missing folder", [=] { return tarvel_batch(nowhere.c_str(), bout.c_str(), 60); }, -1);
+    add(
+        "batch NULL", [] { return tarvel_batch(nullptr, nullptr, 60); }, -1);
+    add(
+        "init", [] { return tarvel_init(); }, 1);
+    add(
+        "cleanup",
+        [] {
+            tarvel_cleanup();
+            return 1;
+        },
+        1);
     return calls;
 }
 
-}  // namespace rel
+} // namespace rel
