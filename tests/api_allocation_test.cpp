@@ -19,14 +19,6 @@ using tt::stats;
 
 namespace {
 
-testimg::decoded decode(const std::string &path) {
-    std::string m = tt::magic(path);
-    if (m == "png") return testimg::read_png(path);
-    if (m == "jpeg") return testimg::read_jpeg(path);
-    if (m == "bmp") return testimg::read_bmp(path);
-    return {};
-}
-
 struct operation {
     const char *name;
     const char *out_name;
@@ -51,7 +43,7 @@ TEST_P(EveryAllocationFails, IsHandled) {
     ASSERT_EQ(op.call(in.c_str(), ref.c_str()), 1) << last_error();
     long total = failalloc::calls();
     ASSERT_GT(total, 0);
-    testimg::decoded want = decode(ref);
+    testimg::decoded want = testimg::read_image(ref);
     ASSERT_TRUE(want.ok);
 
     for (long n = 1; n <= total; ++n) {
@@ -65,7 +57,7 @@ TEST_P(EveryAllocationFails, IsHandled) {
         std::string text = last_error();
         if (r == 1) {
             EXPECT_EQ(text, "");
-            testimg::decoded got = decode(out);
+            testimg::decoded got = testimg::read_image(out);
             ASSERT_TRUE(got.ok) << "a success left no readable image";
             if (op.ladder && got.width < want.width) {
                 EXPECT_LT(got.height, want.height);

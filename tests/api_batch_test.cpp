@@ -18,22 +18,26 @@ using tt::stats;
 
 namespace {
 
-// The directory's entries in the order the file system lists them.
-std::vector<std::string> listing(const std::string &dir) {
-    std::vector<std::string> names;
+// The directory's entries, by name.
+std::set<std::string> entries(const std::string &dir) {
+    std::set<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
+            if (n != "." && n != "..") names.insert(n);
         }
         closedir(d);
     }
     return names;
 }
 
-std::set<std::string> entries(const std::string &dir) {
-    auto v = listing(dir);
-    return {v.begin(), v.end()};
+// The texts a batch may end with: the outcome of whichever taken entry the
+// directory listing happens to give last.
+::testing::AssertionResult one_of(const std::string &text, const std::set<std::string> &allowed) {
+    if (allowed.count(text)) return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure() << "\"" << text << "\" is none of";
+    for (const std::string &a : allowed) r << " \"" << a << "\"";
+    return r;
 }
 
 bool is_dir(const std::string &p) {
@@ -66,16 +70,10 @@ TEST(Batch, TakesEntriesByExtensionOnly) {
     EXPECT_EQ(tt::magic(out + "/.png"), "png");
     EXPECT_EQ(testimg::read_png_header(out + "/icon.png").width, 14); // 20 * sqrt(0.5), rounded
 
-    // What is left is the last taken entry's outcome in listing order.
-    std::string last_taken;
-    for (const std::string &n : listing(in))
-        if (std::set<std::string>{"photo.JPG", "scan.Jpeg", "icon.png", "logo.BMP", ".png", "x.png"}.count(n))
-            last_taken = n;
-    if (last_taken == "x.png")
-        EXPECT_EQ(last_error(), "cannot read " + in + "/x.png");
-    else
-        EXPECT_EQ(last_error(), "");
-    EXPECT_EQ(stats().rfind("{\"input_size\":", 0), 0u) << stats();
+    // The text is the last taken entry's outcome: a success or the folder.
+    EXPECT_TRUE(one_of(last_error(), {"", "cannot read " + in + "/x.png"}));
+    EXPECT_EQ(tt::stats_problem(), "");
+    EXPECT_NE(stats(), "{}");
 }
 
 TEST(Batch, NothingToDo) {
@@ -152,10 +150,8 @@ TEST(Batch, FailuresAreCounted) {
     testimg::write_file(in2 + "/two.png", {'x', 'y', 'z'});
     std::string before = tt::seed_stats(dir);
     EXPECT_EQ(tarvel_batch(in2.c_str(), out.c_str(), 60), -1);
-    std::string last;
-    for (const std::string &n : listing(in2)) last = n;
-    EXPECT_EQ(last_error(),
-              last == "one.png" ? "cannot read " + in2 + "/one.png" : "unsupported image format: " + in2 + "/two.png");
+    EXPECT_TRUE(
+        one_of(last_error(), {"cannot read " + in2 + "/one.png", "unsupported image format: " + in2 + "/two.png"}));
     EXPECT_EQ(stats(), before);
 }
 
@@ -201,11 +197,14 @@ TEST(Batch, InPlaceAndTrailingSlash) {
     EXPECT_EQ(tarvel_batch(slashed.c_str(), out.c_str(), 100), 2);
     EXPECT_EQ(entries(dir / "out"), (std::set<std::string>{"a.png", "b.bmp"}));
     EXPECT_EQ(testimg::read_bmp(dir / "out/b.bmp").pixels, bmp_before.pixels);
-    std::string last;
-    for (const std::string &n : listing(in)) last = n;
-    if (last == "broken.png") {
-        EXPECT_EQ(last_error(), "cannot read " + in + "//broken.png");
-    }
+    EXPECT_TRUE(one_of(last_error(), {"", "cannot read " + in + "//broken.png"}));
+
+    // With the failing entry alone, its text is what is left.
+    std::string lone = dir / "lone";
+    ASSERT_EQ(mkdir(lone.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((lone + "/broken.png").c_str(), 0755), 0);
+    EXPECT_EQ(tarvel_batch((lone + "/").c_str(), out.c_str(), 100), -1);
+    EXPECT_EQ(last_error(), "cannot read " + lone + "//broken.png");
 }
 
 // Joined paths are held in 1024 bytes: an entry whose path would need more

@@ -95,7 +95,7 @@ TEST(State, RecordMatchesTheFilesWritten) {
     std::string in = dir / "in.png", out = dir / "out.bmp";
     testimg::write_png(in, testimg::noise(20, 10, 3));
     ASSERT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 1);
-    EXPECT_EQ(stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+    EXPECT_EQ(stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
 }
 
 // A long path quoted in an error text is cut so the text holds 511 bytes.

@@ -108,7 +108,7 @@ TEST(PngWriter, NarrowestLayoutAndExactPixels) {
         EXPECT_EQ(h.bit_depth, 8);
         expect_png_holds(out, c.image);
         // The record's output size is the file on disk.
-        EXPECT_EQ(tt::stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+        EXPECT_EQ(tt::stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
     }
 }
 
@@ -165,7 +165,7 @@ TEST(BmpWriter, OpaqueImageKeepsExactColours) {
     ASSERT_EQ(d.height, 9);
     for (int i = 0; i < 13 * 9; ++i)
         for (int c = 0; c < 3; ++c) ASSERT_EQ(d.pixels[i * 3 + c], img.pixels[i * 4 + c]) << i;
-    EXPECT_EQ(tt::stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+    EXPECT_EQ(tt::stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
 }
 
 // JPEG gets the same composited colours. Flat 16 x 16 blocks keep the

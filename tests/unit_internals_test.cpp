@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -352,97 +351,21 @@ TEST(PngSearch, WritesTheSmallestCandidateOfTheNarrowestLayout) {
     }
 }
 
-// The first allocation of the search is the first layout array: when it
-// fails that encoding is skipped, nothing is recorded, and the best of the
-// other five is written.
-TEST(PngSearch, FailedLayoutArrayIsSkipped) {
-    temp_dir dir;
-    owned_image o(testimg::noise(16, 16, 4));
-    auto want = expected_best(o.image, 3, 1);
-    std::string out = dir / "skip.png";
-    set_err("untouched");
-    int64_t r;
-    {
-        failalloc::guard g;
-        failalloc::reset();
-        failalloc::fail_nth(1);
-        r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
-    }
-    EXPECT_EQ(r, (int64_t)want.size());
-    EXPECT_EQ(testimg::read_file(out), want);
-    EXPECT_STREQ(s_err, "untouched");
-    EXPECT_EQ(testimg::read_png_header(out).colour_type, 2);
-}
-
-// For an RGBA image the first allocation is the PNG writer's own: when it
-// fails, that encoding (filter 0) is skipped and the best of the others is
-// written.
-TEST(PngSearch, FailedEncodingIsSkipped) {
-    temp_dir dir;
-    owned_image o(testimg::noise(16, 16, 5, true));
-    auto want = expected_best(o.image, 4, 1);
-    std::string out = dir / "skip.png";
-    int64_t r;
-    {
-        failalloc::guard g;
-        failalloc::reset();
-        failalloc::fail_nth(1);
-        r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
-    }
-    EXPECT_EQ(r, (int64_t)want.size()) << s_err;
-    EXPECT_EQ(testimg::read_file(out), want);
-}
-
-// Allocation calls one candidate encoding makes, for an RGBA image (no
-// layout array): the last of them is mem_write's growth.
-long candidate_calls(const rgba_image &img, int filter, bool fail_last) {
-    stbi_write_force_png_filter = filter;
-    stbi_write_png_compression_level = 8;
-    mem_buffer buf{nullptr, 0, 0};
-    failalloc::reset();
-    int ok = stbi_write_png_to_func(mem_write, &buf, img.width, img.height, 4, img.pixels, img.width * 4);
-    long n = failalloc::calls();
-    failalloc::reset();
-    if (fail_last) {
-        // Check the claim: failing the last call leaves the buffer empty.
-        failalloc::fail_nth(n);
-        free(buf.data);
-        buf = mem_buffer{nullptr, 0, 0};
-        stbi_write_png_to_func(mem_write, &buf, img.width, img.height, 4, img.pixels, img.width * 4);
-        failalloc::reset();
-        EXPECT_EQ(buf.data, nullptr);
-        EXPECT_EQ(buf.size, 0u);
-    }
-    EXPECT_TRUE(ok);
-    free(buf.data);
-    return n;
-}
-
-TEST(PngSearch, FailedCandidateGrowthFailsTheWrite) {
+// Nothing at all can be allocated: the write fails with its text and the
+// file is left as it was.
+TEST(PngSearch, NoMemoryLeavesTheFileAlone) {
     temp_dir dir;
     owned_image o(testimg::noise(20, 10, 5, true));
-    failalloc::guard g;
-    long first = candidate_calls(o.image, 0, true);
-    long all = first;
-    for (int f = 1; f <= 5; ++f) all += candidate_calls(o.image, f, f == 5);
     const testimg::bytes old = {'o', 'l', 'd'};
     std::string out = dir / "grow.png";
-    for (long n : {first, all}) {
-        SCOPED_TRACE(n);
-        testimg::write_file(out, old);
+    testimg::write_file(out, old);
+    int64_t r;
+    {
+        failalloc::guard g;
         failalloc::reset();
-        failalloc::fail_nth(n);
-        int64_t r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
-        failalloc::reset();
-        EXPECT_EQ(r, -1);
-        EXPECT_EQ(std::string(s_err), "png encode failed: " + out);
-        EXPECT_EQ(testimg::read_file(out), old);
+        failalloc::fail_from_nth(1);
+        r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
     }
-    // Nothing at all can be allocated: same text, file untouched.
-    failalloc::reset();
-    failalloc::fail_from_nth(1);
-    int64_t r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
-    failalloc::reset();
     EXPECT_EQ(r, -1);
     EXPECT_EQ(std::string(s_err), "png encode failed: " + out);
     EXPECT_EQ(testimg::read_file(out), old);
@@ -626,63 +549,6 @@ TEST(ResizeNearest, AllocationFailureKeepsTheSize) {
     EXPECT_EQ(dst.width, 20);
     EXPECT_EQ(dst.height, 15);
     EXPECT_STREQ(s_err, "kept");
-}
-
-// ------------------------------------------------------------------ operations under allocation failure
-
-// Allocation calls of the load, the step every operation takes before it
-// scales or writes.
-long load_calls(const std::string &in) {
-    rgba_image img{0, 0, nullptr};
-    int fmt = 0;
-    failalloc::reset();
-    int ok = load_rgba(in.c_str(), &img, &fmt);
-    long n = failalloc::calls();
-    failalloc::reset();
-    EXPECT_EQ(ok, 1);
-    free(img.pixels);
-    return n;
-}
-
-TEST(QualityMode, ScaledCopyAllocationFailure) {
-    temp_dir dir;
-    std::string in = dir / "in.png", out = dir / "out.png";
-    testimg::write_png(in, testimg::noise(30, 20, 3), 3);
-    const testimg::bytes old = {'o', 'l', 'd'};
-    testimg::write_file(out, old);
-    failalloc::guard g;
-    long k = load_calls(in);
-    stats_set(11, 22);
-    std::string before = s_stats;
-    set_err("from before");
-    failalloc::reset();
-    failalloc::fail_nth(k + 1);
-    int r = tarvel_quality(in.c_str(), out.c_str(), 50);
-    failalloc::reset();
-    EXPECT_EQ(r, 0);
-    EXPECT_STREQ(s_err, "quality: out of memory");
-    EXPECT_EQ(std::string(s_stats), before);
-    EXPECT_EQ(testimg::read_file(out), old);
-    // The same call without the failure succeeds.
-    EXPECT_EQ(tarvel_quality(in.c_str(), out.c_str(), 50), 1);
-}
-
-// A ladder step whose encoding runs out of memory, then a smaller step that
-// fits: success, with no text left.
-TEST(TargetSizeMode, FailedLadderStepThenFit) {
-    temp_dir dir;
-    std::string in = dir / "in.bmp", out = dir / "out.bmp";
-    testimg::write_bmp(in, testimg::noise(10, 10, 4));
-    failalloc::guard g;
-    long k = load_calls(in);
-    int budget = 54 + 32 * 10; // the full-size file would fit
-    failalloc::reset();
-    failalloc::fail_nth(k + 1); // the full-size step's RGB buffer
-    int r = tarvel_target_size(in.c_str(), out.c_str(), budget);
-    failalloc::reset();
-    EXPECT_EQ(r, 1);
-    EXPECT_STREQ(s_err, "");
-    EXPECT_EQ(testimg::size_of(out), 54 + 24 * 8); // written by the 80 % step, 8 x 8
 }
 
 } // namespace

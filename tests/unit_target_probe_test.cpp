@@ -21,6 +21,7 @@ extern "C" int __wrap__Z14encode_jpg_rgbPKcPK10rgba_imagePKhiP12encoded_file(con
 #include <map>
 #include <string>
 
+#include "record.h"
 #include "testimg.h"
 
 using testimg::temp_dir;
@@ -65,19 +66,12 @@ class TargetProbes : public ::testing::Test {
     std::map<int, testimg::bytes> encodings;
 };
 
-std::string record(int64_t in, int64_t out) {
-    char buf[256];
-    snprintf(buf, sizeof buf, "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%.2f,\"saved_bytes\":%ld}", (long)in,
-             (long)out, in > 0 ? (double)(in - out) * 100.0 / (double)in : 0.0, (long)(in - out));
-    return buf;
-}
-
 TEST_F(TargetProbes, GenerousBudgetStopsAtFifty) {
     int64_t k = size_at(50);
     ASSERT_EQ(run((int)(100 * k)), 1) << s_err;
     EXPECT_EQ(g_probes, (std::vector<int>{50})); // one probe, written as it is
     EXPECT_EQ(testimg::read_file(out), bytes_at(50));
-    EXPECT_EQ(std::string(s_stats), record(input_size, k));
+    EXPECT_EQ(std::string(s_stats), record::of(input_size, k));
     EXPECT_STREQ(s_err, "");
 }
 
@@ -89,7 +83,7 @@ TEST_F(TargetProbes, EverythingFitsAboveTheQuarter) {
     ASSERT_EQ(run((int)budget), 1) << s_err;
     EXPECT_EQ(g_probes, (std::vector<int>{50, 75, 88, 94, 97, 99, 100}));
     EXPECT_EQ(testimg::read_file(out), bytes_at(100));
-    EXPECT_EQ(std::string(s_stats), record(input_size, size_at(100)));
+    EXPECT_EQ(std::string(s_stats), record::of(input_size, size_at(100)));
 }
 
 TEST_F(TargetProbes, NothingFits) {
@@ -102,7 +96,7 @@ TEST_F(TargetProbes, NothingFits) {
         EXPECT_EQ(testimg::read_file(out), bytes_at(1));
         EXPECT_EQ(std::string(s_err), "target_size: could not get output <= " + std::to_string(budget) +
                                           " bytes (best: " + std::to_string(q1) + ")");
-        EXPECT_EQ(std::string(s_stats), record(input_size, q1));
+        EXPECT_EQ(std::string(s_stats), record::of(input_size, q1));
     }
 }
 

@@ -7,33 +7,33 @@
 
 namespace rel {
 
-std::vector<call> every_call(const scratch &dir) {
+std::vector<call> every_call(const testimg::temp_dir &dir) {
     auto p = [&](const char *name) { return dir / name; };
-    fx::write_file(p("rgba.png"), fx::png(21, 13, 6));
-    fx::write_file(p("grey.png"), fx::png(16, 9, 0));
-    fx::write_file(p("grey-alpha.png"), fx::png(16, 9, 4));
-    fx::write_file(p("rgb.png"), fx::png(16, 9, 2));
-    fx::write_file(p("palette.png"), fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 5, 0}));
-    fx::write_file(p("photo.jpg"), fx::jpeg(32, 24));
-    fx::write_file(p("progressive.jpg"), fx::jpeg(33, 17, 3, true));
-    fx::write_file(p("image.bmp"), fx::bmp24(15, 10));
+    testimg::write_file(p("rgba.png"), fx::png(21, 13, 6));
+    testimg::write_file(p("grey.png"), fx::png(16, 9, 0));
+    testimg::write_file(p("grey-alpha.png"), fx::png(16, 9, 4));
+    testimg::write_file(p("rgb.png"), fx::png(16, 9, 2));
+    testimg::write_file(p("palette.png"), fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 5, 0}));
+    testimg::write_file(p("photo.jpg"), fx::jpeg(32, 24));
+    testimg::write_file(p("progressive.jpg"), fx::jpeg(33, 17, 3, true));
+    testimg::write_file(p("image.bmp"), fx::bmp24(15, 10));
     fx::bytes png = fx::png(21, 13, 6);
-    fx::write_file(p("cut.png"), fx::bytes(png.begin(), png.begin() + (long)png.size() / 2));
+    testimg::write_file(p("cut.png"), fx::bytes(png.begin(), png.begin() + (long)png.size() / 2));
     fx::bytes jpg = fx::jpeg(32, 24);
-    fx::write_file(p("cut.jpg"), fx::bytes(jpg.begin(), jpg.begin() + (long)jpg.size() / 3));
-    fx::write_file(p("empty.png"), {});
-    fx::write_file(p("one.png"), {0x89});
-    fx::write_file(p("anim.gif"), {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0});
-    fx::write_file(p("huge.png"), fx::png_declaring(30000, 30000));
+    testimg::write_file(p("cut.jpg"), fx::bytes(jpg.begin(), jpg.begin() + (long)jpg.size() / 3));
+    testimg::write_file(p("empty.png"), {});
+    testimg::write_file(p("one.png"), {0x89});
+    testimg::write_file(p("anim.gif"), {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0});
+    testimg::write_file(p("huge.png"), fx::png_declaring(30000, 30000));
     mkdir(p("dir.png").c_str(), 0755);
     mkdir(p("batch-in").c_str(), 0755);
-    fx::write_file(p("batch-in/a.png"), fx::png(12, 12, 6));
-    fx::write_file(p("batch-in/b.jpg"), fx::jpeg(16, 16, 1));
-    fx::write_file(p("batch-in/bad.bmp"), {'B', 'M', 0, 0});
+    testimg::write_file(p("batch-in/a.png"), fx::png(12, 12, 6));
+    testimg::write_file(p("batch-in/b.jpg"), fx::jpeg(16, 16, 1));
+    testimg::write_file(p("batch-in/bad.bmp"), {'B', 'M', 0, 0});
     mkdir(p("batch-bad").c_str(), 0755);
-    fx::write_file(p("batch-bad/x.png"), {1, 2, 3});
+    testimg::write_file(p("batch-bad/x.png"), {1, 2, 3});
     mkdir(p("batch-none").c_str(), 0755);
-    fx::write_file(p("batch-none/notes.txt"), {'h', 'i'});
+    testimg::write_file(p("batch-none/notes.txt"), {'h', 'i'});
 
     std::vector<call> calls;
     auto add = [&](std::string name, std::function<int()> f, int expect) { calls.push_back({name, f, expect}); };

@@ -23,7 +23,9 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "rel_support.h"
+#include "isolate.h"
+#include "tarvel_testing.h"
+#include "testimg.h"
 #include "tarvel.h"
 #include "verify.h"
 
@@ -106,10 +108,10 @@ verify::kind kind_of(const std::string &name) {
 }
 
 TEST(FsFaults, OutputIntoAMissingFolder) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string small = dir / "small.png", large = dir / "large.png";
-    fx::write_file(small, fx::png(5, 4, 6));
-    fx::write_file(large, fx::png(300, 200, 6));
+    testimg::write_file(small, fx::png(5, 4, 6));
+    testimg::write_file(large, fx::png(300, 200, 6));
     for (const auto &o : operations)
         for (const std::string &in : {small, large})
             for (const char *ext : {".png", ".jpg", ".bmp"}) {
@@ -127,7 +129,7 @@ TEST(FsFaults, OutputIntoAMissingFolder) {
 // with the system's reason, whatever stood at the output (another file, or
 // the input itself) is intact, and no temporary file is left.
 TEST(FsFaults, FullDiskKeepsWhatStoodThere) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     const fx::bytes old = {'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'};
     const std::pair<const char *, fx::bytes> inputs[] = {
         {"s.png", fx::png(5, 4, 6)},
@@ -145,8 +147,8 @@ TEST(FsFaults, FullDiskKeepsWhatStoodThere) {
                         std::string out = in_place ? in : dir / (std::string("out.") + ext);
                         SCOPED_TRACE(std::string(o.name) + " " + name + " -> " + ext + " space " +
                                      std::to_string(space) + (in_place ? " in place" : ""));
-                        fx::write_file(in, bytes);
-                        if (!in_place) fx::write_file(out, old);
+                        testimg::write_file(in, bytes);
+                        if (!in_place) testimg::write_file(out, old);
                         const std::set<std::string> before = entries(dir.path());
                         tarvel_init();
                         g_disk = {true, space};
@@ -154,13 +156,13 @@ TEST(FsFaults, FullDiskKeepsWhatStoodThere) {
                         g_disk = {};
                         if (r == 1) {
                             // The encoding fitted in the space left.
-                            EXPECT_LT(rel::size_of(out), (int64_t)space);
+                            EXPECT_LT(testimg::size_of(out), (int64_t)space);
                             continue;
                         }
                         EXPECT_EQ(std::string(tarvel_last_error()),
                                   "short write " + out + " (No space left on device)");
                         EXPECT_STREQ(tarvel_stats(), "{}");
-                        EXPECT_EQ(rel::read_file(out), in_place ? bytes : old);
+                        EXPECT_EQ(testimg::read_file(out), in_place ? bytes : old);
                         EXPECT_EQ(entries(dir.path()), before) << "a temporary file was left";
                     }
 }
@@ -169,15 +171,15 @@ TEST(FsFaults, FullDiskKeepsWhatStoodThere) {
 // for writing (a FIFO without a reader would block the call for ever), and
 // stay what they were.
 TEST(FsFaults, NonRegularOutputsAreRefused) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in.png", fifo = dir / "fifo.png", sub = dir / "sub.png";
-    fx::write_file(in, fx::png(20, 10, 6));
+    testimg::write_file(in, fx::png(20, 10, 6));
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     for (const std::string &out : {fifo, sub, std::string("/dev/null")})
         for (const auto &o : operations) {
             SCOPED_TRACE(std::string(o.name) + " -> " + out);
-            rel::outcome got = rel::run_isolated([&] { return o.call(in.c_str(), out.c_str()); }, 10);
+            tt::outcome got = tt::run_isolated([&] { return o.call(in.c_str(), out.c_str()); }, 10);
             ASSERT_TRUE(got.finished) << (got.timed_out ? "blocked" : "crashed");
             EXPECT_EQ(got.result, 0);
             EXPECT_EQ(got.text, "cannot write " + out + " (not a regular file)");
@@ -192,9 +194,9 @@ TEST(FsFaults, NonRegularOutputsAreRefused) {
 // A symbolic link to a regular file (absolute, relative, a chain of two, or
 // dangling) is replaced where it points; the link stays a link.
 TEST(FsFaults, SymbolicLinkOutputIsReplacedWhereItPoints) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in.png";
-    fx::write_file(in, fx::png(20, 10, 6));
+    testimg::write_file(in, fx::png(20, 10, 6));
     ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "links").c_str(), 0755), 0);
     const struct {
@@ -211,7 +213,7 @@ TEST(FsFaults, SymbolicLinkOutputIsReplacedWhereItPoints) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.link);
         std::string link = dir / c.link, target = dir / c.target;
-        if (c.exists) fx::write_file(target, {'o', 'l', 'd'});
+        if (c.exists) testimg::write_file(target, {'o', 'l', 'd'});
         std::string to = c.points_to ? c.points_to : target;
         ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
         ASSERT_EQ(tarvel_lossless(in.c_str(), link.c_str()), 1) << tarvel_last_error();
@@ -228,10 +230,10 @@ TEST(FsFaults, SymbolicLinkOutputIsReplacedWhereItPoints) {
 
 // A new output gets 0666 less the umask; a replaced one keeps its bits.
 TEST(FsFaults, Permissions) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in.png", fresh = dir / "fresh.png", kept = dir / "kept.png";
-    fx::write_file(in, fx::png(8, 8, 6));
-    fx::write_file(kept, {'x'});
+    testimg::write_file(in, fx::png(8, 8, 6));
+    testimg::write_file(kept, {'x'});
     ASSERT_EQ(chmod(kept.c_str(), 0604), 0);
     mode_t old_mask = umask(027);
     int r1 = tarvel_lossless(in.c_str(), fresh.c_str());
@@ -248,7 +250,7 @@ TEST(FsFaults, Permissions) {
 }
 
 TEST(FsFaults, OutputEqualToInput) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     for (const auto &o : operations)
         for (const char *name : {"a.png", "a.jpg", "a.bmp"}) {
             SCOPED_TRACE(std::string(o.name) + " " + name);
@@ -256,14 +258,14 @@ TEST(FsFaults, OutputEqualToInput) {
             fx::bytes file = name[2] == 'p'   ? fx::png(40, 30, 6)
                              : name[2] == 'j' ? fx::jpeg(40, 30)
                                               : fx::bmp24(40, 30);
-            fx::write_file(path, file);
+            testimg::write_file(path, file);
             tarvel_init();
             ASSERT_EQ(o.call(path.c_str(), path.c_str()), 1) << tarvel_last_error();
             verify::image img;
             std::string why;
             EXPECT_TRUE(verify::read_output(path, kind_of(name), &img, &why)) << why;
             std::string want = "{\"input_size\":" + std::to_string(file.size()) +
-                               ",\"output_size\":" + std::to_string(rel::size_of(path)) + ",";
+                               ",\"output_size\":" + std::to_string(testimg::size_of(path)) + ",";
             EXPECT_EQ(std::string(tarvel_stats()).rfind(want, 0), 0u) << tarvel_stats();
         }
 }
@@ -272,26 +274,26 @@ TEST(FsFaults, OutputEqualToInput) {
 // name or another name of the same file): the input is left as it was.
 // Into another path the last trial is written, as always.
 TEST(FsFaults, InPlaceTargetMissLeavesTheInput) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     for (const char *name : {"a.png", "a.jpg", "a.bmp"}) {
         SCOPED_TRACE(name);
         std::string path = dir / name, alias = dir / (std::string("alias-") + name),
                     other = dir / (std::string("o-") + name);
         fx::bytes file = name[2] == 'p' ? fx::png(40, 30, 6) : name[2] == 'j' ? fx::jpeg(40, 30) : fx::bmp24(40, 30);
-        fx::write_file(path, file);
+        testimg::write_file(path, file);
         ASSERT_EQ(link(path.c_str(), alias.c_str()), 0);
         for (const std::string &out : {path, alias}) {
             EXPECT_EQ(tarvel_target_size(path.c_str(), out.c_str(), 10), 0);
             EXPECT_EQ(
                 std::string(tarvel_last_error()).rfind("target_size: could not get output <= 10 bytes (best: ", 0), 0u)
                 << tarvel_last_error();
-            EXPECT_EQ(rel::read_file(path), file);
+            EXPECT_EQ(testimg::read_file(path), file);
         }
         EXPECT_EQ(tarvel_target_size(path.c_str(), other.c_str(), 10), 0);
         verify::image img;
         std::string why;
         EXPECT_TRUE(verify::read_output(other, kind_of(name), &img, &why)) << why;
-        EXPECT_LT(rel::size_of(other), (int64_t)file.size());
+        EXPECT_LT(testimg::size_of(other), (int64_t)file.size());
     }
 }
 
@@ -299,12 +301,12 @@ TEST(FsFaults, InPlaceTargetMissLeavesTheInput) {
 // opened cannot give two answers: a failure naming it and nothing written,
 // or the image as it was read.
 TEST(FsFaults, InputIsReadOnce) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in.png", out = dir / "out.png";
     fx::bytes file = fx::png(40, 30, 6);
     for (const auto &o : operations) {
         SCOPED_TRACE(o.name);
-        fx::write_file(in, file);
+        testimg::write_file(in, file);
         hook = {in, 0, nullptr};
         ASSERT_EQ(o.call(in.c_str(), out.c_str()), 1) << tarvel_last_error();
         EXPECT_EQ(hook.opens, 1);
@@ -322,7 +324,7 @@ TEST(FsFaults, InputIsReadOnce) {
     for (const auto &c : changes)
         for (const auto &o : operations) {
             SCOPED_TRACE(std::string(o.name) + ": the input " + c.what + " once opened");
-            fx::write_file(in, file);
+            testimg::write_file(in, file);
             remove(out.c_str());
             hook = {in, 1, c.action};
             tarvel_init();
@@ -333,7 +335,7 @@ TEST(FsFaults, InputIsReadOnce) {
                 // Shrunk before its size was taken, the file is what was read.
                 std::string text = tarvel_last_error();
                 EXPECT_TRUE(text == "cannot read " + in || text.rfind("cannot decode " + in + " (", 0) == 0) << text;
-                EXPECT_EQ(rel::size_of(out), -1) << "an output was written";
+                EXPECT_EQ(testimg::size_of(out), -1) << "an output was written";
             } else {
                 EXPECT_EQ(std::string(tarvel_stats()).rfind("{\"input_size\":" + std::to_string(file.size()) + ",", 0),
                           0u);
@@ -345,15 +347,15 @@ TEST(FsFaults, InputIsReadOnce) {
 // the file is always one of the two whole images, and each process's
 // statistics give the size of the file it wrote.
 TEST(FsFaults, TwoWritersOfOneOutput) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string a = dir / "a.png", b = dir / "b.png", out = dir / "out.png";
-    fx::write_file(a, fx::png(64, 48, 6));
-    fx::write_file(b, fx::png(30, 90, 2));
+    testimg::write_file(a, fx::png(64, 48, 6));
+    testimg::write_file(b, fx::png(30, 90, 2));
     int64_t size_a = 0, size_b = 0;
     ASSERT_EQ(tarvel_lossless(a.c_str(), out.c_str()), 1);
-    size_a = rel::size_of(out);
+    size_a = testimg::size_of(out);
     ASSERT_EQ(tarvel_lossless(b.c_str(), out.c_str()), 1);
-    size_b = rel::size_of(out);
+    size_b = testimg::size_of(out);
     ASSERT_NE(size_a, size_b);
     pid_t pids[2];
     for (int w = 0; w < 2; ++w) {
@@ -372,7 +374,7 @@ TEST(FsFaults, TwoWritersOfOneOutput) {
     // Meanwhile the output is read: it is always whole.
     int bad = 0;
     for (int i = 0; i < 200; ++i) {
-        int64_t s = rel::size_of(out);
+        int64_t s = testimg::size_of(out);
         if (s != size_a && s != size_b) ++bad;
     }
     for (pid_t pid : pids) {
@@ -391,14 +393,16 @@ TEST(FsFaults, TwoWritersOfOneOutput) {
 // image name in the output folder is a whole image (what is left of an
 // unfinished file is a temporary name that is not an image name).
 TEST(FsFaults, KilledBatchLeavesNoPartialImage) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string src = dir / "src", dst = dir / "dst";
     ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
     const int n = 24;
     for (int i = 0; i < n; ++i) {
         const char *ext = i % 3 == 0 ? "png" : i % 3 == 1 ? "jpg" : "bmp";
         std::string name = src + "/" + std::to_string(i) + "." + ext;
-        fx::write_file(name, i % 3 == 0 ? fx::png(600, 400, 6) : i % 3 == 1 ? fx::jpeg(900, 700) : fx::bmp24(700, 500));
+        testimg::write_file(name, i % 3 == 0   ? fx::png(600, 400, 6)
+                                  : i % 3 == 1 ? fx::jpeg(900, 700)
+                                               : fx::bmp24(700, 500));
     }
     for (int delay_ms : {40, 120, 300}) {
         SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
