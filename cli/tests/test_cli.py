@@ -100,7 +100,7 @@ class SingleFileTest(CliTest):
         cases = [
             (["quality", "missing.png", "o.jpg"], "cannot read missing.png"),
             (["lossless", "junk.jpg", "o.png"], "unsupported image format: junk.jpg"),
-            (["quality", png, "no/such/dir/o.jpg"], "quality: encode failed for no/such/dir/o.jpg"),
+            (["quality", png, "no/such/dir/o.jpg"], r"cannot write no/such/dir/o\.jpg \(No such file or directory\)"),
             (["target", png, "o.bmp", "-s", "100"], r"target_size: could not get output <= 100 bytes \(best: \d+\)"),
         ]
         for args, text in cases:
@@ -311,7 +311,7 @@ class BatchTest(CliTest):
                         f"saved {human(saved)} ({change(total_in, total_out)})")
         self.assertEqual(text.splitlines(), expected)
         self.assertEqual(errors.splitlines(), [f"tarvel: unsupported image format: {src}/bad1.jpg",
-                                               f"tarvel: cannot decode {src}/bad2.bmp (unknown image type)"])
+                                               f"tarvel: cannot decode {src}/bad2.bmp (truncated)"])
         # --json: one line per file in name order, "file" first, then the
         # library's record or the error (also on standard error).
         json_lines = results[True][0][1].splitlines()
@@ -319,7 +319,7 @@ class BatchTest(CliTest):
         records = [json.loads(x) for x in json_lines]
         self.assertEqual([r["file"] for r in records], ["bad1.jpg", "bad2.bmp"] + names)
         self.assertEqual(records[:2], [{"file": "bad1.jpg", "error": f"unsupported image format: {src}/bad1.jpg"},
-                                       {"file": "bad2.bmp", "error": f"cannot decode {src}/bad2.bmp (unknown image type)"}])
+                                       {"file": "bad2.bmp", "error": f"cannot decode {src}/bad2.bmp (truncated)"}])
         self.assertEqual(results[True][0][2], errors)
         for r, n in zip(records[2:], names):
             n_in, n_out = os.path.getsize(src / n), len(files[n])
@@ -547,7 +547,7 @@ class NeverLargerTest(CliTest):
         photo = write_jpeg(self.dir / "photo.jpg", 64, 48, 50)
         (self.dir / "old.jpg").write_bytes(b"previous")
         cases = [
-            (["quality", photo, "no/such/o.jpg", "-q", "100"], "quality: encode failed for no/such/o.jpg"),
+            (["quality", photo, "no/such/o.jpg", "-q", "100"], r"cannot write no/such/o\.jpg \(No such file or directory\)"),
             (["quality", "missing.jpg", "old.jpg"], "cannot read missing.jpg"),
             (["target", photo, "old.jpg", "-s", "10"], r"target_size: could not get output <= 10 bytes \(best: \d+\)"),
         ]

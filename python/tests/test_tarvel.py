@@ -120,8 +120,8 @@ class ErrorTest(TempDirTest):
         junk.write_bytes(b"not an image at all")
         cases = [
             ("missing input", lambda: tarvel.quality(missing, self.dir / "o.jpg"), f"cannot read {missing}"),
-            ("unwritable output", lambda: tarvel.quality(src, nodir), f"quality: encode failed for {nodir}"),
-            ("lossless, unwritable", lambda: tarvel.lossless(src, nodir), f"lossless: encode failed for {nodir}"),
+            ("unwritable output", lambda: tarvel.quality(src, nodir), f"cannot write {nodir} \\(No such file or directory\\)"),
+            ("lossless, unwritable", lambda: tarvel.lossless(src, nodir), f"cannot write {nodir} \\(No such file or directory\\)"),
             ("not an image", lambda: tarvel.lossless(junk, self.dir / "o.png"), f"unsupported image format: {junk}"),
             ("budget of 0", lambda: tarvel.target_size(src, self.dir / "o.jpg", 0), "target_bytes must be > 0"),
             ("negative budget", lambda: tarvel.target_size(src, self.dir / "o.jpg", -2**40), "target_bytes must be > 0"),
