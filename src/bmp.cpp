@@ -87,11 +87,13 @@ int check_bmp(const char *input_path, const unsigned char *b, int64_t size) {
         // below as plain rows, 3 as bit fields, and refuses the rest.
         const int32_t compression = (int32_t)le32(30);
         if (compression > 0 && compression != 3) return 1;
-        width = le32(18), height = (int32_t)le32(22), bpp = le16(28);
+        width = (int32_t)le32(18), height = (int32_t)le32(22), bpp = le16(28);
         if (height < 0) height = -height;
     }
-    if (width == 0 || height == 0) return 1; // no pixels: the decoder's text says so
-    if (width * height * 4 > INT_MAX) return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
+    if (width <= 0 || height == 0) return 1; // no pixels, or refused: the decoder's text says so
+    // Both sides are below 2^31 here, so the quotient cannot overflow.
+    if (width > (int64_t)INT_MAX / 4 / height)
+        return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return 1;
     int64_t start = (int64_t)le32(10);
     if (start < 14 + header) start = 14 + header;
