@@ -404,24 +404,30 @@ int encode_jpeg_mem(const jpeg_source *src, int quality, mem_buffer *out) {
     return run_encoder(&e, src, quality, out);
 }
 
-int encode_jpg(const char *output_path, const rgba_image *image, int quality) {
+// Hands a finished encoding over to out.
+static void take_buffer(mem_buffer *b, encoded_file *out) {
+    out->data.reset(b->data);
+    out->size = (int64_t)b->size;
+    *b = mem_buffer{nullptr, 0, 0};
+}
+
+int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out) {
     jpeg_source src;
     if (!make_jpeg_source(image, &src)) return set_err("out of memory"), 0;
-    mem_buffer out{nullptr, 0, 0};
-    mem_guard out_guard{out};
-    if (!encode_jpeg_mem(&src, quality, &out) || write_output(output_path, out.data, (size_t)out.size) < 0)
-        return set_err("jpeg encode failed: %s", output_path), 0;
+    mem_buffer b{nullptr, 0, 0};
+    mem_guard b_guard{b};
+    if (!encode_jpeg_mem(&src, quality, &b)) return set_err("jpeg encode failed: %s", output_path), 0;
+    take_buffer(&b, out);
     return 1;
 }
 
 // Bisects the quality for the highest whose file fits target_bytes: the
 // first probe is 50, each probe halves the range left (at most 7 probes).
-// Every probe is encoded in memory from the same RGB bytes; the file
-// written is the best fitting probe's bytes. When none fits, the last
-// probe (quality 1, the smallest) is written for the host to see, unless
-// the output is the input itself.
-int target_jpeg(const char *input_path, const char *output_path, const rgba_image *image, int target_bytes,
-                int64_t input_size) {
+// Every probe is encoded in memory from the same pixels; the file written
+// is the best fitting probe's bytes. When none fits, the last probe
+// (quality 1, the smallest) is written for the host to see, unless the
+// output is the input itself.
+int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size, bool in_place) {
     jpeg_source src;
     if (!make_jpeg_source(image, &src)) return set_err("target_size: encode failed"), 0;
     mem_buffer best{nullptr, 0, 0}, trial{nullptr, 0, 0};
@@ -440,15 +446,18 @@ int target_jpeg(const char *input_path, const char *output_path, const rgba_imag
             hi = mid - 1;
         }
     }
+    encoded_file file;
     if (best_quality == 0) {
-        if (!same_file(input_path, output_path)) write_output(output_path, trial.data, (size_t)trial.size);
-        return target_missed(target_bytes, input_size, (int64_t)trial.size);
+        take_buffer(&trial, &file);
+        return target_missed_with(output_path, file, in_place, target_bytes, input_size);
     }
-    if (write_output(output_path, best.data, (size_t)best.size) < 0) return set_err("target_size: encode failed"), 0;
-    return target_met(input_size, (int64_t)best.size);
+    take_buffer(&best, &file);
+    return target_met(output_path, file, input_size);
 }
 
 int64_t lossless_jpeg(const char *input_path, const char *output_path, const input_file &in) {
+    // The same structural checks as before any decoding.
+    if (!check_jpeg(input_path, in.data.get(), in.size)) return -1;
     mem_buffer out{nullptr, 0, 0};
     mem_guard out_guard{out};
     transcoder t;
@@ -462,7 +471,7 @@ int64_t lossless_jpeg(const char *input_path, const char *output_path, const inp
     const unsigned char *bytes = out.data;
     int64_t size = (int64_t)out.size;
     if (size >= in.size) bytes = in.data.get(), size = in.size;
-    if (write_output(output_path, bytes, (size_t)size) < 0)
-        return set_err("lossless: encode failed for %s", output_path), -1;
-    return size;
+    // A write's failure keeps the writer's text, which says what the system
+    // refused.
+    return write_output(output_path, bytes, (size_t)size);
 }

@@ -20,8 +20,8 @@ static int clamp_quality(int quality) {
 }
 
 // What every single-image operation starts from: the input decoded, its size
-// on disk (-1 when it cannot be probed), taken before anything is written,
-// and the output format the output name gives (the input's own by default).
+// (from the one read of it, so taken before anything is written), and the
+// output format the output name gives (the input's own by default).
 struct job {
     rgba_image image;
     int64_t input_size;
@@ -32,7 +32,7 @@ struct job {
 // when it cannot.
 static int decode_job(const char *input_path, const char *output_path, const input_file &in, job *j) {
     if (!decode_input(input_path, in, &j->image)) return 0;
-    j->input_size = file_size(input_path);
+    j->input_size = in.size;
     j->format = format_from_path(output_path, in.format);
     return 1;
 }
@@ -44,13 +44,18 @@ static int start_job(const char *input_path, const char *output_path, job *j) {
     return decode_job(input_path, output_path, in, j);
 }
 
-// The last step of quality and lossless mode: writes image and reports it,
-// the failure under the operation's own name.
+// The last step of quality and lossless mode: encodes image, writes it and
+// reports it. An encoder's failure is reported under the operation's own
+// name; a write's failure keeps the writer's text, which says what the
+// system refused.
 static int finish_job(const char *operation, const char *output_path, const job &j, const rgba_image *image,
                       int quality) {
-    int64_t output_size = write_sized(output_path, image, j.format, quality);
-    if (output_size < 0) return set_err("%s: encode failed for %s", operation, output_path), 0;
-    if (j.input_size > 0) stats_set(j.input_size, output_size);
+    encoded_file file;
+    if (!encode_as(output_path, image, j.format, quality, &file))
+        return set_err("%s: encode failed for %s", operation, output_path), 0;
+    if (write_output(output_path, file.data.get(), (size_t)file.size) < 0) return 0;
+    stats_set(j.input_size, file.size);
+    s_err[0] = '\0';
     return 1;
 }
 
@@ -70,8 +75,7 @@ extern "C" TARVEL_API int tarvel_quality(const char *input_path, const char *out
         int w = scaled_side(loaded.width, f);
         int h = scaled_side(loaded.height, f);
         if (w < loaded.width || h < loaded.height) {
-            // No text for this failure: the error text stays empty.
-            if (!resize_nearest(&loaded, w, h, &scaled)) return 0;
+            if (!resize_nearest(&loaded, w, h, &scaled)) return set_err("quality: out of memory"), 0;
             image = &scaled;
         }
     }
@@ -105,36 +109,50 @@ int target_missed(int target_bytes, int64_t input_size, int64_t best) {
     return 0;
 }
 
-int target_met(int64_t input_size, int64_t output_size) {
-    if (input_size > 0 && output_size > 0) stats_set(input_size, output_size);
+// Writes the file that met the budget.
+int target_met(const char *output_path, const encoded_file &file, int64_t input_size) {
+    if (write_output(output_path, file.data.get(), (size_t)file.size) < 0) return 0;
+    if (input_size > 0 && file.size > 0) stats_set(input_size, file.size);
+    s_err[0] = '\0';
     return 1;
 }
 
-// Writes the image at 100, 80, 60, 40 and 20 per cent of each side, stopping
-// at the first file that fits target_bytes.
+// After a missed budget the output holds the last trial, unless the output
+// is the input itself, which a failed call leaves as it was.
+int target_missed_with(const char *output_path, const encoded_file &last, bool in_place, int target_bytes,
+                       int64_t input_size) {
+    if (!in_place && write_output(output_path, last.data.get(), (size_t)last.size) < 0) return 0;
+    return target_missed(target_bytes, input_size, last.size);
+}
+
+// Encodes the image at 100, 80, 60, 40 and 20 per cent of each side,
+// stopping at the first encoding that fits target_bytes. Only that one (or,
+// after a miss, the last) is written.
 static int target_ladder(const char *output_path, const rgba_image *image, int format, int target_bytes,
-                         int64_t input_size) {
+                         int64_t input_size, bool in_place) {
     static const int scales[] = {100, 80, 60, 40, 20};
-    int64_t best = -1;
+    encoded_file last;
     for (int scale : scales) {
         double f = scale / 100.0;
-        int64_t r;
+        encoded_file file;
         if (f < 1.0) {
             rgba_image scaled{0, 0, nullptr};
             image_guard scaled_guard{scaled};
             int h = scaled_side(image->height, f);
             int w = scaled_side(image->width, f);
-            if (!resize_nearest(image, w, h, &scaled)) continue;
-            r = write_sized(output_path, &scaled, format, 100);
+            if (!resize_nearest(image, w, h, &scaled)) {
+                set_err("out of memory");
+                continue;
+            }
+            if (!encode_as(output_path, &scaled, format, 100, &file)) continue;
         } else {
-            r = write_sized(output_path, image, format, 100);
+            if (!encode_as(output_path, image, format, 100, &file)) continue;
         }
-        if (r < 0) continue;
-        if (r <= target_bytes) return target_met(input_size, r);
-        best = r;
+        if (file.size <= target_bytes) return target_met(output_path, file, input_size);
+        last = std::move(file);
     }
-    if (best < 0) best = file_size(output_path);
-    return target_missed(target_bytes, input_size, best);
+    if (!last.data) return set_err("target_size: encode failed"), 0;
+    return target_missed_with(output_path, last, in_place, target_bytes, input_size);
 }
 
 extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char *output_path, int target_bytes) {
@@ -143,8 +161,9 @@ extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char 
     job j{};
     if (!start_job(input_path, output_path, &j)) return 0;
     image_guard loaded_guard{j.image};
-    if (j.format == FMT_JPEG) return target_jpeg(input_path, output_path, &j.image, target_bytes, j.input_size);
-    return target_ladder(output_path, &j.image, j.format, target_bytes, j.input_size);
+    const bool in_place = same_file(input_path, output_path);
+    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, target_bytes, j.input_size, in_place);
+    return target_ladder(output_path, &j.image, j.format, target_bytes, j.input_size, in_place);
 }
 
 // Closes a directory listing on scope exit.

@@ -43,9 +43,9 @@ class TargetProbes : public ::testing::Test {
     // The file the encoder makes at quality q, and its size.
     const testimg::bytes &bytes_at(int q) {
         if (!files.count(q)) {
-            std::string p = dir / testimg::numbered("q", q, ".jpg");
-            EXPECT_EQ(encode_jpg(p.c_str(), &img, q), 1);
-            files[q] = testimg::read_file(p);
+            encoded_file file;
+            EXPECT_EQ(encode_jpg("mem", &img, q, &file), 1);
+            files[q] = testimg::bytes(file.data.get(), file.data.get() + file.size);
         }
         return files[q];
     }
