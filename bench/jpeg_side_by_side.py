@@ -35,9 +35,13 @@ def timed(argv, shell=False):
     return time.perf_counter() - t, r.returncode
 
 
-def median_time(argv, runs, shell=False):
+def median_time(argv, runs, shell=False, fresh=None):
+    # fresh: an output removed before each run, so that no tool replaces an
+    # existing file (tarvel syncs a replacement to disk before renaming it).
     times = []
     for _ in range(runs):
+        if fresh and os.path.exists(fresh):
+            os.unlink(fresh)
         t, rc = timed(argv, shell)
         if rc not in (0,):
             raise SystemExit(f"failed: {argv}")
@@ -92,23 +96,23 @@ def main():
                 subprocess.run([args.driver, "lossless", src, ref], check=True, stdout=subprocess.DEVNULL)
                 decode = "convert " + sh_quote(src) + " -background white -alpha remove -alpha off ppm:-"
             ours, theirs = os.path.join(work, "ours.jpg"), os.path.join(work, "theirs.jpg")
-            t = median_time([args.driver, "quality", src, ours, q], args.runs)
+            t = median_time([args.driver, "quality", src, ours, q], args.runs, fresh=ours)
             add(group, "tarvel", t, os.path.getsize(ours), psnr(ref, ours))
             cmd = f"{decode} | cjpeg -optimize -quality {q} > {sh_quote(theirs)}"
-            t = median_time(cmd, args.runs, shell=True)
+            t = median_time(cmd, args.runs, shell=True, fresh=theirs)
             if group == "PNG input":
                 subprocess.run(["cjpeg", "-optimize", "-quality", q, "-outfile", theirs, ref], check=True)
             peer = ("djpeg" if group == "JPEG input" else "convert") + " → cjpeg -optimize"
             add(group, peer, t, os.path.getsize(theirs), psnr(ref, theirs))
             if group == "JPEG input":
                 ll = os.path.join(work, "lossless.jpg")
-                t = median_time([args.driver, "lossless", src, ll], args.runs)
+                t = median_time([args.driver, "lossless", src, ll], args.runs, fresh=ll)
                 add("lossless JPEG", "tarvel", t, os.path.getsize(ll))
                 same = subprocess.run(["djpeg", ll], capture_output=True).stdout == open(ref, "rb").read()
                 if not same:
                     raise SystemExit(f"lossless changed the pixels of {src}")
                 tr = os.path.join(work, "jpegtran.jpg")
-                t = median_time(["jpegtran", "-optimize", "-outfile", tr, src], args.runs)
+                t = median_time(["jpegtran", "-optimize", "-outfile", tr, src], args.runs, fresh=tr)
                 add("lossless JPEG", "jpegtran -optimize", t, os.path.getsize(tr))
                 add("lossless JPEG", "input", 0.0, os.path.getsize(src))
             print(f"{group}: {os.path.basename(src)}", file=sys.stderr)
