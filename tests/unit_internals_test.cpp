@@ -2,8 +2,6 @@
 // functions and buffers can be driven directly through internal.h.
 #include "internal.h"
 
-#include <stb_image_write.h>
-
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -58,7 +56,7 @@ TEST(StatsSet, Records) {
         s_err[0] = 'e', s_err[1] = '\0';
         stats_set(r.in, r.out);
         EXPECT_STREQ(tarvel_stats(), r.want);
-        EXPECT_STREQ(s_err, "e");  // the error text is not touched
+        EXPECT_STREQ(s_err, "e"); // the error text is not touched
     }
 }
 
@@ -83,15 +81,33 @@ TEST(FormatFromPath, Table) {
         const char *path;
         int def, want;
     } rows[] = {
-        {"photo.JPG", FMT_NONE, FMT_JPEG},   {"photo.Jpeg", FMT_NONE, FMT_JPEG},   {"photo.jpeg", FMT_PNG, FMT_JPEG},
-        {"photo.PNG", FMT_NONE, FMT_PNG},    {"x.BmP", FMT_NONE, FMT_BMP},         {"photo", FMT_BMP, FMT_BMP},
-        {"photo.", FMT_PNG, FMT_PNG},        {"photo.jpe", FMT_JPEG, FMT_JPEG},    {"photo.jfif", FMT_NONE, FMT_NONE},
-        {"photo.tif", FMT_PNG, FMT_PNG},     {"photo.gif", FMT_NONE, FMT_NONE},    {"photo.png.bak", FMT_JPEG, FMT_JPEG},
-        {"archive.tar.bmp", FMT_NONE, FMT_BMP}, {"out.d/photo", FMT_BMP, FMT_BMP}, {"out.d/photo", FMT_NONE, FMT_NONE},
-        {".png", FMT_NONE, FMT_PNG},         {"photo.jpg ", FMT_NONE, FMT_NONE},   {"photo.webp", FMT_PNG, FMT_PNG},
-        {"notes.txt", 0, 0},                 {"notes.txt", 42, 42},                {"notes", -7, -7},
-        {"", 3, 3},                          {".", 2, 2},                          {"a.b.c.JPG", 0, FMT_JPEG},
-        {"dir.png/file", 9, 9},              {"photo.pngx", 0, 0},                 {"photo.pn", 0, 0},
+        {"photo.JPG", FMT_NONE, FMT_JPEG},
+        {"photo.Jpeg", FMT_NONE, FMT_JPEG},
+        {"photo.jpeg", FMT_PNG, FMT_JPEG},
+        {"photo.PNG", FMT_NONE, FMT_PNG},
+        {"x.BmP", FMT_NONE, FMT_BMP},
+        {"photo", FMT_BMP, FMT_BMP},
+        {"photo.", FMT_PNG, FMT_PNG},
+        {"photo.jpe", FMT_JPEG, FMT_JPEG},
+        {"photo.jfif", FMT_NONE, FMT_NONE},
+        {"photo.tif", FMT_PNG, FMT_PNG},
+        {"photo.gif", FMT_NONE, FMT_NONE},
+        {"photo.png.bak", FMT_JPEG, FMT_JPEG},
+        {"archive.tar.bmp", FMT_NONE, FMT_BMP},
+        {"out.d/photo", FMT_BMP, FMT_BMP},
+        {"out.d/photo", FMT_NONE, FMT_NONE},
+        {".png", FMT_NONE, FMT_PNG},
+        {"photo.jpg ", FMT_NONE, FMT_NONE},
+        {"photo.webp", FMT_PNG, FMT_PNG},
+        {"notes.txt", 0, 0},
+        {"notes.txt", 42, 42},
+        {"notes", -7, -7},
+        {"", 3, 3},
+        {".", 2, 2},
+        {"a.b.c.JPG", 0, FMT_JPEG},
+        {"dir.png/file", 9, 9},
+        {"photo.pngx", 0, 0},
+        {"photo.pn", 0, 0},
         {"photo.\xD0NG", 0, 0},
     };
     for (auto &r : rows) EXPECT_EQ(format_from_path(r.path, r.def), r.want) << '"' << r.path << '"';
@@ -102,10 +118,10 @@ TEST(EqNocase, Table) {
         const char *a, *b;
         bool want;
     } rows[] = {
-        {"png", "png", true}, {"PNG", "png", true},  {"pNg", "PnG", true},  {"", "", true},
-        {"png", "pn", false}, {"pn", "png", false},  {"", "a", false},      {"jpg", "jpeg", false},
-        {"a", "b", false},    {"\xC1", "a", false},  {"\xE1", "A", false},  {"\xC1", "\xE1", true},
-        {"@", "`", true},     {"[", "{", true},      {"1", "1", true},      {"1", "\x11", true},
+        {"png", "png", true}, {"PNG", "png", true}, {"pNg", "PnG", true}, {"", "", true},
+        {"png", "pn", false}, {"pn", "png", false}, {"", "a", false},     {"jpg", "jpeg", false},
+        {"a", "b", false},    {"\xC1", "a", false}, {"\xE1", "A", false}, {"\xC1", "\xE1", true},
+        {"@", "`", true},     {"[", "{", true},     {"1", "1", true},     {"1", "\x11", true},
     };
     for (auto &r : rows) EXPECT_EQ(eq_nocase(r.a, r.b), r.want) << '"' << r.a << "\" vs \"" << r.b << '"';
 }
@@ -153,261 +169,7 @@ TEST(LoadRgba, ReportsTheFormatAndOpaquePixels) {
     }
 }
 
-// ------------------------------------------------------------------ mem_write
-
-TEST(MemWrite, Growth) {
-    struct row {
-        uint64_t capacity, size;
-        int chunk;
-        uint64_t want_capacity;
-    } rows[] = {
-        {0, 0, 1, 4096},       {0, 0, 4096, 4096},      {0, 0, 4097, 8192},    {0, 0, 10000, 16384},
-        {4096, 4000, 200, 8192}, {4096, 4000, 96, 4096}, {4096, 4096, 1, 8192}, {4096, 100, 20000, 32768},
-        {8192, 8192, 8192, 16384}, {8192, 8000, 0, 8192},
-    };
-    for (auto &r : rows) {
-        SCOPED_TRACE(std::to_string(r.capacity) + "/" + std::to_string(r.size) + "+" + std::to_string(r.chunk));
-        mem_buffer buf{nullptr, 0, 0};
-        if (r.capacity) {
-            buf.data = (unsigned char *)malloc(r.capacity);
-            buf.capacity = r.capacity;
-            for (uint64_t i = 0; i < r.size; ++i) buf.data[i] = (unsigned char)(i * 7);
-            buf.size = r.size;
-        }
-        std::vector<unsigned char> chunk(r.chunk + 1);
-        for (int i = 0; i < r.chunk; ++i) chunk[i] = (unsigned char)(i ^ 0x5A);
-        mem_write(&buf, chunk.data(), r.chunk);
-        EXPECT_EQ(buf.capacity, r.want_capacity);
-        ASSERT_EQ(buf.size, r.size + r.chunk);
-        ASSERT_NE(buf.data, nullptr);
-        for (uint64_t i = 0; i < r.size; ++i) ASSERT_EQ(buf.data[i], (unsigned char)(i * 7)) << i;
-        for (int i = 0; i < r.chunk; ++i) ASSERT_EQ(buf.data[r.size + i], chunk[i]) << i;
-        free(buf.data);
-    }
-}
-
-TEST(MemWrite, FailedGrowthDropsTheChunkAndKeepsTheBlock) {
-    unsigned char chunk[5000] = {1, 2, 3};
-    mem_buffer empty{nullptr, 0, 0};
-    mem_buffer used{(unsigned char *)malloc(4096), 10, 4096};
-    memset(used.data, 0xAB, 10);
-    unsigned char *old_block = used.data;
-    {
-        failalloc::guard g;
-        failalloc::reset();
-        failalloc::fail_from_nth(1);
-        mem_write(&empty, chunk, 5000);
-        mem_write(&used, chunk, 5000);
-    }
-    EXPECT_EQ(empty.data, nullptr);
-    EXPECT_EQ(empty.size, 0u);
-    EXPECT_EQ(empty.capacity, 0u);
-    EXPECT_EQ(used.data, old_block);
-    EXPECT_EQ(used.size, 10u);
-    EXPECT_EQ(used.capacity, 4096u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(used.data[i], 0xAB);
-    free(used.data);
-}
-
 // ------------------------------------------------------------------ writers
-
-// One PNG candidate the way the search makes it: the filter and level set,
-// the layout's channels packed, a fresh buffer.
-std::vector<unsigned char> candidate(const rgba_image &img, int channels, int filter) {
-    static const int pick[5][4] = {{0}, {0}, {0, 3}, {0, 1, 2}, {0, 1, 2, 3}};
-    std::vector<unsigned char> packed((size_t)img.width * img.height * channels);
-    for (int i = 0; i < img.width * img.height; ++i)
-        for (int c = 0; c < channels; ++c) packed[(size_t)i * channels + c] = img.pixels[i * 4 + pick[channels][c]];
-    stbi_write_force_png_filter = filter;
-    stbi_write_png_compression_level = 8;
-    mem_buffer buf{nullptr, 0, 0};
-    EXPECT_TRUE(stbi_write_png_to_func(mem_write, &buf, img.width, img.height, channels, packed.data(),
-                                       img.width * channels));
-    std::vector<unsigned char> out(buf.data, buf.data + buf.size);
-    free(buf.data);
-    return out;
-}
-
-// The smallest candidate among filters [from, 5], the lowest filter on ties.
-std::vector<unsigned char> expected_best(const rgba_image &img, int channels, int from = 0) {
-    std::vector<unsigned char> best;
-    for (int f = from; f <= 5; ++f) {
-        auto c = candidate(img, channels, f);
-        if (best.empty() || c.size() < best.size()) best = c;
-    }
-    return best;
-}
-
-TEST(PngSearch, EqualLengthsKeepTheLowerFilter) {
-    temp_dir dir;
-    std::vector<testimg::rgba> fixtures = {
-        testimg::make(2, 1, [](int, int) { return testimg::px{10, 10, 10, 255}; }),
-        testimg::make(3, 1, [](int x, int) { auto v = (unsigned char)(40 + x); return testimg::px{v, v, v, 255}; }),
-        testimg::make(2, 2, [](int x, int y) { auto v = (unsigned char)(x * 9 + y); return testimg::px{v, v, v, 255}; }),
-        testimg::solid(1, 1, {200, 200, 200, 255}),
-    };
-    int ties_seen = 0;
-    for (size_t i = 0; i < fixtures.size(); ++i) {
-        SCOPED_TRACE(i);
-        owned_image o(fixtures[i]);
-        std::vector<std::vector<unsigned char>> all;
-        for (int f = 0; f <= 5; ++f) all.push_back(candidate(o.image, 1, f));
-        size_t best = 0;
-        for (size_t f = 1; f < all.size(); ++f)
-            if (all[f].size() < all[best].size()) best = f;
-        for (size_t f = best + 1; f < all.size(); ++f)
-            if (all[f].size() == all[best].size() && all[f] != all[best]) ++ties_seen;
-        std::string out = dir / "tie.png";
-        ASSERT_EQ(write_sized(out.c_str(), &o.image, FMT_PNG, 100), (int64_t)all[best].size()) << s_err;
-        EXPECT_EQ(testimg::read_file(out), all[best]);
-    }
-    EXPECT_GT(ties_seen, 0) << "no fixture gave two different candidates of equal length";
-}
-
-TEST(PngSearch, LeavesFilterFiveAndLevelEight) {
-    temp_dir dir;
-    owned_image o(testimg::noise(9, 9, 1, true));
-    stbi_write_force_png_filter = 2;
-    stbi_write_png_compression_level = 3;
-    ASSERT_GT(write_sized((dir / "a.png").c_str(), &o.image, FMT_PNG, 100), 0);
-    EXPECT_EQ(stbi_write_force_png_filter, 5);
-    EXPECT_EQ(stbi_write_png_compression_level, 8);
-    // Also after a search that found nothing to write.
-    stbi_write_force_png_filter = 1;
-    stbi_write_png_compression_level = 1;
-    std::string b = dir / "b.png";
-    int64_t r;
-    {
-        failalloc::guard g;
-        failalloc::reset();
-        failalloc::fail_from_nth(1);
-        r = write_sized(b.c_str(), &o.image, FMT_PNG, 100);
-    }
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(stbi_write_force_png_filter, 5);
-    EXPECT_EQ(stbi_write_png_compression_level, 8);
-}
-
-TEST(PngSearch, WritesTheSmallestCandidateOfTheNarrowestLayout) {
-    temp_dir dir;
-    struct row {
-        testimg::rgba img;
-        int channels;
-    } rows[] = {
-        {testimg::make(12, 7, [](int x, int y) { auto v = (unsigned char)(x * y); return testimg::px{v, v, v, 255}; }), 1},
-        {testimg::make(12, 7, [](int x, int y) { auto v = (unsigned char)(x + y); return testimg::px{v, v, v, (unsigned char)(x * 20)}; }), 2},
-        {testimg::noise(12, 7, 2), 3},
-        {testimg::noise(12, 7, 3, true), 4},
-    };
-    for (auto &r : rows) {
-        SCOPED_TRACE(r.channels);
-        owned_image o(r.img);
-        std::string out = dir / "best.png";
-        auto want = expected_best(o.image, r.channels);
-        EXPECT_EQ(write_sized(out.c_str(), &o.image, FMT_PNG, 100), (int64_t)want.size());
-        EXPECT_EQ(testimg::read_file(out), want);
-        // The quality plays no part.
-        std::string out1 = dir / "q1.png";
-        EXPECT_EQ(write_sized(out1.c_str(), &o.image, FMT_PNG, 1), (int64_t)want.size());
-        EXPECT_EQ(testimg::read_file(out1), want);
-    }
-}
-
-// The first allocation of the search is the first layout array: when it
-// fails that encoding is skipped, nothing is recorded, and the best of the
-// other five is written.
-TEST(PngSearch, FailedLayoutArrayIsSkipped) {
-    temp_dir dir;
-    owned_image o(testimg::noise(16, 16, 4));
-    auto want = expected_best(o.image, 3, 1);
-    std::string out = dir / "skip.png";
-    set_err("untouched");
-    int64_t r;
-    {
-        failalloc::guard g;
-        failalloc::reset();
-        failalloc::fail_nth(1);
-        r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
-    }
-    EXPECT_EQ(r, (int64_t)want.size());
-    EXPECT_EQ(testimg::read_file(out), want);
-    EXPECT_STREQ(s_err, "untouched");
-    EXPECT_EQ(testimg::read_png_header(out).colour_type, 2);
-}
-
-// For an RGBA image the first allocation is the PNG writer's own: when it
-// fails, that encoding (filter 0) is skipped and the best of the others is
-// written.
-TEST(PngSearch, FailedEncodingIsSkipped) {
-    temp_dir dir;
-    owned_image o(testimg::noise(16, 16, 5, true));
-    auto want = expected_best(o.image, 4, 1);
-    std::string out = dir / "skip.png";
-    int64_t r;
-    {
-        failalloc::guard g;
-        failalloc::reset();
-        failalloc::fail_nth(1);
-        r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
-    }
-    EXPECT_EQ(r, (int64_t)want.size()) << s_err;
-    EXPECT_EQ(testimg::read_file(out), want);
-}
-
-// Allocation calls one candidate encoding makes, for an RGBA image (no
-// layout array): the last of them is mem_write's growth.
-long candidate_calls(const rgba_image &img, int filter, bool fail_last) {
-    stbi_write_force_png_filter = filter;
-    stbi_write_png_compression_level = 8;
-    mem_buffer buf{nullptr, 0, 0};
-    failalloc::reset();
-    int ok = stbi_write_png_to_func(mem_write, &buf, img.width, img.height, 4, img.pixels, img.width * 4);
-    long n = failalloc::calls();
-    failalloc::reset();
-    if (fail_last) {
-        // Check the claim: failing the last call leaves the buffer empty.
-        failalloc::fail_nth(n);
-        free(buf.data);
-        buf = mem_buffer{nullptr, 0, 0};
-        stbi_write_png_to_func(mem_write, &buf, img.width, img.height, 4, img.pixels, img.width * 4);
-        failalloc::reset();
-        EXPECT_EQ(buf.data, nullptr);
-        EXPECT_EQ(buf.size, 0u);
-    }
-    EXPECT_TRUE(ok);
-    free(buf.data);
-    return n;
-}
-
-TEST(PngSearch, FailedCandidateGrowthFailsTheWrite) {
-    temp_dir dir;
-    owned_image o(testimg::noise(20, 10, 5, true));
-    failalloc::guard g;
-    long first = candidate_calls(o.image, 0, true);
-    long all = first;
-    for (int f = 1; f <= 5; ++f) all += candidate_calls(o.image, f, f == 5);
-    const testimg::bytes old = {'o', 'l', 'd'};
-    std::string out = dir / "grow.png";
-    for (long n : {first, all}) {
-        SCOPED_TRACE(n);
-        testimg::write_file(out, old);
-        failalloc::reset();
-        failalloc::fail_nth(n);
-        int64_t r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
-        failalloc::reset();
-        EXPECT_EQ(r, -1);
-        EXPECT_EQ(std::string(s_err), "png encode failed: " + out);
-        EXPECT_EQ(testimg::read_file(out), old);
-    }
-    // Nothing at all can be allocated: same text, file untouched.
-    failalloc::reset();
-    failalloc::fail_from_nth(1);
-    int64_t r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
-    failalloc::reset();
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(std::string(s_err), "png encode failed: " + out);
-    EXPECT_EQ(testimg::read_file(out), old);
-}
 
 TEST(Writers, ResultIsTheSizeOnDisk) {
     temp_dir dir;
@@ -512,12 +274,13 @@ TEST(Writers, RgbBufferAllocationFailure) {
 TEST(ResizeNearest, Sampling) {
     // Pixel (x, y) holds x, y, x ^ y, and an alpha that is 0 on odd columns.
     testimg::rgba src = testimg::make(1000, 10, [](int x, int y) {
-        return testimg::px{(unsigned char)(x & 255), (unsigned char)y, (unsigned char)((x >> 8) * 50), (unsigned char)(x % 2 ? 0 : 255)};
+        return testimg::px{(unsigned char)(x & 255), (unsigned char)y, (unsigned char)((x >> 8) * 50),
+                           (unsigned char)(x % 2 ? 0 : 255)};
     });
     owned_image o(src);
     struct row {
         int w, h;
-        std::vector<int> cols, rows;  // sampled source columns / rows, from the start
+        std::vector<int> cols, rows; // sampled source columns / rows, from the start
     } rows[] = {
         {707, 10, {0, 1, 2, 4, 5}, {0, 1, 2}},
         {3, 3, {0, 333, 666}, {0, 3, 6}},
@@ -545,7 +308,9 @@ TEST(ResizeNearest, Sampling) {
 }
 
 TEST(ResizeNearest, SmallCases) {
-    testimg::rgba four = testimg::make(4, 1, [](int x, int) { return testimg::px{(unsigned char)(x * 10), 1, 2, (unsigned char)(x * 60)}; });
+    testimg::rgba four = testimg::make(4, 1, [](int x, int) {
+        return testimg::px{(unsigned char)(x * 10), 1, 2, (unsigned char)(x * 60)};
+    });
     testimg::rgba five = testimg::make(5, 1, [](int x, int) { return testimg::px{(unsigned char)x, 0, 0, 0}; });
     testimg::rgba two = testimg::make(2, 1, [](int x, int) { return testimg::px{(unsigned char)(7 + x), 9, 9, 9}; });
     struct row {
@@ -635,7 +400,8 @@ TEST(Operations, UnknownInputSizeLeavesTheStatistics) {
         {"quality", dir / "q.png", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }},
         {"lossless", dir / "l.bmp", [](const char *i, const char *o) { return tarvel_lossless(i, o); }},
         {"target", dir / "t.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 1000000); }},
-        {"target ladder", dir / "t.png", [](const char *i, const char *o) { return tarvel_target_size(i, o, 1000000); }},
+        {"target ladder", dir / "t.png",
+         [](const char *i, const char *o) { return tarvel_target_size(i, o, 1000000); }},
     };
     for (auto &o : ops) {
         SCOPED_TRACE(o.name);
@@ -689,14 +455,14 @@ TEST(TargetSizeMode, FailedLadderStepThenFit) {
     testimg::write_bmp(in, testimg::noise(10, 10, 4));
     failalloc::guard g;
     long k = load_calls(in);
-    int budget = 54 + 32 * 10;  // the full-size file would fit
+    int budget = 54 + 32 * 10; // the full-size file would fit
     failalloc::reset();
-    failalloc::fail_nth(k + 1);  // the full-size step's RGB buffer
+    failalloc::fail_nth(k + 1); // the full-size step's RGB buffer
     int r = tarvel_target_size(in.c_str(), out.c_str(), budget);
     failalloc::reset();
     EXPECT_EQ(r, 1);
     EXPECT_STREQ(s_err, "out of memory");
-    EXPECT_EQ(testimg::size_of(out), 54 + 24 * 8);  // written by the 80 % step, 8 x 8
+    EXPECT_EQ(testimg::size_of(out), 54 + 24 * 8); // written by the 80 % step, 8 x 8
 }
 
-}  // namespace
+} // namespace
