@@ -85,10 +85,10 @@ inline int64_t disk_size(const std::string &path) {
 struct input {
     std::string path;
     size_t size = 0;
-    bool run = false;            // false: refused before any call (too many pixels)
-    int format = 0;              // what the leading bytes say: 1 JPEG, 2 PNG, 3 BMP, 0 none
+    bool run = false; // false: refused before any call (too many pixels)
+    int format = 0;   // what the leading bytes say: 1 JPEG, 2 PNG, 3 BMP, 0 none
     bool decoded_ok = false;
-    verify::image decoded;       // filled lazily by decoded_image()
+    verify::image decoded; // filled lazily by decoded_image()
     const uint8_t *data = nullptr;
 
     input(const uint8_t *bytes, size_t n) : path(path_of("input")), size(n), data(bytes) {
@@ -99,16 +99,19 @@ struct input {
         if (!f) fail("cannot write %s", path.c_str());
         if (n && fwrite(bytes, 1, n, f) != n) fail("short write of %s", path.c_str());
         if (fclose(f) != 0) fail("cannot close %s", path.c_str());
-        if (n >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) format = 1;
-        else if (n >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') format = 2;
-        else if (n >= 2 && bytes[0] == 'B' && bytes[1] == 'M') format = 3;
+        if (n >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8)
+            format = 1;
+        else if (n >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
+            format = 2;
+        else if (n >= 2 && bytes[0] == 'B' && bytes[1] == 'M')
+            format = 3;
         run = true;
     }
 
     const verify::image &decoded_image() {
         if (!decoded_ok) {
             if (!verify::decode_input(data, size, &decoded))
-                fail("the library decoded an input that stb_image refuses");
+                fail("the library decoded an input that its decoders refuse");
             decoded_ok = true;
         }
         return decoded;
@@ -146,7 +149,9 @@ inline stats read_stats() {
     return st;
 }
 
-inline bool starts_with(const char *s, const std::string &prefix) { return strncmp(s, prefix.c_str(), prefix.size()) == 0; }
+inline bool starts_with(const char *s, const std::string &prefix) {
+    return strncmp(s, prefix.c_str(), prefix.size()) == 0;
+}
 
 // Result and error text of any call: 0 or 1; one line of at most 511 bytes.
 inline void check_result_and_text(const char *op, int result) {
@@ -214,6 +219,15 @@ inline void check_written(const char *op, input &in, const std::string &out_path
                           const std::vector<std::pair<int, int>> &sizes) {
     verify::image got;
     std::string why;
+    // Lossless PNG to PNG may write the input's own bytes when no encoding
+    // is smaller: the pixels are the input's by definition.
+    if (k == verify::kind::png && in.format == 2 &&
+        verify::read_file(out_path) == std::vector<unsigned char>(in.data, in.data + in.size)) {
+        stats st = read_stats();
+        if (!st.present || st.input_size != (int64_t)in.size || st.output_size != (int64_t)in.size)
+            fail("%s: statistics %s after writing the input's %zu bytes", op, tarvel_stats(), in.size);
+        return;
+    }
     if (!verify::read_output(out_path, k, &got, &why))
         fail("%s returned 1 but %s is no valid %s: %s", op, out_path.c_str(), kind_name(k), why.c_str());
     stats st = read_stats();
@@ -223,13 +237,12 @@ inline void check_written(const char *op, input &in, const std::string &out_path
     const verify::image &src = in.decoded_image();
     bool size_ok = false;
     for (auto [w, h] : sizes) size_ok |= (w == got.width && h == got.height);
-    if (!size_ok)
-        fail("%s wrote %dx%d from a %dx%d input", op, got.width, got.height, src.width, src.height);
+    if (!size_ok) fail("%s wrote %dx%d from a %dx%d input", op, got.width, got.height, src.width, src.height);
     if (k == verify::kind::jpeg) return;
     verify::image want = expected_pixels(src, got.width, got.height, k == verify::kind::bmp);
     if (want.rgba != got.rgba) fail("%s: the pixels of %s differ from the input's", op, out_path.c_str());
 }
 
-}  // namespace harness
+} // namespace harness
 
 #endif

@@ -48,6 +48,22 @@ bool reduces_to_8(const uint16_t *s, size_t count) {
     return true;
 }
 
+// libspng stops at IEND's type and length: the file must also hold IEND's
+// CRC, or it was cut (and would be copied cut by a lossless run that keeps
+// the input's bytes). Returns null, "truncated" or "invalid chunk checksum".
+const char *iend_problem(const unsigned char *b, int64_t size) {
+    static const unsigned char iend_crc[4] = {0xAE, 0x42, 0x60, 0x82};
+    for (int64_t at = 8; at + 8 <= size;) {
+        int64_t len = (int64_t)b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+        if (memcmp(b + at + 4, "IEND", 4) == 0) {
+            if (at + 12 > size) return "truncated";
+            return memcmp(b + at + 8, iend_crc, 4) == 0 ? nullptr : "invalid chunk checksum";
+        }
+        at += 12 + len;
+    }
+    return "truncated";
+}
+
 } // namespace
 
 int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, bool keep16) {
@@ -78,7 +94,12 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
     if (!out) return set_err("cannot read %s", input_path), 0;
     ret = spng_decode_image(ctx.get(), out.get(), out_size, fmt, SPNG_DECODE_TRNS);
     if (ret) return decode_failed(input_path, ret);
+    // The chunks after the image data, up to IEND: a file cut anywhere
+    // before its end is truncated, even when every pixel came through.
+    ret = spng_decode_chunks(ctx.get());
+    if (ret) return decode_failed(input_path, ret);
     ctx.reset();
+    if (const char *problem = iend_problem(data, size)) return set_err("cannot decode %s (%s)", input_path, problem), 0;
 
     const size_t samples = (size_t)ihdr.width * ihdr.height * 4;
     if (wide) {

@@ -333,7 +333,7 @@ void pack_row(const rgba_image *image, const layout &l, const unsigned char *ind
     if (l.depth < 8) {
         // Grey or palette samples of 1, 2 or 4 bits, most significant first.
         const int d = l.depth, per_byte = 8 / d;
-        const unsigned char *idx = index_plane ? index_plane + first : nullptr;
+        const unsigned char *idx = l.colour_type == CT_PALETTE ? index_plane + first : nullptr;
         memset(out, 0, row_bytes(l, w));
         for (int x = 0; x < w; ++x) {
             unsigned s = idx ? idx[x] : (unsigned)(p[4 * x] >> (8 - d));

@@ -169,6 +169,97 @@ TEST(LoadRgba, ReportsTheFormatAndOpaquePixels) {
     }
 }
 
+// ------------------------------------------------------------------ PNG encoder
+
+// The samples an encoded PNG decodes to (libpng), 8-bit RGBA.
+std::vector<uint16_t> png_samples(const encoded_file &f, const std::string &path) {
+    testimg::write_file(path, testimg::bytes(f.data.get(), f.data.get() + f.size));
+    testimg::decoded_rgba d = testimg::read_png_rgba(path);
+    EXPECT_TRUE(d.ok) << d.error;
+    return d.samples;
+}
+
+// Every allocation of an encoding failed in turn: the encoder either
+// records why and returns 0 with nothing kept, or writes a file that holds
+// the pixels exactly. Without its palette index plane a palette picture is
+// written in a direct layout.
+TEST(PngEncoder, EachAllocationFailureIsHandled) {
+    temp_dir dir;
+    struct row {
+        const char *name;
+        testimg::rgba img;
+    } rows[] = {
+        {"palette",
+         testimg::make(
+             64, 40,
+             [](int x, int y) {
+                 int i = (int)((((uint32_t)x * 73856093u) ^ ((uint32_t)y * 19349663u)) * 2654435761u >> 16) % 7;
+                 return testimg::px{(unsigned char)(i * 40), (unsigned char)(200 - i * 9), (unsigned char)(i * 3), 255};
+             })},
+        {"rgba", testimg::noise(64, 40, 3, true)},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        owned_image o(r.img);
+        const std::vector<uint16_t> want(r.img.pixels.begin(), r.img.pixels.end());
+        long calls;
+        {
+            failalloc::guard g;
+            encoded_file f;
+            failalloc::reset();
+            ASSERT_EQ(encode_png("out.png", &o.image, 0, &f), 1);
+            calls = failalloc::calls();
+        }
+        ASSERT_GT(calls, 3);
+        int failed = 0, direct = 0;
+        for (long n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(n);
+            encoded_file f;
+            int ok;
+            set_err("stale");
+            {
+                failalloc::guard g;
+                failalloc::reset();
+                failalloc::fail_nth(n);
+                ok = encode_png("out.png", &o.image, 0, &f);
+            }
+            if (!ok) {
+                ++failed;
+                EXPECT_EQ(f.data, nullptr);
+                EXPECT_TRUE(std::string(s_err) == "out of memory" || std::string(s_err) == "png encode failed: out.png")
+                    << s_err;
+                continue;
+            }
+            ASSERT_NE(f.data, nullptr);
+            EXPECT_EQ(png_samples(f, dir / "out.png"), want);
+            if (testimg::read_png_header(dir / "out.png").colour_type != 3) ++direct;
+        }
+        EXPECT_GT(failed, 0);
+        if (std::string(r.name) == "palette") {
+            EXPECT_EQ(direct, 1) << "the index plane's failure writes RGB";
+        }
+    }
+}
+
+// With a limit, an encoding not smaller than it is not returned: the caller
+// keeps the input's bytes.
+TEST(PngEncoder, LimitReturnsNothingWhenNoEncodingIsSmaller) {
+    owned_image o(testimg::noise(40, 30, 4, true));
+    encoded_file f;
+    ASSERT_EQ(encode_png("out.png", &o.image, 0, &f), 1);
+    const size_t size = f.size;
+    for (size_t limit : {size, size - 1, (size_t)100}) {
+        encoded_file g;
+        ASSERT_EQ(encode_png("out.png", &o.image, limit, &g), 1);
+        EXPECT_EQ(g.data, nullptr) << limit;
+    }
+    encoded_file h;
+    ASSERT_EQ(encode_png("out.png", &o.image, size + 1, &h), 1);
+    ASSERT_NE(h.data, nullptr);
+    EXPECT_EQ(h.size, size);
+    EXPECT_EQ(memcmp(h.data.get(), f.data.get(), size), 0);
+}
+
 // ------------------------------------------------------------------ writers
 
 TEST(Writers, ResultIsTheSizeOnDisk) {

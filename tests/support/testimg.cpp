@@ -96,7 +96,7 @@ int64_t size_of(const std::string &path) {
 
 // ---------------------------------------------------------------- PNG
 
-void write_png(const std::string &path, const rgba &image, int channels, int bit_depth) {
+void write_png(const std::string &path, const rgba &image, int channels, int bit_depth, int zlib_level) {
     static const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                  PNG_COLOR_TYPE_RGB_ALPHA};
     static const int pick[5][4] = {{0}, {0}, {0, 3}, {0, 1, 2}, {0, 1, 2, 3}};
@@ -110,6 +110,7 @@ void write_png(const std::string &path, const rgba &image, int channels, int bit
         throw std::runtime_error("libpng failed writing " + path);
     }
     png_init_io(png, f);
+    if (zlib_level >= 0) png_set_compression_level(png, zlib_level);
     png_set_IHDR(png, info, image.width, image.height, bit_depth, types[channels], PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -138,6 +139,7 @@ void write_png_layout(const std::string &path, const png_layout &l) {
         throw std::runtime_error("libpng failed writing " + path);
     }
     png_init_io(png, f);
+    if (l.zlib_level >= 0) png_set_compression_level(png, l.zlib_level);
     png_set_IHDR(png, info, l.width, l.height, l.bit_depth, l.colour_type,
                  l.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);

@@ -51,8 +51,10 @@ int64_t size_of(const std::string &path); // -1 when missing
 
 // Fixture writers. PNG: channels 1..4 of the given image (grey takes R,
 // grey+alpha takes R and A), bit depth 8 or 16 (16-bit samples repeat the
-// 8-bit value in both bytes). JPEG: channels 1 (R) or 3.
-void write_png(const std::string &path, const rgba &image, int channels = 4, int bit_depth = 8);
+// 8-bit value in both bytes), zlib level 0-9 (-1: libpng's default; 0
+// stores the data, for an input that any real encoding beats). JPEG:
+// channels 1 (R) or 3.
+void write_png(const std::string &path, const rgba &image, int channels = 4, int bit_depth = 8, int zlib_level = -1);
 void write_jpeg(const std::string &path, const rgba &image, int quality = 90, int channels = 3);
 void write_bmp(const std::string &path, const rgba &image); // 24-bit, bottom-up
 
@@ -63,6 +65,7 @@ void write_bmp(const std::string &path, const rgba &image); // 24-bit, bottom-up
 struct png_layout {
     int width = 0, height = 0, bit_depth = 8, colour_type = 2;
     bool interlaced = false;
+    int zlib_level = -1;
     bytes rows;
     bytes palette;
     std::vector<uint16_t> trns;
