@@ -128,8 +128,11 @@ struct encoded_file {
 };
 // Encodes image as the smallest PNG the search finds. limit > 0: only an
 // encoding smaller than limit bytes is wanted; when none is, returns 1 with
-// out->data empty. Returns 0 after recording why.
-int encode_png(const char *output_path, const rgba_image *image, size_t limit, encoded_file *out);
+// out->data empty. release_pixels: the picture's pixels are freed (and
+// nulled) as soon as the search no longer needs them, to make room for the
+// final compression. Returns 0 after recording why.
+int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded_file *out,
+               bool release_pixels = false);
 // encode_png, then one write of the result. Returns its size or -1.
 int64_t write_png_smallest(const char *output_path, const rgba_image *image);
 

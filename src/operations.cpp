@@ -84,7 +84,7 @@ static int lossless_png(const char *input_path, const char *output_path, input_f
     const int64_t read_size = in.size;
     in.data.reset();
     encoded_file file;
-    if (!encode_png(output_path, &image, (size_t)read_size, &file))
+    if (!encode_png(output_path, &image, (size_t)read_size, &file, true))
         return set_err("lossless: encode failed for %s", output_path), 0;
     free(image.pixels);
     free(image.pixels16);

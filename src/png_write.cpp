@@ -23,7 +23,9 @@
 // height x (row + 1) bytes of the widest layout), one output block whose
 // room each trial is bounded by (the best size so far, or the caller's
 // limit), the palette index plane of a palette candidate (one byte a
-// pixel), and the compressors' own working memory.
+// pixel), and the compressors' own working memory (about 9 MB for level
+// 12, made only once the search is over and, in lossless mode, the picture
+// has been let go).
 
 #include <libdeflate.h>
 
@@ -500,7 +502,7 @@ constexpr size_t max_header = 8 + 25 + (12 + 768) + (12 + 256);
 
 } // namespace
 
-int encode_png(const char *output_path, const rgba_image *image, size_t limit, encoded_file *out) {
+int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded_file *out, bool release_pixels) {
     out->data.reset();
     out->size = 0;
     const int w = image->width, h = image->height;
@@ -598,15 +600,28 @@ int encode_png(const char *output_path, const rgba_image *image, size_t limit, e
     if (best_layout != last_layout || best_filter != last_filter)
         filter_image(image, l, index_plane.get(), best_filter, &rows, filtered.get());
     const size_t fast_n = best_total - fixed_bytes(l);
+    // From here on only the filtered rows are needed: the index plane, the
+    // fast compressor and (when the caller allows) the picture go before the
+    // level-12 compressor, whose working memory is large, is made.
+    index_plane.reset();
+    fast.reset();
+    if (release_pixels) {
+        free(image->pixels);
+        free(image->pixels16);
+        image->pixels = nullptr;
+        image->pixels16 = nullptr;
+    }
     size_t n = 0;
     {
         compressor_ptr strong(libdeflate_alloc_compressor(final_level));
         if (strong) n = compress(strong.get(), data_size, fast_n);
     }
-    if (n == 0) n = compress(fast.get(), data_size, fast_n);
+    if (n == 0) {
+        fast.reset(libdeflate_alloc_compressor(search_level));
+        if (fast) n = compress(fast.get(), data_size, fast_n);
+    }
     if (n == 0) return set_err("png encode failed: %s", output_path), 0;
     filtered.reset();
-    index_plane.reset();
     const size_t idat_chunks = (n + max_chunk - 1) / max_chunk;
     if (limit > 0 && n + fixed_bytes(l) + 12 * (idat_chunks - 1) >= limit) return 1;
 
@@ -628,6 +643,6 @@ int encode_png(const char *output_path, const rgba_image *image, size_t limit, e
 
 int64_t write_png_smallest(const char *output_path, const rgba_image *image) {
     encoded_file file;
-    if (!encode_png(output_path, image, 0, &file)) return -1;
+    if (!encode_png(output_path, const_cast<rgba_image *>(image), 0, &file, false)) return -1;
     return write_output(output_path, file.data.get(), file.size);
 }
