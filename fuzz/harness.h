@@ -14,6 +14,8 @@
 #ifndef TARVEL_FUZZ_HARNESS_H
 #define TARVEL_FUZZ_HARNESS_H
 
+#include "internal.h" // scaled_side: the size rule the harnesses expect
+#include "record.h"
 #include "tarvel.h"
 #include "verify.h"
 
@@ -127,25 +129,12 @@ struct stats {
 };
 
 inline stats read_stats() {
-    const char *s = tarvel_stats();
-    if (!s) fail("tarvel_stats returned NULL");
+    record::parsed p = record::parse(tarvel_stats());
+    if (!p.problem.empty()) fail("%s", p.problem.c_str());
     stats st;
-    if (strcmp(s, "{}") == 0) return st;
-    long in = 0, out = 0, saved = 0;
-    double ratio = 0;
-    int end = 0;
-    if (sscanf(s, "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%lf,\"saved_bytes\":%ld}%n", &in, &out, &ratio,
-               &saved, &end) != 4 ||
-        end == 0 || s[end] != '\0')
-        fail("malformed statistics record: %s", s);
-    char expect[256];
-    double r = in > 0 ? (double)(in - out) * 100.0 / (double)in : 0.0;
-    snprintf(expect, sizeof expect, "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%.2f,\"saved_bytes\":%ld}", in,
-             out, r, in - out);
-    if (strcmp(expect, s) != 0) fail("statistics record %s should read %s", s, expect);
-    st.present = true;
-    st.input_size = in;
-    st.output_size = out;
+    st.present = !p.empty;
+    st.input_size = p.input_size;
+    st.output_size = p.output_size;
     return st;
 }
 
@@ -173,11 +162,6 @@ inline void check_failure_text(const char *op, const input &in) {
     std::string decode = "cannot decode " + in.path + " (";
     if (starts_with(e, decode) && strlen(e) > decode.size() + 1 && e[strlen(e) - 1] == ')') return;
     fail("%s: unexpected error text: %s", op, e);
-}
-
-inline int scaled_side(int side, double f) {
-    int s = (int)(side * f + 0.5);
-    return s <= 0 ? 1 : s;
 }
 
 // src sampled nearest-neighbour at the top-left of each cell to w x h, then,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "record.h"
 #include "tarvel_testing.h"
 
 using testimg::bytes;
@@ -211,7 +212,7 @@ TEST(PngLayout, EachLayoutHoldsThePixelsAndIsChosenWhenItFits) {
         EXPECT_EQ(has_chunk(out, "tRNS"), c.trns);
         EXPECT_EQ(has_chunk(out, "PLTE"), c.colour_type == 3);
         EXPECT_LT(testimg::size_of(out), testimg::size_of(in));
-        EXPECT_EQ(tt::stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+        EXPECT_EQ(tt::stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
     }
 }
 
@@ -397,7 +398,7 @@ TEST(PngLossless, NeverWritesALargerFile) {
         EXPECT_LE(testimg::size_of(again), (int64_t)before.size());
         if (testimg::size_of(again) == (int64_t)before.size()) {
             EXPECT_EQ(testimg::read_file(again), before);
-            EXPECT_EQ(tt::stats(), tt::record((int64_t)before.size(), (int64_t)before.size()));
+            EXPECT_EQ(tt::stats(), record::of((int64_t)before.size(), (int64_t)before.size()));
         }
         // In place, too.
         std::string copy = dir / "copy.png";
@@ -411,7 +412,7 @@ TEST(PngLossless, NeverWritesALargerFile) {
     // The tiny file is the case where the input is kept byte for byte.
     ASSERT_EQ(tarvel_lossless(tiny.c_str(), again.c_str()), 1);
     EXPECT_EQ(testimg::read_file(again), testimg::read_file(tiny));
-    EXPECT_EQ(tt::stats(), tt::record(testimg::size_of(tiny), testimg::size_of(tiny)));
+    EXPECT_EQ(tt::stats(), record::of(testimg::size_of(tiny), testimg::size_of(tiny)));
 }
 
 // ---------------------------------------------------------------- PngSuite

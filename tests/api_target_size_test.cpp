@@ -85,7 +85,7 @@ TEST(TargetSize, BmpLadderStopsAtTheFirstScaleThatFits) {
             ASSERT_TRUE(d.ok) << d.error;
             EXPECT_EQ(d.width, first[0]);
             EXPECT_EQ(d.height, first[1]);
-            EXPECT_EQ(stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+            EXPECT_EQ(stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
             EXPECT_EQ(last_error(), "");
             // One byte less is not met by this step.
             int r = tarvel_target_size(in.c_str(), out.c_str(), budget - 1);
@@ -105,7 +105,7 @@ TEST(TargetSize, FailedLadderReportsTheLastWrite) {
         ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), 10), 0);
         int64_t best = testimg::size_of(out);
         EXPECT_EQ(last_error(), missed(10, best));
-        EXPECT_EQ(stats(), tt::record(testimg::size_of(in), best));
+        EXPECT_EQ(stats(), record::of(testimg::size_of(in), best));
         // The file left behind is the 20 % step.
         testimg::decoded d = std::string(ext) == ".bmp" ? testimg::read_bmp(out) : testimg::read_png(out);
         ASSERT_TRUE(d.ok) << d.error;
@@ -142,21 +142,20 @@ TEST(TargetSize, MissingOutputDirectory) {
     std::string in = dir / "in.png";
     testimg::write_png(in, testimg::noise(20, 20, 5), 3);
     std::string before = tt::seed_stats(dir);
-    std::string jpg = dir / "nope/out.jpg";
-    EXPECT_EQ(tarvel_target_size(in.c_str(), jpg.c_str(), 100000), 0);
-    EXPECT_EQ(last_error(), "target_size: encode failed");
-    EXPECT_EQ(stats(), before);
-    for (const char *name : {"nope/out.png", "nope/out.bmp"}) {
-        std::string out = dir / name;
-        EXPECT_EQ(tarvel_target_size(in.c_str(), out.c_str(), 100000), 0);
-        EXPECT_EQ(last_error(), missed(100000, -1));
-        EXPECT_EQ(stats(), before);
-    }
+    // The budget is met in memory; the write's failure is what is reported,
+    // in every format, and the same when the budget is missed.
+    for (const char *name : {"nope/out.jpg", "nope/out.png", "nope/out.bmp"})
+        for (int budget : {100000, 10}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(budget));
+            std::string out = dir / name;
+            EXPECT_EQ(tarvel_target_size(in.c_str(), out.c_str(), budget), 0);
+            EXPECT_EQ(last_error(), "cannot write " + out + " (No such file or directory)");
+            EXPECT_EQ(stats(), before);
+        }
 }
 
-// When no step could write anything, the best size is that of whatever
-// stands at the output path: a full device opens and measures as 0 bytes.
-TEST(TargetSize, NothingWrittenReportsWhatStandsThere) {
+// A device at the output path is refused, met budget or not.
+TEST(TargetSize, DeviceOutputIsRefused) {
     temp_dir dir;
     std::string png = dir / "in.png", bmp = dir / "in.bmp";
     testimg::write_png(png, testimg::noise(12, 8, 9), 3);
@@ -164,9 +163,11 @@ TEST(TargetSize, NothingWrittenReportsWhatStandsThere) {
     for (const std::string &in : {png, bmp}) {
         SCOPED_TRACE(in);
         std::string before = tt::seed_stats(dir);
-        EXPECT_EQ(tarvel_target_size(in.c_str(), "/dev/full", 100000), 0);
-        EXPECT_EQ(last_error(), missed(100000, 0));
-        EXPECT_EQ(stats(), before);
+        for (int budget : {100000, 10}) {
+            EXPECT_EQ(tarvel_target_size(in.c_str(), "/dev/full", budget), 0);
+            EXPECT_EQ(last_error(), "cannot write /dev/full (not a regular file)");
+            EXPECT_EQ(stats(), before);
+        }
     }
 }
 
@@ -180,7 +181,7 @@ TEST(TargetSize, JpegNothingFits) {
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), 50), 0);
     EXPECT_EQ(last_error(), missed(50, q1));
     EXPECT_EQ(testimg::read_file(out), testimg::read_file(ref));
-    EXPECT_EQ(stats(), tt::record(testimg::size_of(in), q1));
+    EXPECT_EQ(stats(), record::of(testimg::size_of(in), q1));
 }
 
 // A budget of four times the quality-50 file ends at quality 50; the
@@ -191,7 +192,7 @@ TEST(TargetSize, JpegEndings) {
     std::string in = dir / "in.png", out = dir / "out.jpg";
     testimg::write_png(in, testimg::gradient(64, 64), 3);
     auto at = [&](int q) {
-        std::string ref = dir / ("q" + std::to_string(q) + ".jpg");
+        std::string ref = dir / testimg::numbered("q", q, ".jpg");
         EXPECT_EQ(tarvel_quality(in.c_str(), ref.c_str(), q), 1);
         return ref;
     };
@@ -199,7 +200,7 @@ TEST(TargetSize, JpegEndings) {
     int64_t k = testimg::size_of(q50), top = testimg::size_of(q100);
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)(4 * k)), 1) << last_error();
     EXPECT_EQ(testimg::read_file(out), testimg::read_file(q50));
-    EXPECT_EQ(stats(), tt::record(testimg::size_of(in), k));
+    EXPECT_EQ(stats(), record::of(testimg::size_of(in), k));
     ASSERT_LT(top, 4 * k) << "fixture: quality 100 must stay under four times quality 50";
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)top), 1) << last_error();
     EXPECT_EQ(testimg::read_file(out), testimg::read_file(q100));
@@ -229,7 +230,7 @@ TEST(TargetSize, OutputOverInput) {
     int64_t before = testimg::size_of(in);
     ASSERT_EQ(tarvel_target_size(in.c_str(), in.c_str(), (int)bmp_size(8, 8)), 1) << last_error();
     EXPECT_EQ(testimg::size_of(in), bmp_size(8, 8));
-    EXPECT_EQ(stats(), tt::record(before, bmp_size(8, 8)));
+    EXPECT_EQ(stats(), record::of(before, bmp_size(8, 8)));
 }
 
 } // namespace

@@ -85,7 +85,7 @@ TEST(BmpWriter, OpaqueImageKeepsExactColours) {
     ASSERT_EQ(d.height, 9);
     for (int i = 0; i < 13 * 9; ++i)
         for (int c = 0; c < 3; ++c) ASSERT_EQ(d.pixels[i * 3 + c], img.pixels[i * 4 + c]) << i;
-    EXPECT_EQ(tt::stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+    EXPECT_EQ(tt::stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
 }
 
 // JPEG gets the same composited colours. Flat 16 x 16 blocks keep the
@@ -132,9 +132,9 @@ TEST(JpegWriter, LateTransparentPixelStillComposites) {
     EXPECT_NEAR(at(28, 12)[2], 255, 6);
 }
 
-// A full device takes the open and loses the bytes: every format must see
-// that, for a file smaller than a stdio buffer and for a large one.
-TEST(Writers, FullDiskIsAFailure) {
+// A device is not a file to replace: every format refuses it before
+// anything is opened, for a small image and a large one.
+TEST(Writers, DeviceOutputIsRefused) {
     temp_dir dir;
     rgba small = testimg::solid(1, 1, {1, 2, 3, 255});
     rgba large = testimg::noise(400, 300, 11);
@@ -147,7 +147,7 @@ TEST(Writers, FullDiskIsAFailure) {
             SCOPED_TRACE(in + " " + std::to_string(img->width));
             std::string before = tt::seed_stats(dir);
             EXPECT_EQ(tarvel_lossless(in.c_str(), "/dev/full"), 0); // no extension: the input's format
-            EXPECT_EQ(last_error(), "lossless: encode failed for /dev/full");
+            EXPECT_EQ(last_error(), "cannot write /dev/full (not a regular file)");
             EXPECT_EQ(tt::stats(), before);
         }
     }
@@ -161,7 +161,7 @@ TEST(Writers, MissingOutputDirectory) {
         SCOPED_TRACE(name);
         std::string out = dir / (std::string("missing/") + name);
         EXPECT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 0);
-        EXPECT_EQ(last_error(), "lossless: encode failed for " + out);
+        EXPECT_EQ(last_error(), "cannot write " + out + " (No such file or directory)");
         EXPECT_FALSE(testimg::exists(out));
     }
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -272,10 +271,8 @@ TEST(Writers, ResultIsTheSizeOnDisk) {
             int64_t r = write_sized(out.c_str(), &o.image, fmt, q);
             EXPECT_GT(r, 0) << s_err;
             EXPECT_EQ(r, testimg::size_of(out));
-            EXPECT_EQ(file_size(out.c_str()), r);
         }
     }
-    EXPECT_EQ(file_size((dir / "missing").c_str()), -1);
     // BMP: the quality changes nothing.
     std::string a = dir / "a.bmp", b = dir / "b.bmp";
     write_sized(a.c_str(), &o.image, FMT_BMP, 1);
@@ -309,12 +306,12 @@ TEST(Writers, FailureTexts) {
         int fmt;
         std::string text;
     } rows[] = {
-        {missing.c_str(), FMT_JPEG, "jpeg encode failed: " + missing},
-        {missing.c_str(), FMT_BMP, "bmp encode failed: " + missing},
-        {missing.c_str(), FMT_PNG, "cannot write " + missing},
-        {"/dev/full", FMT_JPEG, "jpeg encode failed: /dev/full"},
-        {"/dev/full", FMT_BMP, "bmp encode failed: /dev/full"},
-        {"/dev/full", FMT_PNG, "short write /dev/full"},
+        {missing.c_str(), FMT_JPEG, "cannot write " + missing + " (No such file or directory)"},
+        {missing.c_str(), FMT_BMP, "cannot write " + missing + " (No such file or directory)"},
+        {missing.c_str(), FMT_PNG, "cannot write " + missing + " (No such file or directory)"},
+        {"/dev/full", FMT_JPEG, "cannot write /dev/full (not a regular file)"},
+        {"/dev/full", FMT_BMP, "cannot write /dev/full (not a regular file)"},
+        {"/dev/full", FMT_PNG, "cannot write /dev/full (not a regular file)"},
     };
     for (owned_image *o : {&small, &large})
         for (auto &r : rows) {
@@ -322,11 +319,6 @@ TEST(Writers, FailureTexts) {
             set_err("stale");
             EXPECT_EQ(write_sized(r.path, &o->image, r.fmt, 80), -1);
             EXPECT_EQ(std::string(s_err), r.text);
-            if (r.fmt == FMT_JPEG) {
-                set_err("stale");
-                EXPECT_EQ(encode_jpg(r.path, &o->image, 80), 0);
-                EXPECT_EQ(std::string(s_err), r.text);
-            }
         }
     EXPECT_FALSE(testimg::exists(missing));
     // A picture without pixels is refused by the JPEG writer.
@@ -351,7 +343,8 @@ TEST(Writers, RgbBufferAllocationFailure) {
             failalloc::reset();
             failalloc::fail_size_at_least(64 * 64 * 3);
             r = write_sized(out.c_str(), &o.image, fmt, 75);
-            jr = encode_jpg(out.c_str(), &o.image, 75);
+            encoded_file file;
+            jr = encode_jpg(out.c_str(), &o.image, 75, &file);
         }
         EXPECT_EQ(r, -1);
         EXPECT_EQ(jr, 0);
@@ -446,114 +439,6 @@ TEST(ResizeNearest, AllocationFailureKeepsTheSize) {
     EXPECT_EQ(dst.width, 20);
     EXPECT_EQ(dst.height, 15);
     EXPECT_STREQ(s_err, "kept");
-}
-
-// ------------------------------------------------------------------ operations under allocation failure
-
-// Allocation calls of the load and the input size probe, the steps every
-// operation takes before it scales or writes.
-long load_calls(const std::string &in) {
-    rgba_image img{0, 0, nullptr};
-    int fmt = 0;
-    failalloc::reset();
-    int ok = load_rgba(in.c_str(), &img, &fmt);
-    file_size(in.c_str());
-    long n = failalloc::calls();
-    failalloc::reset();
-    EXPECT_EQ(ok, 1);
-    free(img.pixels);
-    return n;
-}
-
-// The input size probe is the first allocation after the load: when it
-// fails the size is unknown, the operation still succeeds, and the
-// statistics record is left as it was.
-TEST(Operations, UnknownInputSizeLeavesTheStatistics) {
-    temp_dir dir;
-    std::string in = dir / "in.png";
-    testimg::write_png(in, testimg::noise(10, 8, 5), 3);
-    long load_only;
-    {
-        failalloc::guard g;
-        rgba_image img{0, 0, nullptr};
-        int fmt = 0;
-        failalloc::reset();
-        ASSERT_EQ(load_rgba(in.c_str(), &img, &fmt), 1);
-        load_only = failalloc::calls();
-        failalloc::reset();
-        free(img.pixels);
-    }
-    struct op {
-        const char *name;
-        std::string out;
-        std::function<int(const char *, const char *)> call;
-    } ops[] = {
-        {"quality", dir / "q.png", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }},
-        {"lossless", dir / "l.bmp", [](const char *i, const char *o) { return tarvel_lossless(i, o); }},
-        {"target", dir / "t.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 1000000); }},
-        {"target ladder", dir / "t.png",
-         [](const char *i, const char *o) { return tarvel_target_size(i, o, 1000000); }},
-    };
-    for (auto &o : ops) {
-        SCOPED_TRACE(o.name);
-        stats_set(123, 45);
-        std::string before = s_stats;
-        int r;
-        {
-            failalloc::guard g;
-            failalloc::reset();
-            failalloc::fail_nth(load_only + 1);
-            r = o.call(in.c_str(), o.out.c_str());
-        }
-        EXPECT_EQ(r, 1) << s_err;
-        EXPECT_STREQ(s_err, "");
-        EXPECT_EQ(std::string(s_stats), before);
-        EXPECT_GT(testimg::size_of(o.out), 0);
-        // Without the failure the record is written.
-        ASSERT_EQ(o.call(in.c_str(), o.out.c_str()), 1);
-        EXPECT_NE(std::string(s_stats), before);
-    }
-}
-
-TEST(QualityMode, ScaledCopyAllocationFailure) {
-    temp_dir dir;
-    std::string in = dir / "in.png", out = dir / "out.png";
-    testimg::write_png(in, testimg::noise(30, 20, 3), 3);
-    const testimg::bytes old = {'o', 'l', 'd'};
-    testimg::write_file(out, old);
-    failalloc::guard g;
-    long k = load_calls(in);
-    stats_set(11, 22);
-    std::string before = s_stats;
-    set_err("from before");
-    failalloc::reset();
-    failalloc::fail_nth(k + 1);
-    int r = tarvel_quality(in.c_str(), out.c_str(), 50);
-    failalloc::reset();
-    EXPECT_EQ(r, 0);
-    EXPECT_STREQ(s_err, "");
-    EXPECT_EQ(std::string(s_stats), before);
-    EXPECT_EQ(testimg::read_file(out), old);
-    // The same call without the failure succeeds.
-    EXPECT_EQ(tarvel_quality(in.c_str(), out.c_str(), 50), 1);
-}
-
-// A ladder step whose write runs out of memory, then a smaller step that
-// fits: success, and the failed step's text stays.
-TEST(TargetSizeMode, FailedLadderStepThenFit) {
-    temp_dir dir;
-    std::string in = dir / "in.bmp", out = dir / "out.bmp";
-    testimg::write_bmp(in, testimg::noise(10, 10, 4));
-    failalloc::guard g;
-    long k = load_calls(in);
-    int budget = 54 + 32 * 10; // the full-size file would fit
-    failalloc::reset();
-    failalloc::fail_nth(k + 1); // the full-size step's RGB buffer
-    int r = tarvel_target_size(in.c_str(), out.c_str(), budget);
-    failalloc::reset();
-    EXPECT_EQ(r, 1);
-    EXPECT_STREQ(s_err, "out of memory");
-    EXPECT_EQ(testimg::size_of(out), 54 + 24 * 8); // written by the 80 % step, 8 x 8
 }
 
 } // namespace

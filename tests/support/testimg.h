@@ -44,10 +44,24 @@ class temp_dir {
     std::string path_;
 };
 
+// prefix, n and suffix as one name ("q50" ".jpg" -> "q50.jpg"). Appended
+// in place: GCC 12 at -O3 reports a false overlap (-Wrestrict) for a literal
+// added to a temporary string.
+inline std::string numbered(const char *prefix, int n, const std::string &suffix) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    s += suffix;
+    return s;
+}
+
 bytes read_file(const std::string &path); // empty when missing
 void write_file(const std::string &path, const bytes &data);
 bool exists(const std::string &path);
 int64_t size_of(const std::string &path); // -1 when missing
+
+// "jpeg", "png", "bmp" from a file's first bytes, "none" for anything else
+// (including a missing file).
+std::string format_of(const std::string &path);
 
 // Fixture writers. PNG: channels 1..4 of the given image (grey takes R,
 // grey+alpha takes R and A), bit depth 8 or 16 (16-bit samples repeat the
@@ -71,6 +85,14 @@ struct png_layout {
     std::vector<uint16_t> trns;
 };
 void write_png_layout(const std::string &path, const png_layout &layout);
+
+struct jpeg_options {
+    int quality = 90;
+    int channels = 3;
+    bool progressive = false;
+    bool scan_per_component = false; // sequential, one scan for each of three components
+};
+bytes encode_jpeg(const rgba &image, const jpeg_options &options);
 
 // PNG header fields straight from the IHDR chunk; ok is false when the file
 // does not start with a PNG signature and IHDR.
@@ -106,5 +128,6 @@ decoded_rgba read_png_rgba(const std::string &path);
 
 decoded read_jpeg(const std::string &path);
 decoded read_bmp(const std::string &path);
+decoded read_image(const std::string &path); // by the file's leading bytes
 
 } // namespace testimg
