@@ -14,9 +14,10 @@
 // own/...: the channel analysis (transparency and grey scans), the layout
 // copy handed to the PNG encoder (1, 2 or 3 channels), compositing on white
 // (the BMP writer's and, for images with transparency, the JPEG writer's),
-// the JPEG encoder's RGB bytes as make_jpeg_rgb makes them (allocation
-// included: once per JPEG write, once per target-size search), and
-// resize_nearest.
+// the JPEG encoder's RGB bytes as make_jpeg_rgb makes them for a picture
+// with transparency, what make_jpeg_source hands the encoder (an opaque
+// picture's own RGBA after one scan; once per JPEG write, once per
+// target-size search), and resize_nearest.
 // previous/...: the way the library made the JPEG RGB bytes before they were
 // made in one pass (a transparency scan, then a plain copy or the compositing
 // formula on every pixel), kept as a reference for the gain. Before anything
@@ -24,7 +25,7 @@
 // under test and on edge cases; when it does not, the previous/ rows report
 // the difference as an error instead of a time.
 // dep/...: the decoder (load_rgba), one PNG encoding, the whole smallest-PNG
-// search, one JPEG encoding, for scale.
+// search, one JPEG encoding (libjpeg, in memory), for scale.
 
 #include "internal.h"
 
@@ -110,21 +111,9 @@ void count_bytes(void *context, void *, int len) { *(int64_t *)context += len; }
 void BM_analysis(benchmark::State &state, const rgba_image *im) {
     for (auto _ : state) {
         bool alpha = has_transparency(im, pixel_count(*im));
-        bool grey = is_grey(im, pixel_count(*im));
         keep(alpha);
-        keep(grey);
     }
     set_mp(state, *im);
-}
-
-void BM_layout_copy(benchmark::State &state) {
-    int channels = (int)state.range(0);
-    for (auto _ : state) {
-        unsigned char *layout = make_layout(&g_image, channels);
-        keep(layout);
-        free(layout);
-    }
-    set_mp(state, g_image);
 }
 
 // Compositing into a buffer made once: the arithmetic alone.
@@ -312,18 +301,15 @@ void BM_load_rgba(benchmark::State &state) {
     set_mp(state, g_image);
 }
 
-// One PNG encoding of the RGB layout with the writer choosing each row's
-// filter (setting 5) at level 8: one of the six the search makes.
+// The whole PNG search of the library's encoder, in memory: the analysis,
+// six trials per candidate layout at the fast level and the final level-12
+// compression.
 void BM_png_encode_one(benchmark::State &state) {
-    byte_ptr layout(make_layout(&g_image, 3));
     int64_t bytes = 0;
     for (auto _ : state) {
-        stbi_write_force_png_filter = 5;
-        stbi_write_png_compression_level = 8;
-        bytes = 0;
-        int ok = stbi_write_png_to_func(count_bytes, &bytes, g_image.width, g_image.height, 3, layout.get(),
-                                        g_image.width * 3);
-        if (!ok) state.SkipWithError("png encoding failed");
+        encoded_file f;
+        if (!encode_png("bench.png", &g_image, 0, &f)) state.SkipWithError("png encoding failed");
+        bytes = (int64_t)f.size;
     }
     state.counters["bytes"] = (double)bytes;
     set_mp(state, g_image);
@@ -339,27 +325,48 @@ void BM_png_smallest(benchmark::State &state) {
     set_mp(state, g_image);
 }
 
+// One libjpeg encoding in memory, as every JPEG write and target probe makes
+// it (the buffer's growth included).
 void BM_jpeg_encode(benchmark::State &state) {
     int quality = (int)state.range(0);
-    byte_ptr rgb(make_jpeg_rgb(&g_image));
+    jpeg_source src;
+    if (!make_jpeg_source(&g_image, &src)) {
+        state.SkipWithError("out of memory");
+        return;
+    }
     int64_t bytes = 0;
     for (auto _ : state) {
-        bytes = 0;
-        int ok = stbi_write_jpg_to_func(count_bytes, &bytes, g_image.width, g_image.height, 3, rgb.get(), quality);
+        mem_buffer out{nullptr, 0, 0};
+        int ok = encode_jpeg_mem(&src, quality, &out);
+        bytes = (int64_t)out.size;
+        free(out.data);
         if (!ok) state.SkipWithError("jpeg encoding failed");
     }
     state.counters["bytes"] = (double)bytes;
     set_mp(state, g_image);
 }
 
+// What the JPEG encoder is handed: an opaque picture's own RGBA after one
+// scan for opacity and grey, or RGB bytes composited on white.
+void BM_jpeg_source(benchmark::State &state, const rgba_image *im) {
+    for (auto _ : state) {
+        jpeg_source src;
+        if (!make_jpeg_source(im, &src)) state.SkipWithError("out of memory");
+        keep(src.pixels);
+        benchmark::ClobberMemory();
+    }
+    set_mp(state, *im);
+}
+
 void register_all() {
     auto ms = benchmark::kMillisecond;
     benchmark::RegisterBenchmark("own/analysis/colour", BM_analysis, &g_image)->Unit(ms);
     benchmark::RegisterBenchmark("own/analysis/grey", BM_analysis, &g_grey)->Unit(ms);
-    benchmark::RegisterBenchmark("own/layout_copy", BM_layout_copy)->Arg(1)->Arg(2)->Arg(3)->Unit(ms);
     benchmark::RegisterBenchmark("own/composite_on_white", BM_composite_on_white)->Unit(ms);
     benchmark::RegisterBenchmark("own/jpeg_rgb/opaque", BM_jpeg_rgb<make_jpeg_rgb>, &g_image)->Unit(ms);
     benchmark::RegisterBenchmark("own/jpeg_rgb/alpha", BM_jpeg_rgb<make_jpeg_rgb>, &g_alpha)->Unit(ms);
+    benchmark::RegisterBenchmark("own/jpeg_source/opaque", BM_jpeg_source, &g_image)->Unit(ms);
+    benchmark::RegisterBenchmark("own/jpeg_source/alpha", BM_jpeg_source, &g_alpha)->Unit(ms);
     benchmark::RegisterBenchmark("own/resize_nearest", BM_resize_nearest)->Arg(87)->Arg(50)->Unit(ms);
     benchmark::RegisterBenchmark("previous/composite_on_white", BM_previous_composite_on_white)->Unit(ms);
     benchmark::RegisterBenchmark("previous/jpeg_rgb/opaque", BM_jpeg_rgb<previous_jpeg_rgb>, &g_image)->Unit(ms);

@@ -6,17 +6,14 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
+#include <spng.h>
+
 #define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
-// Decoded as the library decodes: buffers start zeroed (see decode_input).
-#define STBI_MALLOC(size) calloc(1, size)
-#define STBI_REALLOC(p, size) realloc(p, size)
-#define STBI_FREE(p) free(p)
 #include <stb_image.h>
 
 namespace verify {
@@ -32,39 +29,131 @@ std::vector<unsigned char> read_file(const std::string &path) {
     return bytes;
 }
 
-// The library never lets the decoder read memory the file did not give it:
-// planes no JPEG scan coded read as zero (zeroed buffers, above), and PNG
-// palette indices past PLTE as opaque black. The latter is done here by
-// rebuilding a palette file with every short PLTE chunk grown to 256
-// entries before stb_image sees it.
-static std::vector<unsigned char> with_full_palettes(const uint8_t *data, size_t size) {
-    std::vector<unsigned char> out(data, data + size);
-    if (size < 33 || memcmp(data + 12, "IHDR", 4) != 0 || data[25] != 3) return out;
-    out.assign(data, data + 8);
-    size_t at = 8;
-    while (at + 12 <= size) {
-        size_t len = (size_t)data[at] << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
-        if (len > size - at - 12) break;
-        bool grow = memcmp(data + at + 4, "PLTE", 4) == 0 && len > 0 && len < 768;
-        if (!grow) {
-            out.insert(out.end(), data + at, data + at + 12 + len);
-        } else {
-            out.insert(out.end(), {0, 0, 3, 0, 'P', 'L', 'T', 'E'});
-            out.insert(out.end(), data + at + 8, data + at + 8 + len);
-            out.insert(out.end(), 768 - len, 0);
-            out.insert(out.end(), data + at + 8 + len, data + at + 12 + len); // the old CRC; stb_image skips it
+static bool is_png(const uint8_t *data, size_t size) {
+    return size >= 8 && data[0] == 0x89 && data[1] == 'P' && data[2] == 'N' && data[3] == 'G';
+}
+
+// A PNG input as the library reads it: libspng, critical CRCs checked,
+// ancillary chunks with bad CRCs dropped, zlib Adler-32 not checked, every
+// chunk up to IEND read, 8-bit RGBA with tRNS applied.
+static bool decode_png_input(const uint8_t *data, size_t size, image *out, int *width, int *height) {
+    spng_ctx *ctx = spng_ctx_new(SPNG_CTX_IGNORE_ADLER32);
+    if (!ctx) return false;
+    spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    spng_ihdr ihdr{};
+    size_t n = 0;
+    bool ok = spng_set_png_buffer(ctx, data, size) == 0 && spng_get_ihdr(ctx, &ihdr) == 0;
+    if (ok && width) *width = (int)ihdr.width, *height = (int)ihdr.height;
+    if (ok && out) {
+        ok = (uint64_t)ihdr.width * ihdr.height * 4 <= 0x7fffffff &&
+             spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &n) == 0;
+        if (ok) {
+            out->rgba.assign(n, 0);
+            ok = spng_decode_image(ctx, out->rgba.data(), n, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0 &&
+                 spng_decode_chunks(ctx) == 0;
+            out->width = (int)ihdr.width;
+            out->height = (int)ihdr.height;
         }
-        at += 12 + len;
     }
-    out.insert(out.end(), data + at, data + size);
-    return out;
+    spng_ctx_free(ctx);
+    return ok;
+}
+
+struct jpeg_failure {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+static void jpeg_fail(j_common_ptr cinfo) {
+    auto *f = (jpeg_failure *)cinfo->err;
+    (*cinfo->err->format_message)(cinfo, f->message);
+    longjmp(f->jump, 1);
+}
+
+// Warnings (a corrupt entropy segment, a premature end) count as failures:
+// a file tarvel wrote has none.
+static void jpeg_warn(j_common_ptr cinfo, int level) {
+    if (level < 0) jpeg_fail(cinfo);
+}
+
+static bool is_jpeg(const uint8_t *data, size_t size) { return size >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
+
+// An input JPEG as the library reads it: libjpeg to RGBA, Adobe CMYK and
+// YCCK converted (inks inverted unless the Adobe marker is there), warnings
+// passed over except a premature end, at most 500 scans.
+struct jpeg_input {
+    jpeg_decompress_struct cinfo;
+    jpeg_failure err;
+    jpeg_progress_mgr progress;
+};
+
+static void input_warn(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+}
+
+static void input_progress(j_common_ptr cinfo) {
+    if (((j_decompress_ptr)cinfo)->input_scan_number > 500) {
+        auto *f = (jpeg_failure *)cinfo->err;
+        snprintf(f->message, sizeof f->message, "too many scans");
+        longjmp(f->jump, 1);
+    }
+}
+
+// strict: every warning is a failure (for files tarvel wrote).
+static bool decode_jpeg_input(jpeg_input *j, const uint8_t *data, size_t size, bool header_only, image *out,
+                              bool strict = false) {
+    jpeg_decompress_struct *c = &j->cinfo;
+    memset(c, 0, sizeof *c);
+    c->err = jpeg_std_error(&j->err.mgr);
+    j->err.mgr.error_exit = jpeg_fail;
+    j->err.mgr.emit_message = strict ? jpeg_warn : input_warn;
+    if (setjmp(j->err.jump)) {
+        jpeg_destroy_decompress(c);
+        return false;
+    }
+    jpeg_create_decompress(c);
+    memset(&j->progress, 0, sizeof j->progress);
+    j->progress.progress_monitor = input_progress;
+    c->progress = &j->progress;
+    jpeg_mem_src(c, data, (unsigned long)size);
+    jpeg_read_header(c, TRUE);
+    out->width = (int)c->image_width;
+    out->height = (int)c->image_height;
+    if (header_only || (int64_t)out->width * out->height * 4 > 0x7fffffff) {
+        jpeg_destroy_decompress(c);
+        return header_only;
+    }
+    bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
+    c->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(c);
+    out->rgba.resize((size_t)c->output_width * c->output_height * 4);
+    while (c->output_scanline < c->output_height) {
+        unsigned char *row = out->rgba.data() + (size_t)c->output_scanline * c->output_width * 4;
+        if (jpeg_read_scanlines(c, &row, 1) != 1 || !cmyk) continue;
+        for (unsigned x = 0; x < c->output_width; ++x, row += 4) {
+            unsigned k = c->saw_Adobe_marker ? row[3] : 255 - row[3];
+            for (int i = 0; i < 3; ++i) {
+                unsigned v = c->saw_Adobe_marker ? row[i] : 255 - row[i];
+                row[i] = (unsigned char)((v * k + 127) / 255);
+            }
+            row[3] = 255;
+        }
+    }
+    jpeg_finish_decompress(c);
+    jpeg_destroy_decompress(c);
+    return true;
 }
 
 bool decode_input(const uint8_t *data, size_t size, image *out) {
     if (size > 0x7fffffff) return false;
+    if (is_jpeg(data, size)) {
+        jpeg_input j;
+        return decode_jpeg_input(&j, data, size, false, out);
+    }
+    if (is_png(data, size)) return decode_png_input(data, size, out, nullptr, nullptr);
     int w = 0, h = 0, comp = 0;
-    std::vector<unsigned char> file = with_full_palettes(data, size);
-    unsigned char *p = stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &comp, 4);
+    unsigned char *p = stbi_load_from_memory(data, (int)size, &w, &h, &comp, 4);
     if (!p) return false;
     out->width = w;
     out->height = h;
@@ -180,43 +269,57 @@ void orient(image *img, int o) {
 bool input_info(const uint8_t *data, size_t size, int *width, int *height) {
     int comp = 0;
     if (size > 0x7fffffff) return false;
+    if (is_jpeg(data, size)) {
+        jpeg_input j;
+        image header;
+        if (!decode_jpeg_input(&j, data, size, true, &header)) return false;
+        *width = header.width;
+        *height = header.height;
+        return true;
+    }
+    if (is_png(data, size)) return decode_png_input(data, size, nullptr, width, height);
     return stbi_info_from_memory(data, (int)size, width, height, &comp) != 0;
 }
 
+// Any PNG to 8-bit RGBA with libpng: palettes, low-bit grey and tRNS
+// expanded, 16-bit samples cut to their high byte (as the library's own
+// 8-bit decoding does). libpng checks every CRC and the zlib stream.
 static bool read_png(const std::string &path, image *out, std::string *why) {
-    // libpng's simplified reader refuses sides over 1,000,000 pixels (its
-    // default user limit), which PNG itself allows: such files are checked
-    // with stb_image instead.
-    std::vector<unsigned char> head = read_file(path);
-    if (head.size() >= 24 && memcmp(head.data() + 12, "IHDR", 4) == 0) {
-        uint32_t w = (uint32_t)head[16] << 24 | head[17] << 16 | head[18] << 8 | head[19];
-        uint32_t h = (uint32_t)head[20] << 24 | head[21] << 16 | head[22] << 8 | head[23];
-        if (w > 1000000 || h > 1000000) {
-            if (!decode_input(head.data(), head.size(), out)) {
-                *why = std::string("stb_image: ") + stbi_failure_reason();
-                return false;
-            }
-            return true;
-        }
-    }
-    png_image png;
-    memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) {
-        *why = std::string("libpng: ") + png.message;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        *why = "PNG file missing";
         return false;
     }
-    png.format = PNG_FORMAT_RGBA;
-    out->width = (int)png.width;
-    out->height = (int)png.height;
-    out->rgba.assign(PNG_IMAGE_SIZE(png), 0);
-    if (!png_image_finish_read(&png, nullptr, out->rgba.data(), 0, nullptr)) {
-        *why = std::string("libpng: ") + png.message;
-        png_image_free(&png);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> *rows = new std::vector<png_bytep>;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        fclose(f);
+        delete rows;
+        *why = "libpng refused it";
         return false;
     }
-    png_image_free(&png);
-    // The simplified reader accepts trailing garbage; tarvel writes none.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out->width = (int)png_get_image_width(png, info);
+    out->height = (int)png_get_image_height(png, info);
+    out->rgba.assign((size_t)out->width * out->height * 4, 0);
+    rows->resize(out->height);
+    for (int y = 0; y < out->height; ++y) (*rows)[y] = out->rgba.data() + (size_t)y * out->width * 4;
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(f);
+    delete rows;
+    // tarvel writes nothing after IEND.
     std::vector<unsigned char> bytes = read_file(path);
     static const unsigned char iend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
     if (bytes.size() < sizeof iend || memcmp(bytes.data() + bytes.size() - sizeof iend, iend, sizeof iend) != 0) {
@@ -232,61 +335,17 @@ int png_colour_type(const std::string &path) {
     return b[25];
 }
 
-struct jpeg_failure {
-    jpeg_error_mgr mgr;
-    jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-static void jpeg_fail(j_common_ptr cinfo) {
-    auto *f = (jpeg_failure *)cinfo->err;
-    (*cinfo->err->format_message)(cinfo, f->message);
-    longjmp(f->jump, 1);
-}
-
-// Warnings (a corrupt entropy segment, a premature end) count as failures:
-// a file tarvel wrote has none.
-static void jpeg_warn(j_common_ptr cinfo, int level) {
-    if (level < 0) jpeg_fail(cinfo);
-}
-
 static bool read_jpeg(const std::string &path, image *out, std::string *why) {
     std::vector<unsigned char> bytes = read_file(path);
     if (bytes.empty()) {
         *why = "JPEG file missing or empty";
         return false;
     }
-    jpeg_decompress_struct cinfo;
-    jpeg_failure err;
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpeg_fail;
-    err.mgr.emit_message = jpeg_warn;
-    // Every object with a destructor exists before setjmp, so the jump skips none.
-    std::vector<unsigned char> *pixels = &out->rgba;
-    std::vector<unsigned char> row;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        *why = std::string("libjpeg: ") + err.message;
+    jpeg_input j;
+    if (!decode_jpeg_input(&j, bytes.data(), bytes.size(), false, out, true)) {
+        *why = std::string("libjpeg: ") + j.err.message;
         return false;
     }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, bytes.data(), (unsigned long)bytes.size());
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    out->width = (int)cinfo.output_width;
-    out->height = (int)cinfo.output_height;
-    pixels->assign((size_t)out->width * out->height * 4, 255);
-    row.assign((size_t)out->width * 3, 0);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW r = row.data();
-        unsigned y = cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &r, 1);
-        unsigned char *dst = pixels->data() + (size_t)y * out->width * 4;
-        for (int x = 0; x < out->width; ++x) memcpy(dst + 4 * x, row.data() + 3 * x, 3);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
     return true;
 }
 

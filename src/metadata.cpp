@@ -80,13 +80,15 @@ int exif_orientation(const unsigned char *tiff, size_t size) {
 
 bool orientation_swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
-int apply_orientation(rgba_image *image, int orientation) {
-    if (orientation < 2 || orientation > 8) return 1;
-    const int64_t w = image->width, h = image->height;
-    uint32_t *p = (uint32_t *)(void *)image->pixels;
-    if (w <= 0 || h <= 0 || !p) return 1;
-    auto swap_px = [](uint32_t *a, uint32_t *b) {
-        uint32_t t = *a;
+namespace {
+
+// The eight orientations over pixels of one word each (RGBA at 8 or 16
+// bits a sample). *pixels is replaced by a new block when the sides swap.
+template <class px> int orient_pixels(px **pixels, int *width, int *height, int orientation) {
+    const int64_t w = *width, h = *height;
+    px *p = *pixels;
+    auto swap_px = [](px *a, px *b) {
+        px t = *a;
         *a = *b, *b = t;
     };
     if (orientation == 2 || orientation == 3) { // mirror every row (3: and the row order)
@@ -101,7 +103,7 @@ int apply_orientation(rgba_image *image, int orientation) {
 
     // 5 to 8 swap the sides: a new block, filled a tile at a time so that
     // both the reads and the writes stay within a few cache lines.
-    auto *out = (uint32_t *)malloc((size_t)(w * h) * 4);
+    auto *out = (px *)malloc((size_t)(w * h) * sizeof(px));
     if (!out) return 0;
     const int64_t ow = h, oh = w; // output sides
     const int64_t tile = 32;
@@ -119,10 +121,27 @@ int apply_orientation(rgba_image *image, int orientation) {
             }
         }
     }
-    free(image->pixels);
-    image->pixels = (unsigned char *)(void *)out;
-    image->width = (int)ow;
-    image->height = (int)oh;
+    free(p);
+    *pixels = out;
+    *width = (int)ow;
+    *height = (int)oh;
+    return 1;
+}
+
+} // namespace
+
+int apply_orientation(rgba_image *image, int orientation) {
+    if (orientation < 2 || orientation > 8 || image->width <= 0 || image->height <= 0) return 1;
+    if (image->pixels16) {
+        auto *p = (uint64_t *)(void *)image->pixels16;
+        if (!orient_pixels(&p, &image->width, &image->height, orientation)) return 0;
+        image->pixels16 = (uint16_t *)(void *)p;
+        return 1;
+    }
+    if (!image->pixels) return 1;
+    auto *p = (uint32_t *)(void *)image->pixels;
+    if (!orient_pixels(&p, &image->width, &image->height, orientation)) return 0;
+    image->pixels = (unsigned char *)(void *)p;
     return 1;
 }
 
@@ -217,12 +236,11 @@ template <class F> void walk_jpeg(const unsigned char *data, int64_t size, F f) 
     }
 }
 
-// The colour space of a profile's data (bytes 16 to 19 of its header).
+} // namespace
+
 bool icc_space_is(const image_meta *meta, const char *space) {
     return meta && meta->icc && meta->icc_size >= 20 && memcmp(meta->icc.get() + 16, space, 4) == 0;
 }
-
-} // namespace
 
 bool profile_wants_colour(const image_meta *meta) { return icc_space_is(meta, "RGB "); }
 
@@ -336,62 +354,172 @@ int png_iccp_chunk(const unsigned char *icc, size_t size, byte_ptr *chunk, size_
     return 1;
 }
 
-// ---- writing a file with its metadata
+// ---- putting metadata into an encoded file
 
 namespace {
 
-// Writes data with extra put in at byte `at`, in one write.
-int64_t write_with(const char *output_path, const unsigned char *data, size_t size, size_t at,
-                   const unsigned char *extra, size_t extra_size) {
+// The components of a JPEG's first frame header, 0 when none is found.
+int jpeg_components(const unsigned char *data, int64_t size) {
+    int components = 0;
+    walk_jpeg(data, size, [&](unsigned char marker, const unsigned char *body, size_t body_size) {
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof && body_size >= 6 && !components) components = body[5];
+    });
+    return components;
+}
+
+// A profile describes the components the file holds.
+bool icc_fits_jpeg(const image_meta *meta, int components) {
+    return components == 3   ? icc_space_is(meta, "RGB ")
+           : components == 1 ? icc_space_is(meta, "GRAY")
+                             : components == 4 && icc_space_is(meta, "CMYK");
+}
+
+// Replaces file with its bytes with extra put in at byte `at`.
+int insert_into(encoded_file *file, size_t at, const unsigned char *extra, size_t extra_size) {
+    const size_t size = (size_t)file->size;
     byte_ptr joined((unsigned char *)malloc(size + extra_size));
-    if (!joined) return set_err("out of memory"), -1;
-    memcpy(joined.get(), data, at);
+    if (!joined) return set_err("out of memory"), 0;
+    memcpy(joined.get(), file->data.get(), at);
     memcpy(joined.get() + at, extra, extra_size);
-    memcpy(joined.get() + at + extra_size, data + at, size - at);
-    return write_output(output_path, joined.get(), size + extra_size);
+    memcpy(joined.get() + at + extra_size, file->data.get() + at, size - at);
+    file->data = std::move(joined);
+    file->size = (int64_t)(size + extra_size);
+    return 1;
 }
 
 } // namespace
 
-int64_t write_jpeg_meta(const char *output_path, const unsigned char *data, size_t size, const image_meta *meta,
-                        bool orientation_block) {
-    // A profile describes the components the file holds: an RGB one goes
-    // with three, a grey one with one.
-    int components = 0;
-    walk_jpeg(data, (int64_t)size, [&](unsigned char marker, const unsigned char *body, size_t body_size) {
-        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (sof && body_size >= 6 && !components) components = body[5];
-    });
-    const bool icc = components == 3 ? icc_space_is(meta, "RGB ") : components == 1 && icc_space_is(meta, "GRAY");
-    const bool exif = meta && orientation_block && meta->orientation != 1;
-    if ((!icc && !exif) || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return write_output(output_path, data, size);
+int64_t jpeg_meta_size(const image_meta *meta, int components, bool orientation_block) {
+    int64_t n = icc_fits_jpeg(meta, components) ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
+    if (meta && orientation_block && meta->orientation != 1) n += (int64_t)exif_segment_size;
+    return n;
+}
+
+int jpeg_add_meta(encoded_file *file, const image_meta *meta, bool orientation_block) {
+    const unsigned char *data = file->data.get();
+    const int64_t size = file->size;
+    if (!meta || !data || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return 1;
+    const bool icc = icc_fits_jpeg(meta, jpeg_components(data, size));
+    const bool exif = orientation_block && meta->orientation != 1;
+    if (!icc && !exif) return 1;
     // After the start of image and, when there is one, the JFIF segment,
     // which must come first.
     size_t at = 2;
     if (data[2] == 0xFF && data[3] == 0xE0 && size >= 6) {
-        size_t len = (size_t)data[4] << 8 | data[5];
-        if (len >= 2 && len <= size - 4) at += 2 + len;
+        const size_t len = be16(data + 4);
+        if (len >= 2 && len <= (size_t)size - 4) at += 2 + len;
     }
     const int64_t icc_bytes = icc ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
     const size_t extra_size = (exif ? exif_segment_size : 0) + (size_t)icc_bytes;
     byte_ptr extra((unsigned char *)malloc(extra_size));
-    if (!extra) return set_err("out of memory"), -1;
+    if (!extra) return set_err("out of memory"), 0;
     if (exif) exif_orientation_segment(meta->orientation, extra.get());
     if (icc) jpeg_icc_segments(meta->icc.get(), meta->icc_size, extra.get() + (exif ? exif_segment_size : 0));
-    return write_with(output_path, data, size, at, extra.get(), extra_size);
+    return insert_into(file, at, extra.get(), extra_size);
 }
 
-int64_t write_png_meta(const char *output_path, const unsigned char *data, size_t size, const image_meta *meta) {
+int png_add_meta(encoded_file *file, const image_meta *meta) {
     // After the signature and IHDR: iCCP must come before PLTE and IDAT.
     const size_t at = 8 + 12 + 13;
-    if (!meta || !meta->icc || size < at || memcmp(data + 12, "IHDR", 4) != 0)
-        return write_output(output_path, data, size);
+    const unsigned char *data = file->data.get();
+    if (!meta || !meta->icc || !data || (size_t)file->size < at || memcmp(data + 12, "IHDR", 4) != 0) return 1;
     // A grey file (colour types 0 and 4) takes a grey profile, the others an
     // RGB one; decoders refuse any other pairing.
     const bool grey = data[25] == 0 || data[25] == 4;
-    if (!icc_space_is(meta, grey ? "GRAY" : "RGB ")) return write_output(output_path, data, size);
+    if (!icc_space_is(meta, grey ? "GRAY" : "RGB ")) return 1;
     byte_ptr chunk;
     size_t chunk_size = 0;
-    if (!png_iccp_chunk(meta->icc.get(), meta->icc_size, &chunk, &chunk_size)) return set_err("out of memory"), -1;
-    return write_with(output_path, data, size, at, chunk.get(), chunk_size);
+    if (!png_iccp_chunk(meta->icc.get(), meta->icc_size, &chunk, &chunk_size)) return set_err("out of memory"), 0;
+    return insert_into(file, at, chunk.get(), chunk_size);
+}
+
+// ---- stripping a file of its metadata
+
+namespace {
+
+// The byte ranges of a JPEG to leave out, gathered by jpeg_walk.
+struct jpeg_cuts {
+    int64_t start[64];
+    int64_t end[64];
+    int count = 0;
+    bool too_many = false;
+    int64_t eoi_end = -1; // just past the EOI marker
+};
+
+int cut_metadata(void *ctx, const jpeg_segment *seg) {
+    auto *c = (jpeg_cuts *)ctx;
+    const int m = seg->marker;
+    if (m == 0xD9) c->eoi_end = seg->offset + 2;
+    const bool drop = (m >= 0xE1 && m <= 0xED) || m == 0xEF || m == 0xFE;
+    if (!drop) return 1;
+    if (c->count == 64) {
+        c->too_many = true;
+        return 0;
+    }
+    c->start[c->count] = seg->offset;
+    c->end[c->count] = seg->offset + 4 + seg->size;
+    ++c->count;
+    return 1;
+}
+
+} // namespace
+
+int jpeg_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) {
+    // Cuts are found in rounds of at most 64, each round on the previous
+    // round's result, until a round finds none.
+    byte_ptr owned;
+    const unsigned char *cur = data;
+    int64_t cur_size = size;
+    while (true) {
+        jpeg_cuts c;
+        const int end = jpeg_walk(cur, cur_size, cut_metadata, &c);
+        if (end != JPEG_WALK_EOI && !(end == JPEG_WALK_STOPPED && c.too_many))
+            return set_err("cannot read the segments of a JPEG"), 0;
+        const int64_t keep_end = c.too_many || c.eoi_end < 0 ? cur_size : c.eoi_end;
+        int64_t kept = keep_end;
+        for (int i = 0; i < c.count; ++i) kept -= c.end[i] - c.start[i];
+        byte_ptr next((unsigned char *)malloc((size_t)kept));
+        if (!next) return set_err("out of memory"), 0;
+        int64_t from = 0, at = 0;
+        for (int i = 0; i < c.count; ++i) {
+            memcpy(next.get() + at, cur + from, (size_t)(c.start[i] - from));
+            at += c.start[i] - from;
+            from = c.end[i];
+        }
+        memcpy(next.get() + at, cur + from, (size_t)(keep_end - from));
+        owned = std::move(next);
+        cur = owned.get();
+        cur_size = kept;
+        if (!c.too_many) break;
+    }
+    out->data = std::move(owned);
+    out->size = cur_size;
+    return 1;
+}
+
+int png_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) {
+    static const char *const kept_types[] = {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"};
+    if (size < 8) return set_err("cannot read the chunks of a PNG"), 0;
+    byte_ptr copy((unsigned char *)malloc((size_t)size));
+    if (!copy) return set_err("out of memory"), 0;
+    memcpy(copy.get(), data, 8);
+    int64_t at = 8, n = 8;
+    bool ended = false;
+    while (!ended && at + 12 <= size) {
+        const int64_t len = be32(data + at);
+        if (len > size - at - 12) break;
+        bool keep = false;
+        for (const char *t : kept_types) keep = keep || memcmp(data + at + 4, t, 4) == 0;
+        ended = memcmp(data + at + 4, "IEND", 4) == 0;
+        if (keep) {
+            memcpy(copy.get() + n, data + at, (size_t)(12 + len));
+            n += 12 + len;
+        }
+        at += 12 + len;
+    }
+    if (!ended) return set_err("cannot read the chunks of a PNG"), 0;
+    out->data = std::move(copy);
+    out->size = n;
+    return 1;
 }

@@ -20,8 +20,8 @@ static int clamp_quality(int quality) {
 }
 
 // What every single-image operation starts from: the input decoded, its size
-// on disk (-1 when it cannot be probed), taken before anything is written,
-// and the output format the output name gives (the input's own by default).
+// (from the one read of it, so taken before anything is written), and the
+// output format the output name gives (the input's own by default).
 struct job {
     rgba_image image;
     int64_t input_size;
@@ -29,22 +29,34 @@ struct job {
     image_meta meta; // the input's orientation (already applied) and profile
 };
 
-// Loads input_path into j; 0 (with the loader's text) when it cannot.
-static int start_job(const char *input_path, const char *output_path, job *j) {
-    int input_format = FMT_NONE;
-    if (!load_rgba(input_path, &j->image, &input_format, &j->meta)) return 0;
-    j->input_size = file_size(input_path);
-    j->format = format_from_path(output_path, input_format);
+// Decodes an input read by read_input into j; 0 (with the decoder's text)
+// when it cannot.
+static int decode_job(const char *input_path, const char *output_path, const input_file &in, job *j) {
+    if (!decode_input(input_path, in, &j->image, &j->meta)) return 0;
+    j->input_size = in.size;
+    j->format = format_from_path(output_path, in.format);
     return 1;
 }
 
-// The last step of quality and lossless mode: writes image and reports it,
-// the failure under the operation's own name.
+// Loads input_path into j; 0 (with the loader's text) when it cannot.
+static int start_job(const char *input_path, const char *output_path, job *j) {
+    input_file in;
+    if (!read_input(input_path, &in)) return 0;
+    return decode_job(input_path, output_path, in, j);
+}
+
+// The last step of quality and lossless mode: encodes image, writes it and
+// reports it. An encoder's failure is reported under the operation's own
+// name; a write's failure keeps the writer's text, which says what the
+// system refused.
 static int finish_job(const char *operation, const char *output_path, const job &j, const rgba_image *image,
                       int quality) {
-    int64_t output_size = write_sized(output_path, image, j.format, quality, &j.meta);
-    if (output_size < 0) return set_err("%s: encode failed for %s", operation, output_path), 0;
-    if (j.input_size > 0) stats_set(j.input_size, output_size);
+    encoded_file file;
+    if (!encode_as(output_path, image, j.format, quality, &file, &j.meta))
+        return set_err("%s: encode failed for %s", operation, output_path), 0;
+    if (write_output(output_path, file.data.get(), (size_t)file.size) < 0) return 0;
+    stats_set(j.input_size, file.size);
+    s_err[0] = '\0';
     return 1;
 }
 
@@ -64,95 +76,132 @@ extern "C" TARVEL_API int tarvel_quality(const char *input_path, const char *out
         int w = scaled_side(loaded.width, f);
         int h = scaled_side(loaded.height, f);
         if (w < loaded.width || h < loaded.height) {
-            // No text for this failure: the error text stays empty.
-            if (!resize_nearest(&loaded, w, h, &scaled)) return 0;
+            if (!resize_nearest(&loaded, w, h, &scaled)) return set_err("quality: out of memory"), 0;
             image = &scaled;
         }
     }
     return finish_job("quality", output_path, j, image, q);
 }
 
+// Lossless PNG to PNG: 16-bit samples are kept, and the file written is
+// never larger than the input. The input's own bytes, stripped of their
+// metadata but the profile, are what an encoding has to beat; when none is
+// smaller, they are written (their pixels are the input's by definition).
+// An input with an EXIF orientation other than 1 has no such fallback: its
+// bytes are not upright, and the output carries no orientation, so its
+// encoding is written whatever its size. The input's bytes are let go once
+// decoded, to leave the encoder the room, and read again only for the
+// fallback.
+static int lossless_png(const char *input_path, const char *output_path, input_file &in) {
+    rgba_image image{0, 0, nullptr};
+    image_guard guard{image};
+    image_meta meta;
+    if (!decode_input(input_path, in, &image, &meta, true)) return 0;
+    const int64_t read_size = in.size, input_size = in.size;
+    int64_t limit = 0;
+    if (meta.orientation == 1) {
+        encoded_file stripped;
+        if (!png_strip_meta(in.data.get(), in.size, &stripped) || !png_add_meta(&stripped, &meta)) return 0;
+        limit = stripped.size;
+    }
+    in.data.reset();
+    encoded_file file;
+    if (!encode_png(output_path, &image, (size_t)limit, &file, true, &meta))
+        return set_err("lossless: encode failed for %s", output_path), 0;
+    free(image.pixels);
+    free(image.pixels16);
+    image.pixels = nullptr;
+    image.pixels16 = nullptr;
+    int64_t written;
+    if (file.data) {
+        written = write_output(output_path, file.data.get(), file.size);
+    } else {
+        input_file again;
+        if (!read_input(input_path, &again)) return 0;
+        if (again.size != read_size) return set_err("lossless: %s changed while it was read", input_path), 0;
+        encoded_file stripped;
+        if (!png_strip_meta(again.data.get(), again.size, &stripped) || !png_add_meta(&stripped, &meta)) return 0;
+        written = write_output(output_path, stripped.data.get(), (size_t)stripped.size);
+    }
+    if (written < 0) return 0;
+    if (input_size > 0) stats_set(input_size, written);
+    return 1;
+}
+
 extern "C" TARVEL_API int tarvel_lossless(const char *input_path, const char *output_path) {
     if (!input_path || !output_path) return set_err("lossless: NULL input/output"), 0;
+    input_file in;
+    if (!read_input(input_path, &in)) return 0;
     job j{};
-    if (!start_job(input_path, output_path, &j)) return 0;
+    j.format = format_from_path(output_path, in.format);
+    if (in.format == FMT_PNG && j.format == FMT_PNG) return lossless_png(input_path, output_path, in);
+    // JPEG to JPEG keeps the coefficients: no pixel changes.
+    if (in.format == FMT_JPEG && j.format == FMT_JPEG) {
+        int64_t output_size = lossless_jpeg(input_path, output_path, in);
+        if (output_size < 0) return 0;
+        stats_set(in.size, output_size);
+        s_err[0] = '\0';
+        return 1;
+    }
+    if (!decode_input(input_path, in, &j.image, &j.meta)) return 0;
+    in.data.reset();
     image_guard loaded_guard{j.image};
+    j.input_size = in.size;
     return finish_job("lossless", output_path, j, &j.image, 100);
 }
 
 // Endings of tarvel_target_size that could not meet the budget: the input
 // size and the best size reached go into the statistics when both are known.
-static int target_missed(int target_bytes, int64_t input_size, int64_t best) {
+int target_missed(int target_bytes, int64_t input_size, int64_t best) {
     if (best > 0 && input_size > 0) stats_set(input_size, best);
     set_err("target_size: could not get output <= %d bytes (best: %ld)", target_bytes, (long)best);
     return 0;
 }
 
-static int target_met(int64_t input_size, int64_t output_size) {
-    if (input_size > 0 && output_size > 0) stats_set(input_size, output_size);
+// Writes the file that met the budget.
+int target_met(const char *output_path, const encoded_file &file, int64_t input_size) {
+    if (write_output(output_path, file.data.get(), (size_t)file.size) < 0) return 0;
+    if (input_size > 0 && file.size > 0) stats_set(input_size, file.size);
+    s_err[0] = '\0';
     return 1;
 }
 
-// Bisects the JPEG quality for the largest that fits target_bytes; a probe
-// within a quarter of the budget ends the search at once.
-static int target_jpeg(const char *output_path, const rgba_image *image, const image_meta *meta, int target_bytes,
+// After a missed budget the output holds the last trial, unless the output
+// is the input itself, which a failed call leaves as it was.
+int target_missed_with(const char *output_path, const encoded_file &last, bool in_place, int target_bytes,
                        int64_t input_size) {
-    // Every probe and the final write encode the same pixels: the encoder's
-    // RGB bytes are made once for the whole search.
-    byte_ptr rgb(make_jpeg_rgb(image));
-    if (!rgb) return set_err("target_size: encode failed"), 0;
-    int lo = 1, hi = 100, best_quality = 0, final_quality = 0;
-    const int64_t quarter = (int64_t)(target_bytes >> 2);
-    while (true) {
-        int mid = (lo + hi) >> 1;
-        if (!write_jpg_rgb(output_path, image, rgb.get(), mid, meta)) return set_err("target_size: encode failed"), 0;
-        int64_t s = file_size(output_path);
-        if (s < 0) return set_err("target_size: encode failed"), 0;
-        if (s > target_bytes) {
-            hi = mid - 1;
-        } else if (s <= quarter) {
-            final_quality = mid;
-            break;
-        } else {
-            best_quality = mid;
-            lo = mid + 1;
-        }
-        if (hi < lo) break;
-    }
-    if (final_quality == 0) final_quality = best_quality;
-    if (final_quality == 0) return target_missed(target_bytes, input_size, file_size(output_path));
-    // The file holds the last probe, which need not be the final quality.
-    int64_t r = write_jpg_rgb(output_path, image, rgb.get(), final_quality, meta) ? file_size(output_path) : -1;
-    if (r < 0) return target_missed(target_bytes, input_size, file_size(output_path));
-    if (r > target_bytes) return target_missed(target_bytes, input_size, r);
-    return target_met(input_size, r);
+    if (!in_place && write_output(output_path, last.data.get(), (size_t)last.size) < 0) return 0;
+    return target_missed(target_bytes, input_size, last.size);
 }
 
-// Writes the image at 100, 80, 60, 40 and 20 per cent of each side, stopping
-// at the first file that fits target_bytes.
+// Encodes the image at 100, 80, 60, 40 and 20 per cent of each side,
+// stopping at the first encoding that fits target_bytes. Only that one (or,
+// after a miss, the last) is written.
 static int target_ladder(const char *output_path, const rgba_image *image, const image_meta *meta, int format,
-                         int target_bytes, int64_t input_size) {
+                         int target_bytes, int64_t input_size, bool in_place) {
     static const int scales[] = {100, 80, 60, 40, 20};
-    int64_t best = -1;
+    encoded_file last;
     for (int scale : scales) {
         double f = scale / 100.0;
-        int64_t r;
+        encoded_file file;
         if (f < 1.0) {
             rgba_image scaled{0, 0, nullptr};
             image_guard scaled_guard{scaled};
             int h = scaled_side(image->height, f);
             int w = scaled_side(image->width, f);
-            if (!resize_nearest(image, w, h, &scaled)) continue;
-            r = write_sized(output_path, &scaled, format, 100, meta);
+            if (!resize_nearest(image, w, h, &scaled)) {
+                set_err("out of memory");
+                continue;
+            }
+            if (!encode_as(output_path, &scaled, format, 100, &file, meta)) continue;
         } else {
-            r = write_sized(output_path, image, format, 100, meta);
+            if (!encode_as(output_path, image, format, 100, &file, meta)) continue;
         }
-        if (r < 0) continue;
-        if (r <= target_bytes) return target_met(input_size, r);
-        best = r;
+        if (file.size <= target_bytes) return target_met(output_path, file, input_size);
+        last = std::move(file);
     }
-    if (best < 0) best = file_size(output_path);
-    return target_missed(target_bytes, input_size, best);
+    if (!last.data) return set_err("target_size: encode failed"), 0;
+    return target_missed_with(output_path, last, in_place, target_bytes, input_size);
 }
 
 extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char *output_path, int target_bytes) {
@@ -161,8 +210,9 @@ extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char 
     job j{};
     if (!start_job(input_path, output_path, &j)) return 0;
     image_guard loaded_guard{j.image};
-    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, &j.meta, target_bytes, j.input_size);
-    return target_ladder(output_path, &j.image, &j.meta, j.format, target_bytes, j.input_size);
+    const bool in_place = same_file(input_path, output_path);
+    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, &j.meta, target_bytes, j.input_size, in_place);
+    return target_ladder(output_path, &j.image, &j.meta, j.format, target_bytes, j.input_size, in_place);
 }
 
 // Closes a directory listing on scope exit.

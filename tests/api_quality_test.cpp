@@ -81,15 +81,21 @@ TEST(Quality, OutOfRangeQualitiesAreClamped) {
     }
 }
 
+// Except JPEG to JPEG, where lossless mode keeps the input's coefficients.
 TEST(Quality, HundredWritesWhatLosslessWrites) {
     temp_dir dir;
-    rgba img = testimg::noise(33, 17, 4, true);
+    // Compressible and stored, so that lossless re-encodes the PNG input
+    // rather than keeping its bytes.
+    rgba img = testimg::make(33, 17, [](int x, int y) {
+        return px{(unsigned char)(x * 7), (unsigned char)(y * 15), (unsigned char)(x ^ y), (unsigned char)(x * y)};
+    });
     std::string png_in = dir / "in.png", jpg_in = dir / "in.jpg", bmp_in = dir / "in.bmp";
-    testimg::write_png(png_in, img, 4);
+    testimg::write_png(png_in, img, 4, 8, 0);
     testimg::write_jpeg(jpg_in, img);
     testimg::write_bmp(bmp_in, img);
     for (const std::string &in : {png_in, jpg_in, bmp_in})
         for (const char *ext : {".png", ".jpg", ".bmp", ""}) {
+            if (in == jpg_in && (ext == std::string(".jpg") || ext == std::string(""))) continue;
             SCOPED_TRACE(in + " -> " + ext);
             std::string a = dir / (std::string("quality") + ext), b = dir / (std::string("lossless") + ext);
             ASSERT_EQ(tarvel_quality(in.c_str(), a.c_str(), 100), 1) << last_error();
@@ -190,7 +196,10 @@ TEST(Quality, Failures) {
         {missing.c_str(), o.c_str(), "cannot read " + missing},
         {gif.c_str(), o.c_str(), "unsupported image format: " + gif},
     };
-    for (const std::string &b : bad_outs) cases.push_back({good.c_str(), b.c_str(), "quality: encode failed for " + b});
+    for (const std::string &b : bad_outs)
+        cases.push_back(
+            {good.c_str(), b.c_str(),
+             "cannot write " + b + (b == "/dev/full" ? " (not a regular file)" : " (No such file or directory)")});
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
         std::string before = tt::seed_stats(dir);

@@ -117,16 +117,23 @@ TEST(TargetSize, FailedLadderReportsTheLastWrite) {
 TEST(TargetSize, PngThatFitsIsTheLosslessFile) {
     temp_dir dir;
     std::string in = dir / "in.png", out = dir / "out.png", ref = dir / "ref.png";
-    testimg::write_png(in, testimg::noise(40, 25, 4, true), 4);
+    // Compressible and stored, so that lossless re-encodes it.
+    testimg::write_png(in,
+                       testimg::make(40, 25,
+                                     [](int x, int y) {
+                                         return testimg::px{(unsigned char)(x * 6), (unsigned char)(y * 10),
+                                                            (unsigned char)(x ^ y), (unsigned char)(x * y)};
+                                     }),
+                       4, 8, 0);
     ASSERT_EQ(tarvel_lossless(in.c_str(), ref.c_str()), 1);
     int64_t full = testimg::size_of(ref);
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)full), 1) << last_error();
     EXPECT_EQ(testimg::read_file(out), testimg::read_file(ref));
-    // One byte less: the 80 % step (32 x 20) of noise is far smaller.
+    // One byte less: a scaled-down step of the ladder fits.
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)full - 1), 1) << last_error();
     testimg::png_header h = testimg::read_png_header(out);
-    EXPECT_EQ(h.width, 32);
-    EXPECT_EQ(h.height, 20);
+    EXPECT_LT(h.width, 40);
+    EXPECT_EQ(h.height, (h.width * 25 + 20) / 40);
     EXPECT_LE(testimg::size_of(out), full - 1);
 }
 
@@ -135,21 +142,20 @@ TEST(TargetSize, MissingOutputDirectory) {
     std::string in = dir / "in.png";
     testimg::write_png(in, testimg::noise(20, 20, 5), 3);
     std::string before = tt::seed_stats(dir);
-    std::string jpg = dir / "nope/out.jpg";
-    EXPECT_EQ(tarvel_target_size(in.c_str(), jpg.c_str(), 100000), 0);
-    EXPECT_EQ(last_error(), "target_size: encode failed");
-    EXPECT_EQ(stats(), before);
-    for (const char *name : {"nope/out.png", "nope/out.bmp"}) {
-        std::string out = dir / name;
-        EXPECT_EQ(tarvel_target_size(in.c_str(), out.c_str(), 100000), 0);
-        EXPECT_EQ(last_error(), missed(100000, -1));
-        EXPECT_EQ(stats(), before);
-    }
+    // The budget is met in memory; the write's failure is what is reported,
+    // in every format, and the same when the budget is missed.
+    for (const char *name : {"nope/out.jpg", "nope/out.png", "nope/out.bmp"})
+        for (int budget : {100000, 10}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(budget));
+            std::string out = dir / name;
+            EXPECT_EQ(tarvel_target_size(in.c_str(), out.c_str(), budget), 0);
+            EXPECT_EQ(last_error(), "cannot write " + out + " (No such file or directory)");
+            EXPECT_EQ(stats(), before);
+        }
 }
 
-// When no step could write anything, the best size is that of whatever
-// stands at the output path: a full device opens and measures as 0 bytes.
-TEST(TargetSize, NothingWrittenReportsWhatStandsThere) {
+// A device at the output path is refused, met budget or not.
+TEST(TargetSize, DeviceOutputIsRefused) {
     temp_dir dir;
     std::string png = dir / "in.png", bmp = dir / "in.bmp";
     testimg::write_png(png, testimg::noise(12, 8, 9), 3);
@@ -157,9 +163,11 @@ TEST(TargetSize, NothingWrittenReportsWhatStandsThere) {
     for (const std::string &in : {png, bmp}) {
         SCOPED_TRACE(in);
         std::string before = tt::seed_stats(dir);
-        EXPECT_EQ(tarvel_target_size(in.c_str(), "/dev/full", 100000), 0);
-        EXPECT_EQ(last_error(), missed(100000, 0));
-        EXPECT_EQ(stats(), before);
+        for (int budget : {100000, 10}) {
+            EXPECT_EQ(tarvel_target_size(in.c_str(), "/dev/full", budget), 0);
+            EXPECT_EQ(last_error(), "cannot write /dev/full (not a regular file)");
+            EXPECT_EQ(stats(), before);
+        }
     }
 }
 
@@ -176,26 +184,24 @@ TEST(TargetSize, JpegNothingFits) {
     EXPECT_EQ(stats(), record::of(testimg::size_of(in), q1));
 }
 
-// A budget of four times the quality-50 file ends at quality 50; the
-// budget of exactly the quality-100 file (when that is under four times
-// the quality-50 one) is met at quality 100.
+// The search ends at the highest quality that fits: a budget of exactly the
+// quality-100 file, or any larger one, gives that file; one byte less gives
+// a smaller file that fits.
 TEST(TargetSize, JpegEndings) {
     temp_dir dir;
-    std::string in = dir / "in.png", out = dir / "out.jpg";
+    std::string in = dir / "in.png", out = dir / "out.jpg", q100 = dir / "q100.jpg";
     testimg::write_png(in, testimg::gradient(64, 64), 3);
-    auto at = [&](int q) {
-        std::string ref = dir / testimg::numbered("q", q, ".jpg");
-        EXPECT_EQ(tarvel_quality(in.c_str(), ref.c_str(), q), 1);
-        return ref;
-    };
-    std::string q50 = at(50), q100 = at(100);
-    int64_t k = testimg::size_of(q50), top = testimg::size_of(q100);
-    ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)(4 * k)), 1) << last_error();
-    EXPECT_EQ(testimg::read_file(out), testimg::read_file(q50));
-    EXPECT_EQ(stats(), record::of(testimg::size_of(in), k));
-    ASSERT_LT(top, 4 * k) << "fixture: quality 100 must stay under four times quality 50";
-    ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)top), 1) << last_error();
-    EXPECT_EQ(testimg::read_file(out), testimg::read_file(q100));
+    ASSERT_EQ(tarvel_quality(in.c_str(), q100.c_str(), 100), 1);
+    int64_t top = testimg::size_of(q100);
+    for (int64_t budget : {top, 4 * top, (int64_t)2000000000}) {
+        SCOPED_TRACE(budget);
+        ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)budget), 1) << last_error();
+        EXPECT_EQ(testimg::read_file(out), testimg::read_file(q100));
+        EXPECT_EQ(stats(), record::of(testimg::size_of(in), top));
+    }
+    ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)top - 1), 1) << last_error();
+    EXPECT_LE(testimg::size_of(out), top - 1);
+    EXPECT_GT(testimg::size_of(out), top / 2);
 }
 
 // Without a known extension a JPEG input is searched by quality, a PNG or
