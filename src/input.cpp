@@ -192,9 +192,15 @@ int decode_input(const char *input_path, const input_file &in, rgba_image *image
         if (!check_jpeg(input_path, in.data.get(), in.size)) return 0;
         if (!decode_jpeg(input_path, in.data.get(), in.size, &decoded)) return 0;
         break;
-    case FMT_PNG:
-        if (!decode_png(input_path, in.data.get(), in.size, &decoded, keep16)) return 0;
+    case FMT_PNG: {
+        encoded_file plain;
+        if (!png_without_iccp(in.data.get(), in.size, &plain))
+            return set_err("cannot decode %s (%s)", input_path, "out of memory"), 0;
+        const unsigned char *bytes = plain.data ? plain.data.get() : in.data.get();
+        const int64_t size = plain.data ? plain.size : in.size;
+        if (!decode_png(input_path, bytes, size, &decoded, keep16)) return 0;
         break;
+    }
     default:
         if (!decode_bmp(input_path, in.data.get(), in.size, &decoded)) return 0;
         break;

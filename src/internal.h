@@ -329,6 +329,10 @@ int png_add_meta(encoded_file *file, const image_meta *meta);
 // pixels); for PNG every chunk but IHDR, PLTE, tRNS, IDAT and IEND. 1, or
 // 0 after recording why.
 int jpeg_strip_meta(const unsigned char *data, int64_t size, encoded_file *out);
+// A copy of a PNG without its iCCP chunks, in out (left empty when the file
+// has none): the decoder is not to judge a profile, which is read (or
+// dropped) on its own. 0 when the copy cannot be allocated.
+int png_without_iccp(const unsigned char *data, int64_t size, encoded_file *out);
 int png_strip_meta(const unsigned char *data, int64_t size, encoded_file *out);
 
 // ---- operations.cpp

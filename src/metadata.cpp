@@ -523,3 +523,36 @@ int png_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) {
     out->size = n;
     return 1;
 }
+
+int png_without_iccp(const unsigned char *data, int64_t size, encoded_file *out) {
+    out->data.reset();
+    out->size = 0;
+    if (size < 8) return 1;
+    int64_t found = 0;
+    for (int64_t at = 8; at + 12 <= size;) {
+        const int64_t len = be32(data + at);
+        if (len > size - at - 12) break;
+        if (memcmp(data + at + 4, "iCCP", 4) == 0) found += 12 + len;
+        at += 12 + len;
+    }
+    if (found == 0) return 1;
+    byte_ptr copy((unsigned char *)malloc((size_t)(size - found)));
+    if (!copy) return 0;
+    int64_t at = 8, n = 8;
+    memcpy(copy.get(), data, 8);
+    while (at + 12 <= size) {
+        const int64_t len = be32(data + at);
+        if (len > size - at - 12) break;
+        if (memcmp(data + at + 4, "iCCP", 4) != 0) {
+            memcpy(copy.get() + n, data + at, (size_t)(12 + len));
+            n += 12 + len;
+        }
+        at += 12 + len;
+    }
+    // Whatever follows the last whole chunk (a cut one) stays, for the
+    // decoder to judge.
+    memcpy(copy.get() + n, data + at, (size_t)(size - at));
+    out->data = std::move(copy);
+    out->size = n + (size - at);
+    return 1;
+}
