@@ -156,6 +156,14 @@ TEST_P(Orientation, JpegInputComesOutUpright) {
         EXPECT_EQ(orientation_tag(out), "") << "the output carries no orientation";
     }
 
+    // Lossless JPEG to JPEG keeps the stored pixels and says how to show
+    // them: a minimal EXIF block with the input's orientation.
+    std::string same = dir / "same.jpg";
+    ASSERT_EQ(tarvel_lossless(in.c_str(), same.c_str()), 1) << last_error();
+    EXPECT_EQ(decode(same), decode(in));
+    EXPECT_EQ(orientation_tag(same), o == 1 ? "" : std::to_string(o));
+    EXPECT_EQ(magick_upright(dir, same), want);
+
     // Batch mode goes through quality mode: the same upright picture.
     std::string in_dir = dir / "in", out_dir = dir / "out";
     ASSERT_EQ(run("mkdir " + q(in_dir) + " && cp " + q(in) + " " + q(in_dir + "/a.jpg")), 0);
@@ -410,6 +418,149 @@ TEST(BrokenMetadata, PngProfileThatDoesNotInflateIsIgnored) {
     ASSERT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 1) << last_error();
     EXPECT_EQ(decode(out), decode(in));
     EXPECT_TRUE(profile_of(out).empty());
+}
+
+// A budget just below the best file, with a profile of 300 kB (in a JPEG
+// stored as it is, in a PNG compressed): the search counts the profile, so
+// the file it writes fits, profile included.
+TEST(Profile, CountsInTheTargetBudget) {
+    temp_dir profiles;
+    const std::string large = large_rgb_profile(profiles);
+    const bytes want = testimg::read_file(large);
+    for (const char *out_ext : {".jpg", ".png"}) {
+        SCOPED_TRACE(out_ext);
+        temp_dir dir;
+        std::string in = make_input(dir, ".png", testimg::noise(64, 48, 3));
+        set_profile(in, large);
+        std::string full = dir / (std::string("full") + out_ext), out = dir / (std::string("out") + out_ext);
+        // What the picture takes at full size and quality, profile included.
+        ASSERT_EQ(tarvel_quality(in.c_str(), full.c_str(), 100), 1) << last_error();
+        const int64_t top = testimg::size_of(full);
+        // Room for the profile and less than the best picture: a lower
+        // quality (JPEG) or a smaller side (PNG) has to be found.
+        const int budget = (int)(top - 200);
+        ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), budget), 1) << last_error();
+        EXPECT_LE(testimg::size_of(out), budget);
+        EXPECT_EQ(profile_of(out), want);
+        EXPECT_EQ(tt::stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
+        // A budget nothing meets is missed; the last trial written carries
+        // the profile, and the best size reported counts it.
+        ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), 100), 0);
+        EXPECT_EQ(profile_of(out), want);
+        EXPECT_EQ(last_error(), "target_size: could not get output <= 100 bytes (best: " +
+                                    std::to_string(testimg::size_of(out)) + ")");
+        EXPECT_EQ(tt::stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
+    }
+}
+
+// ---- what is dropped
+
+// Camera EXIF, GPS, XMP and comments are left behind in every mode,
+// including the two that may keep the input's own coding (lossless JPEG
+// to JPEG, and lossless PNG to PNG when no encoding is smaller).
+TEST(DroppedMetadata, CameraGpsXmpAndCommentsGo) {
+    const std::string tags = " -q -overwrite_original -Make=Cam -GPSLatitude=12.5 -GPSLatitudeRef=N"
+                             " -XMP-dc:Title=secret ";
+    auto found = [](const std::string &path) {
+        bytes b = output_of(std::string(TARVEL_EXIFTOOL) + " -s3 -Make -GPSLatitude -Title -Comment " + q(path));
+        return std::string(b.begin(), b.end());
+    };
+    struct row {
+        const char *what, *in_ext, *out_ext;
+        int (*call)(const char *, const char *);
+    } rows[] = {
+        {"lossless JPEG to JPEG", ".jpg", ".jpg", [](const char *i, const char *o) { return tarvel_lossless(i, o); }},
+        {"quality JPEG to JPEG", ".jpg", ".jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 80); }},
+        {"lossless PNG to PNG", ".png", ".png", [](const char *i, const char *o) { return tarvel_lossless(i, o); }},
+        {"quality PNG to JPEG", ".png", ".jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 80); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir dir;
+        std::string in = make_input(dir, r.in_ext, picture()), out = dir / (std::string("out") + r.out_ext);
+        const bool jpeg_in = std::string(r.in_ext) == ".jpg";
+        ASSERT_EQ(
+            run(std::string(TARVEL_EXIFTOOL) + tags + (jpeg_in ? "-Comment=hello " : "-PNG:Comment=hello ") + q(in)),
+            0);
+        set_profile(in, srgb_icc);
+        ASSERT_NE(found(in), "");
+        ASSERT_EQ(r.call(in.c_str(), out.c_str()), 1) << last_error();
+        EXPECT_EQ(found(out), "");
+        EXPECT_EQ(profile_of(out), testimg::read_file(srgb_icc));
+        EXPECT_EQ(decode(out).width, 48);
+    }
+}
+
+// An input that is already tarvel's smallest PNG: lossless keeps its own
+// coding (no encoding is smaller) but not the text chunks added to it, and
+// the statistics count the file written.
+TEST(DroppedMetadata, LosslessPngFallbackIsStripped) {
+    temp_dir dir;
+    std::string first = dir / "first.png", in = dir / "in.png", out = dir / "out.png";
+    testimg::write_png(first, testimg::noise(30, 20, 5), 3);
+    ASSERT_EQ(tarvel_lossless(first.c_str(), in.c_str()), 1) << last_error();
+    const bytes plain = testimg::read_file(in);
+    ASSERT_EQ(run(std::string(TARVEL_EXIFTOOL) + " -q -overwrite_original -PNG:Comment=hello -Make=Cam " + q(in)), 0);
+    ASSERT_GT(testimg::size_of(in), (int64_t)plain.size());
+    ASSERT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 1) << last_error();
+    EXPECT_EQ(testimg::read_file(out), plain);
+    EXPECT_EQ(tt::stats(), record::of(testimg::size_of(in), (int64_t)plain.size()));
+}
+
+// A PNG eXIf chunk that cannot be read means orientation 1.
+TEST(BrokenMetadata, PngExifIsIgnored) {
+    temp_dir dir;
+    std::string base = dir / "base.png";
+    testimg::write_png(base, picture(), 3);
+    set_orientation(base, 6);
+    const bytes file = testimg::read_file(base);
+    size_t exif_at = 0;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        size_t len = (size_t)file[at] << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+        if (memcmp(&file[at + 4], "eXIf", 4) == 0) exif_at = at;
+        at += 12 + len;
+    }
+    ASSERT_NE(exif_at, 0u);
+    auto mend_crc = [](bytes &b, size_t at) {
+        size_t len = (size_t)b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = at + 4; i < at + 8 + len; ++i) {
+            c ^= b[i];
+            for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        }
+        c = ~c;
+        for (int k = 0; k < 4; ++k) b[at + 8 + len + k] = (unsigned char)(c >> (24 - 8 * k));
+    };
+    struct row {
+        const char *what;
+        std::function<void(bytes &)> change;
+        int width;
+    } rows[] = {
+        {"intact", [](bytes &) {}, 32},
+        {"chunk CRC wrong", [&](bytes &b) { b[exif_at + 8] ^= 1; }, 48},
+        {"IFD offset out of bounds",
+         [&](bytes &b) {
+             b[exif_at + 8 + 4] = b[exif_at + 8 + 5] = 0x7F;
+             mend_crc(b, exif_at);
+         },
+         48},
+        {"byte order unknown",
+         [&](bytes &b) {
+             b[exif_at + 8] = b[exif_at + 9] = 'Q';
+             mend_crc(b, exif_at);
+         },
+         48},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes b = file;
+        r.change(b);
+        std::string in = dir / "in.png", out = dir / "out.png";
+        testimg::write_file(in, b);
+        ASSERT_EQ(tarvel_quality(in.c_str(), out.c_str(), 100), 1) << last_error();
+        EXPECT_EQ(last_error(), "");
+        EXPECT_EQ(decode(out).width, r.width);
+    }
 }
 
 } // namespace
