@@ -325,13 +325,17 @@ bytes jpeg_with(const std::vector<bytes> &segments) {
     return b;
 }
 bytes segment(unsigned char marker, const bytes &body) {
-    bytes s = {0xFF, marker, (unsigned char)((body.size() + 2) >> 8), (unsigned char)(body.size() + 2)};
-    s.insert(s.end(), body.begin(), body.end());
+    bytes s(4 + body.size(), 0); // sized first, as in exif_body
+    s[0] = 0xFF, s[1] = marker, s[2] = (unsigned char)((body.size() + 2) >> 8), s[3] = (unsigned char)(body.size() + 2);
+    std::copy(body.begin(), body.end(), s.begin() + 4);
     return s;
 }
 bytes exif_body(const bytes &tiff_block) {
-    bytes b = {'E', 'x', 'i', 'f', 0, 0};
-    b.insert(b.end(), tiff_block.begin(), tiff_block.end());
+    // Sized first and filled in place: GCC 12 at -O3 reports a false
+    // -Warray-bounds for an insert after a short initialiser list.
+    bytes b(6 + tiff_block.size(), 0);
+    memcpy(b.data(), "Exif", 4);
+    std::copy(tiff_block.begin(), tiff_block.end(), b.begin() + 6);
     return b;
 }
 bytes icc_segments(const bytes &p) {
@@ -416,12 +420,11 @@ uint32_t crc_of(const unsigned char *p, size_t n) {
     return ~c;
 }
 bytes chunk(const char *type, const bytes &body) {
-    bytes c(4);
+    bytes c(12 + body.size(), 0); // sized first, as in exif_body
     put32(c, 0, (uint32_t)body.size(), false);
-    c.insert(c.end(), type, type + 4);
-    c.insert(c.end(), body.begin(), body.end());
+    memcpy(c.data() + 4, type, 4);
+    std::copy(body.begin(), body.end(), c.begin() + 8);
     uint32_t crc = crc_of(c.data() + 4, body.size() + 4);
-    c.resize(c.size() + 4);
     put32(c, c.size() - 4, crc, false);
     return c;
 }
