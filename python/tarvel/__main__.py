@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import logging
 import sys
+import warnings
 
 import tarvel
 from tarvel import cluster
@@ -68,6 +69,10 @@ def main(argv: list[str] | None = None) -> int:
     local = None
     try:
         if args.local:
+            # The scheduler's HTTP server takes another port when 8787 is
+            # busy (another cluster on this machine) and warns on stderr,
+            # which would mix into the batch's own error lines.
+            warnings.filterwarnings("ignore", message="Port [0-9]+ is already in use")
             local = LocalCluster(n_workers=args.local, threads_per_worker=1, processes=True,
                                  dashboard_address=None, silence_logs=logging.ERROR)
             client = Client(local)
