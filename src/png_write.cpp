@@ -145,6 +145,23 @@ struct analysis {
     int grey_depth = 8;          // smallest grey depth holding every value
 };
 
+// Notes one pixel's alpha (samples of 8 or 16 bits, opaque the maximum):
+// whether the picture has transparency, whether every alpha is 0 or the
+// maximum, and whether the transparent pixels share one colour that a tRNS
+// colour key could stand for.
+template <typename T> static void note_alpha(analysis &a, const T *p, T opaque) {
+    if (p[3] == opaque) return;
+    a.alpha = true;
+    if (p[3] != 0) {
+        a.binary_alpha = false;
+    } else if (!a.have_key) {
+        a.have_key = true;
+        a.key[0] = p[0], a.key[1] = p[1], a.key[2] = p[2];
+    } else if (a.key[0] != p[0] || a.key[1] != p[1] || a.key[2] != p[2]) {
+        a.key_ok = false;
+    }
+}
+
 // The smallest of 1, 2, 4, 8 bits holding every grey value marked in seen.
 int grey_depth_of(const bool seen[256]) {
     for (int d : {1, 2, 4}) {
@@ -168,17 +185,7 @@ analysis analyse8(const rgba_image *image, colour_table *colours) {
     for (int64_t i = 0; i < n; ++i, p += 4) {
         if (p[0] != p[1] || p[1] != p[2]) a.grey = false;
         seen[p[0]] = true;
-        if (p[3] != 255) {
-            a.alpha = true;
-            if (p[3] != 0) {
-                a.binary_alpha = false;
-            } else if (!a.have_key) {
-                a.have_key = true;
-                a.key[0] = p[0], a.key[1] = p[1], a.key[2] = p[2];
-            } else if (a.key[0] != p[0] || a.key[1] != p[1] || a.key[2] != p[2]) {
-                a.key_ok = false;
-            }
-        }
+        note_alpha(a, p, (unsigned char)255);
         if (!colours->overflow) {
             uint32_t c = pack_rgba(p);
             if (last_slot < 0 || c != last) {
@@ -204,17 +211,7 @@ analysis analyse16(const rgba_image *image) {
     const uint16_t *p = image->pixels16;
     for (int64_t i = 0; i < n; ++i, p += 4) {
         if (p[0] != p[1] || p[1] != p[2]) a.grey = false;
-        if (p[3] != 65535) {
-            a.alpha = true;
-            if (p[3] != 0) {
-                a.binary_alpha = false;
-            } else if (!a.have_key) {
-                a.have_key = true;
-                a.key[0] = p[0], a.key[1] = p[1], a.key[2] = p[2];
-            } else if (a.key[0] != p[0] || a.key[1] != p[1] || a.key[2] != p[2]) {
-                a.key_ok = false;
-            }
-        }
+        note_alpha(a, p, (uint16_t)65535);
     }
     if (a.alpha && a.binary_alpha && a.key_ok) {
         p = image->pixels16;
