@@ -238,7 +238,8 @@ int selfcheck(const char *dir) {
     expect(n == 2, "batch with two workers writes both images", n);
     expect(size_of((odir + "/a.bmp").c_str()) > 0 && size_of((odir + "/b.bmp").c_str()) > 0, "batch outputs exist", n);
 
-    if (failures == 0) printf("selfcheck: counters agree%s\n", g_deflate_seen ? "" : " (no deflate counter in this build)");
+    if (failures == 0)
+        printf("selfcheck: counters agree%s\n", g_deflate_seen ? "" : " (no deflate counter in this build)");
     return failures == 0 ? 0 : 1;
 }
 

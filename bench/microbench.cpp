@@ -37,11 +37,11 @@
 
 namespace {
 
-rgba_image g_image{0, 0, nullptr};     // the picture under test (colour)
-rgba_image g_grey{0, 0, nullptr};      // the same with R = G = B: the analysis's slowest case
-rgba_image g_alpha{0, 0, nullptr};     // a picture with transparency, for compositing
-std::string g_image_path;              // where g_image came from (empty: generated)
-std::string g_scratch_png;             // output of the smallest-PNG search
+rgba_image g_image{0, 0, nullptr}; // the picture under test (colour)
+rgba_image g_grey{0, 0, nullptr};  // the same with R = G = B: the analysis's slowest case
+rgba_image g_alpha{0, 0, nullptr}; // a picture with transparency, for compositing
+std::string g_image_path;          // where g_image came from (empty: generated)
+std::string g_scratch_png;         // output of the smallest-PNG search
 
 double megapixels(const rgba_image &im) { return (double)im.width * im.height / 1e6; }
 
@@ -180,7 +180,8 @@ unsigned char *previous_jpeg_rgb(const rgba_image *image) {
         previous_composite_on_white(image, rgb, n);
     } else {
         const unsigned char *p = image->pixels;
-        for (int64_t i = 0; i < n; ++i) rgb[3 * i] = p[4 * i], rgb[3 * i + 1] = p[4 * i + 1], rgb[3 * i + 2] = p[4 * i + 2];
+        for (int64_t i = 0; i < n; ++i)
+            rgb[3 * i] = p[4 * i], rgb[3 * i + 1] = p[4 * i + 1], rgb[3 * i + 2] = p[4 * i + 2];
     }
     return rgb;
 }
@@ -211,11 +212,11 @@ std::string compare_with_previous() {
         rgba_image im = blank_image(g_image.width, g_image.height);
         memcpy(im.pixels, g_image.pixels, (size_t)n * 4);
         unsigned char *last = im.pixels + 4 * (n - 1);
-        last[0] = 10, last[1] = 20, last[2] = 30, last[3] = 100;  // composited: 158, 162, 166
+        last[0] = 10, last[1] = 20, last[2] = 30, last[3] = 100; // composited: 158, 162, 166
         cases.push_back({"the opaque image with a partly transparent last pixel", im, true});
     }
     {
-        rgba_image im = blank_image(4097, 1);  // one block and one pixel
+        rgba_image im = blank_image(4097, 1); // one block and one pixel
         for (int i = 0; i < 4097; ++i) {
             unsigned char *p = im.pixels + 4 * i;
             p[0] = (unsigned char)i, p[1] = (unsigned char)(i >> 4), p[2] = (unsigned char)(i * 7), p[3] = 255;
@@ -225,7 +226,7 @@ std::string compare_with_previous() {
         cases.push_back({"4097 x 1, partly transparent last pixel", im, true});
     }
     {
-        rgba_image im = blank_image(256, 3);  // every alpha with three colours each
+        rgba_image im = blank_image(256, 3); // every alpha with three colours each
         for (int y = 0; y < 3; ++y)
             for (int a = 0; a < 256; ++a) {
                 unsigned char *p = im.pixels + 4 * ((size_t)y * 256 + a);
@@ -235,7 +236,7 @@ std::string compare_with_previous() {
         cases.push_back({"every alpha value", im, true});
     }
     {
-        rgba_image im = blank_image(70, 70);  // alpha 0 everywhere, colour not
+        rgba_image im = blank_image(70, 70); // alpha 0 everywhere, colour not
         for (int i = 0; i < 70 * 70; ++i) im.pixels[4 * i] = (unsigned char)i, im.pixels[4 * i + 1] = 200;
         cases.push_back({"fully transparent", im, true});
     }
@@ -264,8 +265,7 @@ std::string compare_with_previous() {
 
 // The JPEG encoder's RGB bytes made by Make, the library's or the previous
 // way, allocation and first touch included.
-template <unsigned char *(*Make)(const rgba_image *)>
-void BM_jpeg_rgb(benchmark::State &state, const rgba_image *im) {
+template <unsigned char *(*Make)(const rgba_image *)> void BM_jpeg_rgb(benchmark::State &state, const rgba_image *im) {
     if (Make != make_jpeg_rgb && !g_previous_differs.empty()) {
         state.SkipWithError(g_previous_differs.c_str());
         return;

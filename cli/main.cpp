@@ -96,7 +96,7 @@ std::optional<int> parse_size(const std::string &text, std::string *why) {
     const unsigned __int128 limit = (unsigned __int128)INT_MAX;
     unsigned __int128 value = 0;
     bool huge = false;
-    const unsigned __int128 cap = (unsigned __int128)100000000000000000000.0L;  // 1e20, far past any budget
+    const unsigned __int128 cap = (unsigned __int128)100000000000000000000.0L; // 1e20, far past any budget
     for (char c : whole) {
         value = value * 10 + (unsigned)(c - '0');
         if (value > cap) {
@@ -122,8 +122,8 @@ std::optional<int> parse_size(const std::string &text, std::string *why) {
         std::string digits;
         for (unsigned __int128 v = value; v > 0; v /= 10) digits.insert(digits.begin(), (char)('0' + (int)(v % 10)));
         std::string bytes = huge ? "" : " (" + digits + " bytes)";
-        *why = "SIZE '" + text + "'" + bytes + " is more than the largest budget, " + std::to_string(INT_MAX) +
-               " bytes";
+        *why =
+            "SIZE '" + text + "'" + bytes + " is more than the largest budget, " + std::to_string(INT_MAX) + " bytes";
         return std::nullopt;
     }
     return (int)value;
@@ -223,7 +223,7 @@ struct BatchFile {
     std::string in_path, out_path;
     bool done = false;
     bool ok = false;
-    std::string text;  // the statistics record on success, the error text on failure
+    std::string text; // the statistics record on success, the error text on failure
 };
 
 // Reads exactly n bytes; false on end of file or error.
@@ -265,7 +265,7 @@ struct ResultHeader {
     while (read_full(task_fd, &index, sizeof index)) {
         if (index >= files.size()) break;
         const BatchFile &f = files[index];
-        tarvel_init();  // no record or text left over from the previous file
+        tarvel_init(); // no record or text left over from the previous file
         int ok = tarvel_quality(f.in_path.c_str(), f.out_path.c_str(), quality);
         std::string text = ok ? tarvel_stats() : error_text("quality", f.in_path);
         ResultHeader h{index, (uint32_t)(ok ? 1 : 0), (uint32_t)text.size()};
@@ -278,9 +278,9 @@ struct ResultHeader {
 
 struct Worker {
     pid_t pid = -1;
-    int task_fd = -1;    // parent writes indices here
-    int result_fd = -1;  // parent reads outcomes here
-    long busy = -1;      // index in progress, -1 when idle
+    int task_fd = -1;   // parent writes indices here
+    int result_fd = -1; // parent reads outcomes here
+    long busy = -1;     // index in progress, -1 when idle
 };
 
 int cpu_count() {
@@ -294,7 +294,7 @@ int cpu_count() {
 }
 
 class Batch {
-public:
+  public:
     Batch(std::vector<BatchFile> files, int quality, int jobs, bool json)
         : files_(std::move(files)), quality_(quality), json_(json), tty_(isatty(STDOUT_FILENO) == 1) {
         size_t pending = 0;
@@ -306,7 +306,7 @@ public:
     int run() {
         for (size_t i = 0; i < files_.size(); ++i) {
             if (files_[i].done)
-                ++finished_;  // failed before any work, e.g. a path too long
+                ++finished_; // failed before any work, e.g. a path too long
             else
                 queue_.push_back(i);
         }
@@ -320,7 +320,7 @@ public:
         return summary();
     }
 
-private:
+  private:
     void spawn(Worker &w) {
         int task[2], result[2];
         if (pipe(task) != 0) return fail_spawn();
@@ -358,7 +358,7 @@ private:
 
     // No worker could be started: the files still queued fail in order.
     void fail_spawn() {
-        if (any_alive()) return;  // the running workers take the rest
+        if (any_alive()) return; // the running workers take the rest
         for (; next_ < queue_.size(); ++next_)
             complete(queue_[next_], false, std::string("batch: cannot start a worker process: ") + strerror(errno));
     }
@@ -500,9 +500,9 @@ private:
     int summary() {
         if (!json_) {
             int64_t saved = total_in_ - total_out_;
-            std::string line = "batch: " + std::to_string(files_.size()) + (files_.size() == 1 ? " file, " : " files, ") +
-                               std::to_string(failed_) + " failed; " + human_bytes(total_in_) + " \u2192 " +
-                               human_bytes(total_out_) + ", ";
+            std::string line = "batch: " + std::to_string(files_.size()) +
+                               (files_.size() == 1 ? " file, " : " files, ") + std::to_string(failed_) + " failed; " +
+                               human_bytes(total_in_) + " \u2192 " + human_bytes(total_out_) + ", ";
             if (saved >= 0)
                 line += "saved " + human_bytes(saved);
             else
@@ -521,9 +521,9 @@ private:
     int jobs_ = 1;
     std::vector<Worker> workers_;
     std::vector<size_t> queue_;
-    size_t next_ = 0;      // next queue position to hand out
-    size_t finished_ = 0;  // files with an outcome
-    size_t printed_ = 0;   // files whose line is out
+    size_t next_ = 0;     // next queue position to hand out
+    size_t finished_ = 0; // files with an outcome
+    size_t printed_ = 0;  // files whose line is out
     size_t failed_ = 0;
     int64_t total_in_ = 0, total_out_ = 0;
     bool bar_shown_ = false;
@@ -565,14 +565,14 @@ int run_batch(const std::string &in_dir, const std::string &out_dir, int quality
         return kExitFailed;
     }
     std::sort(files.begin(), files.end(), [](const BatchFile &a, const BatchFile &b) { return a.name < b.name; });
-    mkdir(out_dir.c_str(), 0755);  // an existing one is fine; failures show up per file
+    mkdir(out_dir.c_str(), 0755); // an existing one is fine; failures show up per file
     return Batch(std::move(files), quality, jobs, json).run();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
-    signal(SIGPIPE, SIG_IGN);  // a worker that died must not take the parent with it
+    signal(SIGPIPE, SIG_IGN); // a worker that died must not take the parent with it
 
     CLI::App app{"tarvel " TARVEL_VERSION_STRING " - make JPEG, PNG and BMP files smaller.\n"
                  "The output format follows OUT's extension (.jpg/.jpeg, .png, .bmp), else the input's format.",
@@ -595,8 +595,9 @@ int main(int argc, char **argv) {
         sub->add_flag("--json", json, "print the library's statistics record, one JSON line per file");
     };
     auto add_quality = [&](CLI::App *sub) {
-        sub->add_option("-q,--quality", quality, "1..100: JPEG encoder quality; PNG output keeps about this "
-                                                 "per cent of the pixels; BMP ignores it")
+        sub->add_option("-q,--quality", quality,
+                        "1..100: JPEG encoder quality; PNG output keeps about this "
+                        "per cent of the pixels; BMP ignores it")
             ->check(CLI::Range(1, 100))
             ->capture_default_str();
     };
@@ -659,7 +660,7 @@ int main(int argc, char **argv) {
     if (l->parsed()) return finish_single(tarvel_lossless(in.c_str(), out.c_str()), "lossless", in, json);
     if (t->parsed()) {
         std::string why;
-        std::optional<int> bytes = parse_size(size_text, &why);  // validated during parsing
+        std::optional<int> bytes = parse_size(size_text, &why); // validated during parsing
         if (!bytes) {
             print_error(why);
             return kExitUsage;

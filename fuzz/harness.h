@@ -14,6 +14,8 @@
 #ifndef TARVEL_FUZZ_HARNESS_H
 #define TARVEL_FUZZ_HARNESS_H
 
+#include "internal.h" // scaled_side: the size rule the harnesses expect
+#include "record.h"
 #include "tarvel.h"
 #include "verify.h"
 
@@ -85,10 +87,10 @@ inline int64_t disk_size(const std::string &path) {
 struct input {
     std::string path;
     size_t size = 0;
-    bool run = false;            // false: refused before any call (too many pixels)
-    int format = 0;              // what the leading bytes say: 1 JPEG, 2 PNG, 3 BMP, 0 none
+    bool run = false; // false: refused before any call (too many pixels)
+    int format = 0;   // what the leading bytes say: 1 JPEG, 2 PNG, 3 BMP, 0 none
     bool decoded_ok = false;
-    verify::image decoded;       // filled lazily by decoded_image()
+    verify::image decoded; // filled lazily by decoded_image()
     const uint8_t *data = nullptr;
 
     input(const uint8_t *bytes, size_t n) : path(path_of("input")), size(n), data(bytes) {
@@ -99,9 +101,12 @@ struct input {
         if (!f) fail("cannot write %s", path.c_str());
         if (n && fwrite(bytes, 1, n, f) != n) fail("short write of %s", path.c_str());
         if (fclose(f) != 0) fail("cannot close %s", path.c_str());
-        if (n >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) format = 1;
-        else if (n >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') format = 2;
-        else if (n >= 2 && bytes[0] == 'B' && bytes[1] == 'M') format = 3;
+        if (n >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8)
+            format = 1;
+        else if (n >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
+            format = 2;
+        else if (n >= 2 && bytes[0] == 'B' && bytes[1] == 'M')
+            format = 3;
         run = true;
     }
 
@@ -124,29 +129,18 @@ struct stats {
 };
 
 inline stats read_stats() {
-    const char *s = tarvel_stats();
-    if (!s) fail("tarvel_stats returned NULL");
+    record::parsed p = record::parse(tarvel_stats());
+    if (!p.problem.empty()) fail("%s", p.problem.c_str());
     stats st;
-    if (strcmp(s, "{}") == 0) return st;
-    long in = 0, out = 0, saved = 0;
-    double ratio = 0;
-    int end = 0;
-    if (sscanf(s, "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%lf,\"saved_bytes\":%ld}%n", &in, &out, &ratio,
-               &saved, &end) != 4 ||
-        end == 0 || s[end] != '\0')
-        fail("malformed statistics record: %s", s);
-    char expect[256];
-    double r = in > 0 ? (double)(in - out) * 100.0 / (double)in : 0.0;
-    snprintf(expect, sizeof expect, "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%.2f,\"saved_bytes\":%ld}", in,
-             out, r, in - out);
-    if (strcmp(expect, s) != 0) fail("statistics record %s should read %s", s, expect);
-    st.present = true;
-    st.input_size = in;
-    st.output_size = out;
+    st.present = !p.empty;
+    st.input_size = p.input_size;
+    st.output_size = p.output_size;
     return st;
 }
 
-inline bool starts_with(const char *s, const std::string &prefix) { return strncmp(s, prefix.c_str(), prefix.size()) == 0; }
+inline bool starts_with(const char *s, const std::string &prefix) {
+    return strncmp(s, prefix.c_str(), prefix.size()) == 0;
+}
 
 // Result and error text of any call: 0 or 1; one line of at most 511 bytes.
 inline void check_result_and_text(const char *op, int result) {
@@ -168,11 +162,6 @@ inline void check_failure_text(const char *op, const input &in) {
     std::string decode = "cannot decode " + in.path + " (";
     if (starts_with(e, decode) && strlen(e) > decode.size() + 1 && e[strlen(e) - 1] == ')') return;
     fail("%s: unexpected error text: %s", op, e);
-}
-
-inline int scaled_side(int side, double f) {
-    int s = (int)(side * f + 0.5);
-    return s <= 0 ? 1 : s;
 }
 
 // src sampled nearest-neighbour at the top-left of each cell to w x h, then,
@@ -223,13 +212,12 @@ inline void check_written(const char *op, input &in, const std::string &out_path
     const verify::image &src = in.decoded_image();
     bool size_ok = false;
     for (auto [w, h] : sizes) size_ok |= (w == got.width && h == got.height);
-    if (!size_ok)
-        fail("%s wrote %dx%d from a %dx%d input", op, got.width, got.height, src.width, src.height);
+    if (!size_ok) fail("%s wrote %dx%d from a %dx%d input", op, got.width, got.height, src.width, src.height);
     if (k == verify::kind::jpeg) return;
     verify::image want = expected_pixels(src, got.width, got.height, k == verify::kind::bmp);
     if (want.rgba != got.rgba) fail("%s: the pixels of %s differ from the input's", op, out_path.c_str());
 }
 
-}  // namespace harness
+} // namespace harness
 
 #endif

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int w = src.width, h = src.height;
         if (o.kind == verify::kind::png && q < 100) {
             double f = std::sqrt(q / 100.0);
-            w = harness::scaled_side(src.width, f);
-            h = harness::scaled_side(src.height, f);
+            w = scaled_side(src.width, f);
+            h = scaled_side(src.height, f);
         }
         harness::check_written("quality", in, out, o.kind, {{w, h}});
     }

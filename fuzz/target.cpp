@@ -33,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             continue;
         }
         int64_t written = harness::disk_size(out);
-        if (written > budget) harness::fail("target_size returned 1 for %ld bytes over a %d budget", (long)written, budget);
+        if (written > budget)
+            harness::fail("target_size returned 1 for %ld bytes over a %d budget", (long)written, budget);
         const verify::image &src = in.decoded_image();
         std::vector<std::pair<int, int>> sizes{{src.width, src.height}};
         if (o.kind != verify::kind::jpeg)
             for (int scale : {80, 60, 40, 20})
-                sizes.push_back({harness::scaled_side(src.width, scale / 100.0),
-                                 harness::scaled_side(src.height, scale / 100.0)});
+                sizes.push_back({scaled_side(src.width, scale / 100.0), scaled_side(src.height, scale / 100.0)});
         harness::check_written("target_size", in, out, o.kind, sizes);
     }
     return 0;

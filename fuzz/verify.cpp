@@ -52,7 +52,7 @@ static std::vector<unsigned char> with_full_palettes(const uint8_t *data, size_t
             out.insert(out.end(), {0, 0, 3, 0, 'P', 'L', 'T', 'E'});
             out.insert(out.end(), data + at + 8, data + at + 8 + len);
             out.insert(out.end(), 768 - len, 0);
-            out.insert(out.end(), data + at + 8 + len, data + at + 12 + len);  // the old CRC; stb_image skips it
+            out.insert(out.end(), data + at + 8 + len, data + at + 12 + len); // the old CRC; stb_image skips it
         }
         at += 12 + len;
     }
@@ -233,4 +233,4 @@ bool read_output(const std::string &path, kind k, image *out, std::string *why) 
     return false;
 }
 
-}  // namespace verify
+} // namespace verify

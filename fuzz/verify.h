@@ -16,7 +16,7 @@ namespace verify {
 struct image {
     int width = 0;
     int height = 0;
-    std::vector<unsigned char> rgba;  // width * height * 4 bytes, rows top to bottom
+    std::vector<unsigned char> rgba; // width * height * 4 bytes, rows top to bottom
 };
 
 enum class kind { png, jpeg, bmp };
@@ -37,6 +37,6 @@ int png_colour_type(const std::string &path);
 
 std::vector<unsigned char> read_file(const std::string &path);
 
-}  // namespace verify
+} // namespace verify
 
 #endif

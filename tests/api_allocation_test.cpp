@@ -19,21 +19,13 @@ using tt::stats;
 
 namespace {
 
-testimg::decoded decode(const std::string &path) {
-    std::string m = tt::magic(path);
-    if (m == "png") return testimg::read_png(path);
-    if (m == "jpeg") return testimg::read_jpeg(path);
-    if (m == "bmp") return testimg::read_bmp(path);
-    return {};
-}
-
 struct operation {
     const char *name;
     const char *out_name;
     std::function<int(const char *in, const char *out)> call;
-    bool empty_text_failure_allowed;  // quality mode's scaled copy
-    bool target_mode;                 // records stats on a miss; a failed ladder step may precede a fit
-    bool ladder = false;              // a success may come from a smaller step
+    bool empty_text_failure_allowed; // quality mode's scaled copy
+    bool target_mode;                // records stats on a miss; a failed ladder step may precede a fit
+    bool ladder = false;             // a success may come from a smaller step
 };
 
 void PrintTo(const operation &op, std::ostream *os) { *os << op.name; }
@@ -52,7 +44,7 @@ TEST_P(EveryAllocationFails, IsHandled) {
     ASSERT_EQ(op.call(in.c_str(), ref.c_str()), 1) << last_error();
     long total = failalloc::calls();
     ASSERT_GT(total, 0);
-    testimg::decoded want = decode(ref);
+    testimg::decoded want = testimg::read_image(ref);
     ASSERT_TRUE(want.ok);
 
     int silent_failures = 0;
@@ -69,7 +61,7 @@ TEST_P(EveryAllocationFails, IsHandled) {
             if (!op.target_mode) {
                 EXPECT_EQ(text, "");
             }
-            testimg::decoded got = decode(out);
+            testimg::decoded got = testimg::read_image(out);
             ASSERT_TRUE(got.ok) << "a success left no readable image";
             if (op.ladder && got.width < want.width) {
                 EXPECT_LT(got.height, want.height);
@@ -103,11 +95,11 @@ const operation operations[] = {
     {"target_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); }, false,
      true},
     // 16 x 12 is 630 bytes as a BMP; 500 is met by the 80 % step.
-    {"target_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_target_size(i, o, 500); }, false,
-     true, true},
+    {"target_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_target_size(i, o, 500); }, false, true,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFails, ::testing::ValuesIn(operations),
                          [](const ::testing::TestParamInfo<operation> &p) { return std::string(p.param.name); });
 
-}  // namespace
+} // namespace

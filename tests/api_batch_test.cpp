@@ -18,22 +18,26 @@ using tt::stats;
 
 namespace {
 
-// The directory's entries in the order the file system lists them.
-std::vector<std::string> listing(const std::string &dir) {
-    std::vector<std::string> names;
+// The directory's entries, by name.
+std::set<std::string> entries(const std::string &dir) {
+    std::set<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
+            if (n != "." && n != "..") names.insert(n);
         }
         closedir(d);
     }
     return names;
 }
 
-std::set<std::string> entries(const std::string &dir) {
-    auto v = listing(dir);
-    return {v.begin(), v.end()};
+// The texts a batch may end with: the outcome of whichever taken entry the
+// directory listing happens to give last.
+::testing::AssertionResult one_of(const std::string &text, const std::set<std::string> &allowed) {
+    if (allowed.count(text)) return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure() << "\"" << text << "\" is none of";
+    for (const std::string &a : allowed) r << " \"" << a << "\"";
+    return r;
 }
 
 bool is_dir(const std::string &p) {
@@ -47,7 +51,7 @@ TEST(Batch, TakesEntriesByExtensionOnly) {
     ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
     rgba img = testimg::noise(20, 10, 1);
     testimg::write_jpeg(in + "/photo.JPG", img);
-    testimg::write_png(in + "/scan.Jpeg", img, 3);  // PNG content, JPEG name
+    testimg::write_png(in + "/scan.Jpeg", img, 3); // PNG content, JPEG name
     testimg::write_png(in + "/icon.png", img, 3);
     testimg::write_bmp(in + "/logo.BMP", img);
     testimg::write_png(in + "/.png", img, 3);
@@ -55,7 +59,7 @@ TEST(Batch, TakesEntriesByExtensionOnly) {
     testimg::write_file(in + "/anim.gif", {'G', 'I', 'F', '8', '9', 'a'});
     testimg::write_png(in + "/README", img, 3);
     testimg::write_file(in + "/notes.txt", {'h', 'i'});
-    ASSERT_EQ(mkdir((in + "/x.png").c_str(), 0755), 0);  // taken, and fails
+    ASSERT_EQ(mkdir((in + "/x.png").c_str(), 0755), 0); // taken, and fails
 
     EXPECT_EQ(tarvel_batch(in.c_str(), out.c_str(), 50), 5);
     EXPECT_EQ(entries(out), (std::set<std::string>{"photo.JPG", "scan.Jpeg", "icon.png", "logo.BMP", ".png"}));
@@ -64,18 +68,12 @@ TEST(Batch, TakesEntriesByExtensionOnly) {
     EXPECT_EQ(tt::magic(out + "/icon.png"), "png");
     EXPECT_EQ(tt::magic(out + "/logo.BMP"), "bmp");
     EXPECT_EQ(tt::magic(out + "/.png"), "png");
-    EXPECT_EQ(testimg::read_png_header(out + "/icon.png").width, 14);  // 20 * sqrt(0.5), rounded
+    EXPECT_EQ(testimg::read_png_header(out + "/icon.png").width, 14); // 20 * sqrt(0.5), rounded
 
-    // What is left is the last taken entry's outcome in listing order.
-    std::string last_taken;
-    for (const std::string &n : listing(in))
-        if (std::set<std::string>{"photo.JPG", "scan.Jpeg", "icon.png", "logo.BMP", ".png", "x.png"}.count(n))
-            last_taken = n;
-    if (last_taken == "x.png")
-        EXPECT_EQ(last_error(), "cannot read " + in + "/x.png");
-    else
-        EXPECT_EQ(last_error(), "");
-    EXPECT_EQ(stats().rfind("{\"input_size\":", 0), 0u) << stats();
+    // The text is the last taken entry's outcome: a success or the folder.
+    EXPECT_TRUE(one_of(last_error(), {"", "cannot read " + in + "/x.png"}));
+    EXPECT_EQ(tt::stats_problem(), "");
+    EXPECT_NE(stats(), "{}");
 }
 
 TEST(Batch, NothingToDo) {
@@ -152,10 +150,8 @@ TEST(Batch, FailuresAreCounted) {
     testimg::write_file(in2 + "/two.png", {'x', 'y', 'z'});
     std::string before = tt::seed_stats(dir);
     EXPECT_EQ(tarvel_batch(in2.c_str(), out.c_str(), 60), -1);
-    std::string last;
-    for (const std::string &n : listing(in2)) last = n;
-    EXPECT_EQ(last_error(), last == "one.png" ? "cannot read " + in2 + "/one.png"
-                                              : "unsupported image format: " + in2 + "/two.png");
+    EXPECT_TRUE(
+        one_of(last_error(), {"cannot read " + in2 + "/one.png", "unsupported image format: " + in2 + "/two.png"}));
     EXPECT_EQ(stats(), before);
 }
 
@@ -200,11 +196,14 @@ TEST(Batch, InPlaceAndTrailingSlash) {
     EXPECT_EQ(tarvel_batch(slashed.c_str(), out.c_str(), 100), 2);
     EXPECT_EQ(entries(dir / "out"), (std::set<std::string>{"a.png", "b.bmp"}));
     EXPECT_EQ(testimg::read_bmp(dir / "out/b.bmp").pixels, bmp_before.pixels);
-    std::string last;
-    for (const std::string &n : listing(in)) last = n;
-    if (last == "broken.png") {
-        EXPECT_EQ(last_error(), "cannot read " + in + "//broken.png");
-    }
+    EXPECT_TRUE(one_of(last_error(), {"", "cannot read " + in + "//broken.png"}));
+
+    // With the failing entry alone, its text is what is left.
+    std::string lone = dir / "lone";
+    ASSERT_EQ(mkdir(lone.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((lone + "/broken.png").c_str(), 0755), 0);
+    EXPECT_EQ(tarvel_batch((lone + "/").c_str(), out.c_str(), 100), -1);
+    EXPECT_EQ(last_error(), "cannot read " + lone + "//broken.png");
 }
 
 // Joined paths are held in 1024 bytes: an entry whose path would need more
@@ -216,7 +215,7 @@ TEST(Batch, OverlongJoinedPathsFail) {
     while (long_dir.size() < 850) long_dir += "/" + std::string(100, 'd');
     std::filesystem::create_directories(long_dir);
     std::string name(200, 'n');
-    name += ".png";  // the joined input path exceeds 1023 bytes
+    name += ".png"; // the joined input path exceeds 1023 bytes
     testimg::write_png(long_dir + "/" + name, testimg::noise(4, 4, 1), 3);
     // A real image stands at the path cut to 1023 bytes (its name has no
     // image extension, so it is not an entry of its own).
@@ -237,8 +236,9 @@ TEST(Batch, OverlongJoinedPathsFail) {
     testimg::write_png(in + "/" + name, testimg::noise(4, 4, 3), 3);
     testimg::bytes kept = testimg::read_file(long_dir + "/" + name);
     EXPECT_EQ(tarvel_batch(in.c_str(), long_dir.c_str(), 50), -1);
-    EXPECT_EQ(entries(long_dir), (std::set<std::string>{name, "ok.png", cut.substr(long_dir.size() + 1)}));  // nothing new
+    EXPECT_EQ(entries(long_dir),
+              (std::set<std::string>{name, "ok.png", cut.substr(long_dir.size() + 1)})); // nothing new
     EXPECT_EQ(testimg::read_file(long_dir + "/" + name), kept);
 }
 
-}  // namespace
+} // namespace

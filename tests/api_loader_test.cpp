@@ -23,7 +23,7 @@ enum class expect { cannot_read, unsupported, cannot_decode };
 
 struct bad_input {
     const char *name;
-    bytes content;  // written as the file unless `special` says otherwise
+    bytes content; // written as the file unless `special` says otherwise
     expect text;
 };
 
@@ -57,8 +57,9 @@ TEST(Loader, RefusedInputs) {
         {"png-sig-8-bytes", {0x89, 'P', 'N', 'G', 0, 0, 0, 0}, expect::cannot_decode},
         {"png-sig-2-bytes", {0x89, 'P'}, expect::unsupported},
         {"bm-only", {'B', 'M'}, expect::cannot_decode},
-        {"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, ',', 0, 0, 0, 0, 1,
-                 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';'},
+        {"gif",
+         {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0,   0, 0, 255, 255,
+          255, ',', 0,   0,   0,   0,   1, 0, 1, 0, 0,    2, 2, 'D', 1, 0, ';'},
          expect::unsupported},
         {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, expect::unsupported},
         {"truncated-png", {}, expect::cannot_decode},
@@ -126,9 +127,9 @@ TEST(Loader, ContentDecidesAndAlphaIsFull) {
     struct ok_input {
         const char *name;
         std::function<void(const std::string &)> write;
-        const char *out_ext;  // "" = no extension: the input's own format
+        const char *out_ext; // "" = no extension: the input's own format
         std::string want_magic;
-        int want_colour_type;  // of PNG outputs; -1 for others
+        int want_colour_type; // of PNG outputs; -1 for others
     } cases[] = {
         {"jpeg-named.png", [&](const std::string &p) { testimg::write_jpeg(p, colour); }, "", "jpeg", -1},
         {"png-named.jpg", [&](const std::string &p) { testimg::write_png(p, colour, 3); }, "", "png", 2},
@@ -145,9 +146,9 @@ TEST(Loader, ContentDecidesAndAlphaIsFull) {
         SCOPED_TRACE(c.name);
         std::string in = dir / c.name, out = dir / ("out-" + std::to_string(i++) + c.out_ext);
         c.write(in);
-        ASSERT_EQ(tarvel_lossless(nullptr, nullptr), 0);  // leave a text behind
+        ASSERT_EQ(tarvel_lossless(nullptr, nullptr), 0); // leave a text behind
         ASSERT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 1) << last_error();
-        EXPECT_EQ(last_error(), "");  // the successful load emptied it
+        EXPECT_EQ(last_error(), ""); // the successful load emptied it
         EXPECT_EQ(tt::magic(out), c.want_magic);
         if (c.want_colour_type >= 0) {
             testimg::png_header h = testimg::read_png_header(out);
@@ -180,13 +181,17 @@ TEST(OutputFormat, NamedByExtension) {
         const char *out;
         const char *want;
     } cases[] = {
-        {png_in, "a.JPG", "jpeg"},     {png_in, "b.Jpeg", "jpeg"},   {png_in, "c.jpeg", "jpeg"},
-        {jpg_in, "d.PNG", "png"},      {jpg_in, "e.BmP", "bmp"},     {png_in, "f.bmp", "bmp"},
-        {png_in, "photo", "png"},      {jpg_in, "photo2", "jpeg"},   {bmp_in, "photo3", "bmp"},
-        {png_in, "g.", "png"},         {png_in, "h.jpe", "png"},     {png_in, "i.jfif", "png"},
-        {bmp_in, "j.tif", "bmp"},      {jpg_in, "k.gif", "jpeg"},    {png_in, "l.png.bak", "png"},
-        {png_in, "archive.tar.bmp", "bmp"}, {jpg_in, "out.d/photo", "jpeg"}, {bmp_in, ".png", "png"},
-        {png_in, "m.jpg ", "png"},     {png_in, "photo.webp", "png"}, {bmp_in, "n.webp", "bmp"},
+        {png_in, "a.JPG", "jpeg"},       {png_in, "b.Jpeg", "jpeg"},
+        {png_in, "c.jpeg", "jpeg"},      {jpg_in, "d.PNG", "png"},
+        {jpg_in, "e.BmP", "bmp"},        {png_in, "f.bmp", "bmp"},
+        {png_in, "photo", "png"},        {jpg_in, "photo2", "jpeg"},
+        {bmp_in, "photo3", "bmp"},       {png_in, "g.", "png"},
+        {png_in, "h.jpe", "png"},        {png_in, "i.jfif", "png"},
+        {bmp_in, "j.tif", "bmp"},        {jpg_in, "k.gif", "jpeg"},
+        {png_in, "l.png.bak", "png"},    {png_in, "archive.tar.bmp", "bmp"},
+        {jpg_in, "out.d/photo", "jpeg"}, {bmp_in, ".png", "png"},
+        {png_in, "m.jpg ", "png"},       {png_in, "photo.webp", "png"},
+        {bmp_in, "n.webp", "bmp"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.out);
@@ -196,4 +201,4 @@ TEST(OutputFormat, NamedByExtension) {
     }
 }
 
-}  // namespace
+} // namespace

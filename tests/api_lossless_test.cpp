@@ -22,13 +22,6 @@ void write_as(const std::string &fmt, const std::string &path, const rgba &img) 
     if (fmt == "bmp") testimg::write_bmp(path, img);
 }
 
-// RGB of the written file, from the independent decoders.
-testimg::decoded decode_rgb(const std::string &fmt, const std::string &path) {
-    if (fmt == "png") return testimg::read_png(path);
-    if (fmt == "jpeg") return testimg::read_jpeg(path);
-    return testimg::read_bmp(path);
-}
-
 TEST(Lossless, ConvertsBetweenAllFormats) {
     // Smooth content: JPEG's loss stays small and comparable.
     rgba img = testimg::make(48, 32, [](int x, int y) {
@@ -40,7 +33,7 @@ TEST(Lossless, ConvertsBetweenAllFormats) {
     for (int i = 0; i < 3; ++i) {
         std::string in = dir / ("in" + std::string(ext[i]));
         write_as(formats[i], in, img);
-        testimg::decoded src = decode_rgb(formats[i], in);  // what the input holds
+        testimg::decoded src = testimg::read_image(in); // what the input holds
         ASSERT_TRUE(src.ok) << src.error;
         for (int o = 0; o < 3; ++o) {
             SCOPED_TRACE(formats[i] + " -> " + formats[o]);
@@ -48,8 +41,8 @@ TEST(Lossless, ConvertsBetweenAllFormats) {
             ASSERT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 1) << last_error();
             EXPECT_EQ(last_error(), "");
             EXPECT_EQ(tt::magic(out), formats[o]);
-            EXPECT_EQ(stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
-            testimg::decoded d = decode_rgb(formats[o], out);
+            EXPECT_EQ(stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
+            testimg::decoded d = testimg::read_image(out);
             ASSERT_TRUE(d.ok) << d.error;
             ASSERT_EQ(d.width, 48);
             ASSERT_EQ(d.height, 32);
@@ -102,7 +95,7 @@ TEST(Lossless, LargerOutputGivesNegativeSaving) {
     ASSERT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 1) << last_error();
     int64_t is = testimg::size_of(in), os = testimg::size_of(out);
     ASSERT_GT(os, is);
-    EXPECT_EQ(stats(), tt::record(is, os));
+    EXPECT_EQ(stats(), record::of(is, os));
     EXPECT_NE(stats().find("\"ratio\":-"), std::string::npos);
     EXPECT_NE(stats().find("\"saved_bytes\":-"), std::string::npos);
 }
@@ -113,13 +106,13 @@ TEST(Lossless, OutputOverInput) {
     temp_dir dir;
     rgba img = testimg::noise(30, 20, 2);
     std::string in = dir / "same.png", ref = dir / "ref.png";
-    testimg::write_png(in, img, 4);  // stored as RGBA: the library narrows it to RGB
+    testimg::write_png(in, img, 4); // stored as RGBA: the library narrows it to RGB
     int64_t before = testimg::size_of(in);
     ASSERT_EQ(tarvel_lossless(in.c_str(), ref.c_str()), 1);
     ASSERT_EQ(tarvel_lossless(in.c_str(), in.c_str()), 1) << last_error();
     EXPECT_EQ(testimg::read_file(in), testimg::read_file(ref));
-    EXPECT_EQ(stats(), tt::record(before, testimg::size_of(in)));
+    EXPECT_EQ(stats(), record::of(before, testimg::size_of(in)));
     EXPECT_NE(before, testimg::size_of(in));
 }
 
-}  // namespace
+} // namespace

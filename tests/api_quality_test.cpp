@@ -41,7 +41,7 @@ TEST(Quality, PngShrinksToAboutQualityPerCentOfThePixels) {
         EXPECT_EQ(d.width, c.want_w);
         EXPECT_EQ(d.height, c.want_h);
         EXPECT_EQ(last_error(), "");
-        EXPECT_EQ(stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+        EXPECT_EQ(stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
         if (d.width != c.want_w || d.height != c.want_h) continue;
         // Nearest neighbour from each cell's top-left corner.
         int bad = 0;
@@ -66,7 +66,7 @@ TEST(Quality, OutOfRangeQualitiesAreClamped) {
     for (const char *ext : {".png", ".jpg"}) {
         SCOPED_TRACE(ext);
         auto run = [&](int q) {
-            std::string out = dir / ("q" + std::to_string(q) + ext);
+            std::string out = dir / testimg::numbered("q", q, ext);
             EXPECT_EQ(tarvel_quality(in.c_str(), out.c_str(), q), 1) << last_error();
             return testimg::read_file(out);
         };
@@ -104,7 +104,7 @@ TEST(Quality, JpegTakesTheQualityAndKeepsTheSize) {
     testimg::write_png(in, testimg::gradient(64, 48), 3);
     int64_t last = -1;
     for (int q : {90, 50, 10}) {
-        std::string out = dir / ("q" + std::to_string(q) + ".jpg");
+        std::string out = dir / testimg::numbered("q", q, ".jpg");
         ASSERT_EQ(tarvel_quality(in.c_str(), out.c_str(), q), 1) << last_error();
         testimg::decoded d = testimg::read_jpeg(out);
         ASSERT_TRUE(d.ok) << d.error;
@@ -159,7 +159,7 @@ TEST(Quality, OutputOverInput) {
     int64_t before = testimg::size_of(in);
     ASSERT_EQ(tarvel_quality(in.c_str(), in.c_str(), 25), 1) << last_error();
     EXPECT_EQ(testimg::read_png_header(in).width, 25);
-    EXPECT_EQ(stats(), tt::record(before, testimg::size_of(in)));
+    EXPECT_EQ(stats(), record::of(before, testimg::size_of(in)));
 }
 
 TEST(Quality, LargerOutputIsStillASuccess) {
@@ -169,7 +169,7 @@ TEST(Quality, LargerOutputIsStillASuccess) {
     ASSERT_EQ(tarvel_quality(in.c_str(), out.c_str(), 95), 1);
     int64_t is = testimg::size_of(in), os = testimg::size_of(out);
     ASSERT_GT(os, is);
-    EXPECT_EQ(stats(), tt::record(is, os));
+    EXPECT_EQ(stats(), record::of(is, os));
 }
 
 TEST(Quality, Failures) {
@@ -201,4 +201,4 @@ TEST(Quality, Failures) {
     EXPECT_FALSE(testimg::exists(o));
 }
 
-}  // namespace
+} // namespace

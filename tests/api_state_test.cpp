@@ -24,7 +24,7 @@ TEST(State, InitAndCleanupResetBothTexts) {
     EXPECT_EQ(tarvel_init(), 1);
     EXPECT_EQ(last_error(), "");
     EXPECT_EQ(stats(), "{}");
-    EXPECT_EQ(tarvel_init(), 1);  // any number of times
+    EXPECT_EQ(tarvel_init(), 1); // any number of times
     EXPECT_EQ(stats(), "{}");
 
     tt::seed_stats(dir);
@@ -53,7 +53,8 @@ TEST(State, FailedOperationsKeepTheStatistics) {
         std::string text;
     } cases[] = {
         {"quality null", [&] { return tarvel_quality(nullptr, o.c_str(), 50); }, 0, "quality: NULL input/output"},
-        {"quality unreadable", [&] { return tarvel_quality(missing.c_str(), o.c_str(), 50); }, 0, "cannot read " + missing},
+        {"quality unreadable", [&] { return tarvel_quality(missing.c_str(), o.c_str(), 50); }, 0,
+         "cannot read " + missing},
         {"quality write", [&] { return tarvel_quality(good.c_str(), bad_out.c_str(), 50); }, 0,
          "quality: encode failed for " + bad_out},
         {"lossless write", [&] { return tarvel_lossless(good.c_str(), bad_out.c_str()); }, 0,
@@ -94,7 +95,7 @@ TEST(State, RecordMatchesTheFilesWritten) {
     std::string in = dir / "in.png", out = dir / "out.bmp";
     testimg::write_png(in, testimg::noise(20, 10, 3));
     ASSERT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 1);
-    EXPECT_EQ(stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+    EXPECT_EQ(stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
 }
 
 // A long path quoted in an error text is cut so the text holds 511 bytes.
@@ -105,4 +106,4 @@ TEST(State, ErrorTextIsCutAt511Bytes) {
     EXPECT_EQ(last_error(), full.substr(0, 511));
 }
 
-}  // namespace
+} // namespace

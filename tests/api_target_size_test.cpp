@@ -85,7 +85,7 @@ TEST(TargetSize, BmpLadderStopsAtTheFirstScaleThatFits) {
             ASSERT_TRUE(d.ok) << d.error;
             EXPECT_EQ(d.width, first[0]);
             EXPECT_EQ(d.height, first[1]);
-            EXPECT_EQ(stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+            EXPECT_EQ(stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
             EXPECT_EQ(last_error(), "");
             // One byte less is not met by this step.
             int r = tarvel_target_size(in.c_str(), out.c_str(), budget - 1);
@@ -105,7 +105,7 @@ TEST(TargetSize, FailedLadderReportsTheLastWrite) {
         ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), 10), 0);
         int64_t best = testimg::size_of(out);
         EXPECT_EQ(last_error(), missed(10, best));
-        EXPECT_EQ(stats(), tt::record(testimg::size_of(in), best));
+        EXPECT_EQ(stats(), record::of(testimg::size_of(in), best));
         // The file left behind is the 20 % step.
         testimg::decoded d = std::string(ext) == ".bmp" ? testimg::read_bmp(out) : testimg::read_png(out);
         ASSERT_TRUE(d.ok) << d.error;
@@ -173,7 +173,7 @@ TEST(TargetSize, JpegNothingFits) {
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), 50), 0);
     EXPECT_EQ(last_error(), missed(50, q1));
     EXPECT_EQ(testimg::read_file(out), testimg::read_file(ref));
-    EXPECT_EQ(stats(), tt::record(testimg::size_of(in), q1));
+    EXPECT_EQ(stats(), record::of(testimg::size_of(in), q1));
 }
 
 // A budget of four times the quality-50 file ends at quality 50; the
@@ -184,7 +184,7 @@ TEST(TargetSize, JpegEndings) {
     std::string in = dir / "in.png", out = dir / "out.jpg";
     testimg::write_png(in, testimg::gradient(64, 64), 3);
     auto at = [&](int q) {
-        std::string ref = dir / ("q" + std::to_string(q) + ".jpg");
+        std::string ref = dir / testimg::numbered("q", q, ".jpg");
         EXPECT_EQ(tarvel_quality(in.c_str(), ref.c_str(), q), 1);
         return ref;
     };
@@ -192,7 +192,7 @@ TEST(TargetSize, JpegEndings) {
     int64_t k = testimg::size_of(q50), top = testimg::size_of(q100);
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)(4 * k)), 1) << last_error();
     EXPECT_EQ(testimg::read_file(out), testimg::read_file(q50));
-    EXPECT_EQ(stats(), tt::record(testimg::size_of(in), k));
+    EXPECT_EQ(stats(), record::of(testimg::size_of(in), k));
     ASSERT_LT(top, 4 * k) << "fixture: quality 100 must stay under four times quality 50";
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)top), 1) << last_error();
     EXPECT_EQ(testimg::read_file(out), testimg::read_file(q100));
@@ -222,7 +222,7 @@ TEST(TargetSize, OutputOverInput) {
     int64_t before = testimg::size_of(in);
     ASSERT_EQ(tarvel_target_size(in.c_str(), in.c_str(), (int)bmp_size(8, 8)), 1) << last_error();
     EXPECT_EQ(testimg::size_of(in), bmp_size(8, 8));
-    EXPECT_EQ(stats(), tt::record(before, bmp_size(8, 8)));
+    EXPECT_EQ(stats(), record::of(before, bmp_size(8, 8)));
 }
 
-}  // namespace
+} // namespace

@@ -43,37 +43,52 @@ TEST(PngWriter, NarrowestLayoutAndExactPixels) {
         int colour_type;
     } cases[] = {
         {"opaque grey", testimg::make(37, 23, grey), 0},
-        {"grey, one alpha 254", testimg::make(37, 23, [&](int x, int y) {
-             px p = grey(x, y);
-             if (x == 36 && y == 22) p.a = 254;
-             return p;
-         }),
+        {"grey, one alpha 254",
+         testimg::make(37, 23,
+                       [&](int x, int y) {
+                           px p = grey(x, y);
+                           if (x == 36 && y == 22) p.a = 254;
+                           return p;
+                       }),
          4},
-        {"grey, all transparent", testimg::make(5, 3, [](int x, int) { return px{(unsigned char)x, (unsigned char)x, (unsigned char)x, 0}; }), 4},
+        {"grey, all transparent",
+         testimg::make(5, 3,
+                       [](int x, int) {
+                           return px{(unsigned char)x, (unsigned char)x, (unsigned char)x, 0};
+                       }),
+         4},
         {"opaque colour", testimg::noise(37, 23, 5), 2},
-        {"colour, one transparent pixel", testimg::make(37, 23, [](int x, int y) {
-             px p{(unsigned char)(x * 7), (unsigned char)(y * 9), (unsigned char)(x ^ y), 255};
-             if (x == 3 && y == 4) p.a = 0;
-             return p;
-         }),
+        {"colour, one transparent pixel",
+         testimg::make(37, 23,
+                       [](int x, int y) {
+                           px p{(unsigned char)(x * 7), (unsigned char)(y * 9), (unsigned char)(x ^ y), 255};
+                           if (x == 3 && y == 4) p.a = 0;
+                           return p;
+                       }),
          6},
-        {"grey, transparent pixel of unequal RGB", testimg::make(37, 23, [&](int x, int y) {
-             px p = grey(x, y);
-             if (x == 0 && y == 0) p = px{1, 2, 3, 0};
-             return p;
-         }),
+        {"grey, transparent pixel of unequal RGB",
+         testimg::make(37, 23,
+                       [&](int x, int y) {
+                           px p = grey(x, y);
+                           if (x == 0 && y == 0) p = px{1, 2, 3, 0};
+                           return p;
+                       }),
          6},
-        {"R = G everywhere, B differs in one pixel", testimg::make(9, 5, [&](int x, int y) {
-             px p = grey(x, y);
-             if (x == 8 && y == 4) p.b ^= 1;
-             return p;
-         }),
+        {"R = G everywhere, B differs in one pixel",
+         testimg::make(9, 5,
+                       [&](int x, int y) {
+                           px p = grey(x, y);
+                           if (x == 8 && y == 4) p.b ^= 1;
+                           return p;
+                       }),
          2},
-        {"G = B everywhere, R differs in one pixel", testimg::make(9, 5, [&](int x, int y) {
-             px p = grey(x, y);
-             if (x == 4 && y == 2) p.r ^= 0x80;
-             return p;
-         }),
+        {"G = B everywhere, R differs in one pixel",
+         testimg::make(9, 5,
+                       [&](int x, int y) {
+                           px p = grey(x, y);
+                           if (x == 4 && y == 2) p.r ^= 0x80;
+                           return p;
+                       }),
          2},
         {"colour with varied alpha", testimg::noise(41, 19, 6, true), 6},
         {"single grey pixel", testimg::solid(1, 1, {77, 77, 77, 255}), 0},
@@ -93,7 +108,7 @@ TEST(PngWriter, NarrowestLayoutAndExactPixels) {
         EXPECT_EQ(h.bit_depth, 8);
         expect_png_holds(out, c.image);
         // The record's output size is the file on disk.
-        EXPECT_EQ(tt::stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+        EXPECT_EQ(tt::stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
     }
 }
 
@@ -114,9 +129,9 @@ struct composite_case {
     unsigned char r, g, b;
 };
 const composite_case composites[] = {
-    {{0, 0, 0, 128}, 127, 127, 127},   {{0, 0, 0, 254}, 1, 1, 1},         {{255, 255, 255, 128}, 255, 255, 255},
-    {{37, 99, 200, 0}, 255, 255, 255}, {{0, 0, 0, 0}, 255, 255, 255},     {{200, 10, 0, 255}, 200, 10, 0},
-    {{100, 50, 25, 1}, 254, 254, 254}, {{10, 20, 30, 200}, 62, 70, 78},   {{255, 0, 128, 127}, 255, 128, 191},
+    {{0, 0, 0, 128}, 127, 127, 127},   {{0, 0, 0, 254}, 1, 1, 1},       {{255, 255, 255, 128}, 255, 255, 255},
+    {{37, 99, 200, 0}, 255, 255, 255}, {{0, 0, 0, 0}, 255, 255, 255},   {{200, 10, 0, 255}, 200, 10, 0},
+    {{100, 50, 25, 1}, 254, 254, 254}, {{10, 20, 30, 200}, 62, 70, 78}, {{255, 0, 128, 127}, 255, 128, 191},
 };
 
 TEST(BmpWriter, CompositesOnWhiteAndDropsAlpha) {
@@ -126,7 +141,7 @@ TEST(BmpWriter, CompositesOnWhiteAndDropsAlpha) {
     std::string in = dir / "in.png", out = dir / "out.bmp";
     testimg::write_png(in, img, 4);
     ASSERT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 1) << last_error();
-    testimg::decoded d = testimg::read_bmp(out);  // refuses anything but 24 bits
+    testimg::decoded d = testimg::read_bmp(out); // refuses anything but 24 bits
     ASSERT_TRUE(d.ok) << d.error;
     ASSERT_EQ(d.width, n);
     ASSERT_EQ(d.height, 1);
@@ -139,7 +154,7 @@ TEST(BmpWriter, CompositesOnWhiteAndDropsAlpha) {
 }
 
 TEST(BmpWriter, OpaqueImageKeepsExactColours) {
-    rgba img = testimg::noise(13, 9, 10);  // 13 * 3 = 39: rows need padding
+    rgba img = testimg::noise(13, 9, 10); // 13 * 3 = 39: rows need padding
     temp_dir dir;
     std::string in = dir / "in.png", out = dir / "out.bmp";
     testimg::write_png(in, img, 3);
@@ -150,7 +165,7 @@ TEST(BmpWriter, OpaqueImageKeepsExactColours) {
     ASSERT_EQ(d.height, 9);
     for (int i = 0; i < 13 * 9; ++i)
         for (int c = 0; c < 3; ++c) ASSERT_EQ(d.pixels[i * 3 + c], img.pixels[i * 4 + c]) << i;
-    EXPECT_EQ(tt::stats(), tt::record(testimg::size_of(in), testimg::size_of(out)));
+    EXPECT_EQ(tt::stats(), record::of(testimg::size_of(in), testimg::size_of(out)));
 }
 
 // JPEG gets the same composited colours. Flat 16 x 16 blocks keep the
@@ -169,7 +184,7 @@ TEST(JpegWriter, CompositesOnWhiteAndHasThreeComponents) {
     ASSERT_EQ(d.height, 16);
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(i);
-        const unsigned char *p = &d.pixels[((size_t)8 * d.width + i * 16 + 8) * 3];  // block centre
+        const unsigned char *p = &d.pixels[((size_t)8 * d.width + i * 16 + 8) * 3]; // block centre
         EXPECT_NEAR(p[0], composites[i].r, 4);
         EXPECT_NEAR(p[1], composites[i].g, 4);
         EXPECT_NEAR(p[2], composites[i].b, 4);
@@ -179,11 +194,9 @@ TEST(JpegWriter, CompositesOnWhiteAndHasThreeComponents) {
 // Only the last pixel is not opaque: the opaque ones keep their colours and
 // the transparent one turns white.
 TEST(JpegWriter, LateTransparentPixelStillComposites) {
-    rgba img = testimg::make(32, 16, [](int x, int) {
-        return x < 16 ? px{200, 30, 40, 255} : px{20, 180, 60, 255};
-    });
+    rgba img = testimg::make(32, 16, [](int x, int) { return x < 16 ? px{200, 30, 40, 255} : px{20, 180, 60, 255}; });
     for (int y = 8; y < 16; ++y)
-        for (int x = 24; x < 32; ++x) img.at(x, y)[3] = 0;  // the last 8 x 8 block ends the pixel order
+        for (int x = 24; x < 32; ++x) img.at(x, y)[3] = 0; // the last 8 x 8 block ends the pixel order
     temp_dir dir;
     std::string in = dir / "in.png", out = dir / "out.jpg";
     testimg::write_png(in, img, 4);
@@ -213,7 +226,7 @@ TEST(Writers, FullDiskIsAFailure) {
         for (const std::string &in : {in_png, in_jpg, in_bmp}) {
             SCOPED_TRACE(in + " " + std::to_string(img->width));
             std::string before = tt::seed_stats(dir);
-            EXPECT_EQ(tarvel_lossless(in.c_str(), "/dev/full"), 0);  // no extension: the input's format
+            EXPECT_EQ(tarvel_lossless(in.c_str(), "/dev/full"), 0); // no extension: the input's format
             EXPECT_EQ(last_error(), "lossless: encode failed for /dev/full");
             EXPECT_EQ(tt::stats(), before);
         }
@@ -233,4 +246,4 @@ TEST(Writers, MissingOutputDirectory) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -42,8 +42,8 @@ TEST(FailAlloc, CountsEveryEntryPoint) {
 TEST(FailAlloc, NthFailsOnceRelativeToNow) {
     failalloc::guard g;
     failalloc::reset();
-    void *first = do_malloc(8);  // call 1
-    failalloc::fail_nth(2);      // call 1 + 2 = 3 fails
+    void *first = do_malloc(8); // call 1
+    failalloc::fail_nth(2);     // call 1 + 2 = 3 fails
     void *second = do_malloc(8);
     errno = 0;
     void *third = do_malloc(8);
@@ -72,7 +72,7 @@ TEST(FailAlloc, FromNthFailsEveryLaterCall) {
     EXPECT_EQ(p[1], nullptr);
     EXPECT_EQ(p[2], nullptr);
     EXPECT_EQ(p[3], nullptr);
-    EXPECT_NE(after, nullptr);  // reset() stops failing
+    EXPECT_NE(after, nullptr); // reset() stops failing
     free(p[0]);
     free(after);
 }
@@ -83,7 +83,7 @@ TEST(FailAlloc, SizeThresholdAppliesToAllThree) {
     failalloc::fail_size_at_least(1000);
     void *small = do_malloc(999);
     void *big = do_malloc(1000);
-    void *big_calloc = do_calloc(10, 100);  // 1000 bytes in all
+    void *big_calloc = do_calloc(10, 100); // 1000 bytes in all
     void *small_calloc = do_calloc(9, 111);
     char *grown = static_cast<char *>(do_malloc(4));
     if (grown) memcpy(grown, "abc", 4);
@@ -95,7 +95,7 @@ TEST(FailAlloc, SizeThresholdAppliesToAllThree) {
     EXPECT_NE(small_calloc, nullptr);
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(failed_growth, nullptr);
-    EXPECT_STREQ(grown, "abc");  // a failed realloc leaves the old block alone
+    EXPECT_STREQ(grown, "abc"); // a failed realloc leaves the old block alone
     free(small);
     free(small_calloc);
     free(grown);
@@ -107,11 +107,11 @@ TEST(FailAlloc, SeesAllocationsInsideTheLibrary) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string in = std::string(dir) + "/in.bmp", out = std::string(dir) + "/out.bmp";
     unsigned char bmp[58] = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0};
-    bmp[18] = 1;                                 // width
-    bmp[22] = 1;                                 // height
-    bmp[26] = 1;                                 // planes
-    bmp[28] = 24;                                // bits per pixel
-    bmp[54] = 10, bmp[55] = 20, bmp[56] = 30;    // B, G, R, then one byte of row padding
+    bmp[18] = 1;                              // width
+    bmp[22] = 1;                              // height
+    bmp[26] = 1;                              // planes
+    bmp[28] = 24;                             // bits per pixel
+    bmp[54] = 10, bmp[55] = 20, bmp[56] = 30; // B, G, R, then one byte of row padding
     FILE *f = fopen(in.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(fwrite(bmp, 1, sizeof bmp, f), sizeof bmp);
@@ -135,4 +135,4 @@ TEST(FailAlloc, SeesAllocationsInsideTheLibrary) {
     rmdir(dir);
 }
 
-}  // namespace
+} // namespace

@@ -6,9 +6,10 @@
 
 static std::vector<int> g_probes;
 
-extern "C" int __real__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *, const rgba_image *, const unsigned char *, int);
+extern "C" int __real__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *, const rgba_image *, const unsigned char *,
+                                                             int);
 extern "C" int __wrap__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *path, const rgba_image *image,
-                                                            const unsigned char *rgb, int quality) {
+                                                             const unsigned char *rgb, int quality) {
     g_probes.push_back(quality);
     return __real__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(path, image, rgb, quality);
 }
@@ -18,6 +19,7 @@ extern "C" int __wrap__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *path, c
 #include <map>
 #include <string>
 
+#include "record.h"
 #include "testimg.h"
 
 using testimg::temp_dir;
@@ -25,7 +27,7 @@ using testimg::temp_dir;
 namespace {
 
 class TargetProbes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         in = dir / "in.png";
         out = dir / "out.jpg";
@@ -38,7 +40,7 @@ protected:
 
     // Size of the JPEG the encoder writes at quality q, and its bytes.
     int64_t size_at(int q) {
-        std::string p = dir / ("q" + std::to_string(q) + ".jpg");
+        std::string p = dir / testimg::numbered("q", q, ".jpg");
         if (!sizes.count(q)) {
             EXPECT_EQ(encode_jpg(p.c_str(), &img, q), 1);
             sizes[q] = file_size(p.c_str());
@@ -47,7 +49,7 @@ protected:
     }
     testimg::bytes bytes_at(int q) {
         size_at(q);
-        return testimg::read_file(dir / ("q" + std::to_string(q) + ".jpg"));
+        return testimg::read_file(dir / testimg::numbered("q", q, ".jpg"));
     }
     int run(int budget) {
         g_probes.clear();
@@ -62,19 +64,12 @@ protected:
     std::map<int, int64_t> sizes;
 };
 
-std::string record(int64_t in, int64_t out) {
-    char buf[256];
-    snprintf(buf, sizeof buf, "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%.2f,\"saved_bytes\":%ld}", (long)in,
-             (long)out, in > 0 ? (double)(in - out) * 100.0 / (double)in : 0.0, (long)(in - out));
-    return buf;
-}
-
 TEST_F(TargetProbes, GenerousBudgetStopsAtFifty) {
     int64_t k = size_at(50);
     ASSERT_EQ(run((int)(100 * k)), 1) << s_err;
-    EXPECT_EQ(g_probes, (std::vector<int>{50, 50}));  // one probe, then the final write
+    EXPECT_EQ(g_probes, (std::vector<int>{50, 50})); // one probe, then the final write
     EXPECT_EQ(testimg::read_file(out), bytes_at(50));
-    EXPECT_EQ(std::string(s_stats), record(input_size, k));
+    EXPECT_EQ(std::string(s_stats), record::of(input_size, k));
     EXPECT_STREQ(s_err, "");
 }
 
@@ -86,7 +81,7 @@ TEST_F(TargetProbes, EverythingFitsAboveTheQuarter) {
     ASSERT_EQ(run((int)budget), 1) << s_err;
     EXPECT_EQ(g_probes, (std::vector<int>{50, 75, 88, 94, 97, 99, 100, 100}));
     EXPECT_EQ(testimg::read_file(out), bytes_at(100));
-    EXPECT_EQ(std::string(s_stats), record(input_size, size_at(100)));
+    EXPECT_EQ(std::string(s_stats), record::of(input_size, size_at(100)));
 }
 
 TEST_F(TargetProbes, NothingFits) {
@@ -99,7 +94,7 @@ TEST_F(TargetProbes, NothingFits) {
         EXPECT_EQ(testimg::read_file(out), bytes_at(1));
         EXPECT_EQ(std::string(s_err), "target_size: could not get output <= " + std::to_string(budget) +
                                           " bytes (best: " + std::to_string(q1) + ")");
-        EXPECT_EQ(std::string(s_stats), record(input_size, q1));
+        EXPECT_EQ(std::string(s_stats), record::of(input_size, q1));
     }
 }
 
@@ -128,7 +123,7 @@ TEST_F(TargetProbes, BisectsDownAfterATooLargeProbe) {
     int budget = (int)((k50 + k75) / 2);
     ASSERT_GT(k50, budget >> 2);
     ASSERT_EQ(run(budget), 1) << s_err;
-    const std::vector<int> probes = g_probes;  // size_at() below encodes too
+    const std::vector<int> probes = g_probes; // size_at() below encodes too
     ASSERT_GE(probes.size(), 3u);
     EXPECT_EQ(probes[0], 50);
     EXPECT_EQ(probes[1], 75);
@@ -146,4 +141,4 @@ TEST_F(TargetProbes, BisectsDownAfterATooLargeProbe) {
         }
 }
 
-}  // namespace
+} // namespace

@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "rel_support.h"
+#include "testimg.h"
 
 namespace rel {
 
 struct call {
     std::string name;
     std::function<int()> run;
-    int expect;  // the result the call must return
+    int expect; // the result the call must return
 };
 
 // Writes the fixtures into dir and returns the calls that use them.
-std::vector<call> every_call(const scratch &dir);
+std::vector<call> every_call(const testimg::temp_dir &dir);
 
-}  // namespace rel
+} // namespace rel
 
 #endif

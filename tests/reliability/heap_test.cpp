@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "every_call.h"
+#include "isolate.h"
 #include "tarvel.h"
 
-
 TEST(Heap, UnchangedByEveryCall) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::vector<rel::call> calls = rel::every_call(dir);
-    for (const auto &c : calls) c.run();  // once, for state the process makes only once (stdio)
+    for (const auto &c : calls) c.run(); // once, for state the process makes only once (stdio)
     for (const auto &c : calls) {
-        size_t before = rel::heap_in_use();
+        size_t before = tt::heap_in_use();
         int r = c.run();
-        size_t after = rel::heap_in_use();
+        size_t after = tt::heap_in_use();
         EXPECT_EQ(r, c.expect) << c.name << ": " << tarvel_last_error();
         EXPECT_EQ((long)(after - before), 0L) << c.name << " changed the heap in use";
     }

@@ -16,37 +16,65 @@
 #include <functional>
 
 #include "fixtures.h"
-#include "rel_support.h"
+#include "isolate.h"
+#include "tarvel_testing.h"
 #include "tarvel.h"
 #include "verify.h"
 
 namespace {
 
+// Wall-clock bounds mean something only in an optimised build without the
+// sanitizers; there the sweep also runs every prefix and header byte. The
+// sanitizer build takes every k-th of them (and always the last), which
+// keeps its run short while each family still reaches every part of its
+// file; k is prime to the five changes made at each header offset, so the
+// kept changes rotate through them.
+#ifdef HOSTILE_TIMED
+constexpr bool timed = true;
+#else
+constexpr bool timed = false;
+#endif
+#ifdef HOSTILE_SAMPLE_EVERY
+constexpr size_t sample_every = HOSTILE_SAMPLE_EVERY;
+#else
+constexpr size_t sample_every = 1;
+#endif
+
+template <class T> std::vector<T> sampled(std::vector<T> all) {
+    if (sample_every <= 1 || all.empty()) return all;
+    std::vector<T> kept;
+    for (size_t i = 0; i < all.size(); i += sample_every) kept.push_back(std::move(all[i]));
+    if ((all.size() - 1) % sample_every != 0) kept.push_back(std::move(all.back()));
+    return kept;
+}
+
 // A case's input file: bytes written by the test, or a path that exists.
 struct hostile {
     const char *name;
-    std::function<fx::bytes()> make;  // null: `path` is used as it is
+    std::function<fx::bytes()> make; // null: `path` is used as it is
     const char *path = nullptr;
     // What the case must end with: 0 a clean failure, 1 a success, -1 either.
     int expect = -1;
-    const char *text_has = nullptr;  // part of the failure text, when fixed
+    const char *text_has = nullptr; // part of the failure text, when fixed
 };
 
-void print_row(const char *name, const rel::outcome &o, const std::string &detail) {
+void print_row(const char *name, const tt::outcome &o, const std::string &detail) {
     printf("| %-44s | %6s | %8.3f s | %7.1f MB | %s\n", name,
-           o.finished ? std::to_string(o.result).c_str() : o.timed_out ? "hang" : "crash", o.seconds,
-           o.peak_rss_kb / 1024.0, detail.c_str());
+           o.finished    ? std::to_string(o.result).c_str()
+           : o.timed_out ? "hang"
+                         : "crash",
+           o.seconds, o.peak_rss_kb / 1024.0, detail.c_str());
     fflush(stdout);
 }
 
 // One call in a child; returns "" or what is wrong.
-std::string judge(const std::string &in, const std::string &out, const hostile &h, double limit, rel::outcome *got) {
+std::string judge(const std::string &in, const std::string &out, const hostile &h, double limit, tt::outcome *got) {
     remove(out.c_str());
-    rel::outcome o = rel::run_isolated(
+    tt::outcome o = tt::run_isolated(
         [&] {
             int r = tarvel_lossless(in.c_str(), out.c_str());
-            std::string p = rel::error_text_problem();
-            if (p.empty()) p = rel::stats_problem();
+            std::string p = tt::error_text_problem();
+            if (p.empty()) p = tt::stats_problem();
             if (!p.empty()) {
                 fprintf(stderr, "%s: %s\n", h.name, p.c_str());
                 return 99;
@@ -63,7 +91,8 @@ std::string judge(const std::string &in, const std::string &out, const hostile &
         if (o.text.rfind("cannot read " + in, 0) != 0 && o.text.rfind("unsupported image format: " + in, 0) != 0 &&
             o.text.rfind("cannot decode " + in + " (", 0) != 0)
             return "unexpected failure text: " + o.text;
-        if (h.text_has && o.text.find(h.text_has) == std::string::npos) return "text lacks \"" + std::string(h.text_has) + "\": " + o.text;
+        if (h.text_has && o.text.find(h.text_has) == std::string::npos)
+            return "text lacks \"" + std::string(h.text_has) + "\": " + o.text;
     } else {
         verify::image img;
         std::string why;
@@ -103,18 +132,20 @@ const hostile single_cases[] = {
 };
 
 TEST(Hostile, SingleCases) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string fifo = dir / "fifo.png";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     printf("| %-44s | %6s | %10s | %10s | %s\n", "case", "result", "time", "peak RSS", "text");
     for (const hostile &h : single_cases) {
         std::string in = h.make ? dir / "in" : strcmp(h.path, "FIFO") == 0 ? fifo : h.path;
-        if (h.make) fx::write_file(in, h.make());
-        rel::outcome o;
+        if (h.make) testimg::write_file(in, h.make());
+        tt::outcome o;
         std::string problem = judge(in, dir / "out.png", h, 30, &o);
         print_row(h.name, o, o.text);
         EXPECT_EQ(problem, "") << h.name;
-        EXPECT_LT(o.seconds, 2.0) << h.name << " should end at once";
+        if (timed) {
+            EXPECT_LT(o.seconds, 2.0) << h.name << " should end at once";
+        }
     }
 }
 
@@ -131,28 +162,31 @@ const family families[] = {
     {"JPEG 16x16 grey", [] { return fx::jpeg(16, 16, 1); }},
     {"PNG 21x13 RGBA", [] { return fx::png(21, 13, 6); }},
     {"PNG 16x9 grey", [] { return fx::png(16, 9, 0); }},
-    {"PNG 4x2 palette", [] { return fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 0, 0}); }},
+    {"PNG 4x2 palette",
+     [] {
+         return fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 0, 0});
+     }},
     {"BMP 15x10 24-bit", [] { return fx::bmp24(15, 10); }},
 };
 
 // Runs every variant of one family inside a single child, so the timing
 // and peak memory cover them all; prints each problem and returns their count.
-rel::outcome run_variants(const std::string &in, const std::string &out, const std::vector<fx::bytes> &variants,
-                          double *slowest) {
+tt::outcome run_variants(const std::string &in, const std::string &out, const std::vector<fx::bytes> &variants,
+                         double *slowest) {
     int fds[2];
     if (pipe(fds) != 0) return {};
-    rel::outcome o = rel::run_isolated(
+    tt::outcome o = tt::run_isolated(
         [&] {
             int problems = 0;
             double worst = 0;
             for (size_t i = 0; i < variants.size(); ++i) {
-                fx::write_file(in, variants[i]);
+                testimg::write_file(in, variants[i]);
                 remove(out.c_str());
                 auto t0 = std::chrono::steady_clock::now();
                 int r = tarvel_lossless(in.c_str(), out.c_str());
                 worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-                std::string p = rel::error_text_problem();
-                if (p.empty()) p = rel::stats_problem();
+                std::string p = tt::error_text_problem();
+                if (p.empty()) p = tt::stats_problem();
                 if (p.empty() && r != 0 && r != 1) p = "result " + std::to_string(r);
                 if (p.empty() && r == 0 && !*tarvel_last_error()) p = "failure without a text";
                 verify::image img;
@@ -186,7 +220,7 @@ std::vector<std::pair<std::string, std::vector<fx::bytes>>> &large_changes() {
 }
 
 TEST(Hostile, EveryPrefixAndEveryHeaderByte) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in", out = dir / "out.png";
     for (const family &f : families) {
         fx::bytes file = f.make();
@@ -205,21 +239,27 @@ TEST(Hostile, EveryPrefixAndEveryHeaderByte) {
         // HostileHeavy: the decoders make such images from nothing.
         std::vector<fx::bytes> small, large;
         for (auto &c : changed) (declared_pixels(c) > (1 << 20) ? large : small).push_back(std::move(c));
-        changed.swap(small);
+        changed = sampled(std::move(small));
+        prefixes = sampled(std::move(prefixes));
         large_changes().push_back({f.name, std::move(large)});
         for (auto *set : {&prefixes, &changed}) {
             double slowest = 0;
-            rel::outcome o = run_variants(in, out, *set, &slowest);
+            tt::outcome o = run_variants(in, out, *set, &slowest);
             std::string name = std::string(f.name) + (set == &prefixes ? ": every prefix" : ": header bytes changed");
             char detail[128];
-            snprintf(detail, sizeof detail, "%zu files, slowest %.3f s%s", set->size(), slowest,
+            std::string count = std::to_string(set->size()) + " files" +
+                                (sample_every > 1 ? " (1 in " + std::to_string(sample_every) + ")" : "");
+            snprintf(detail, sizeof detail, "%s, slowest %.3f s%s", count.c_str(), slowest,
                      set == &changed ? (", " + std::to_string(large_changes().back().second.size()) +
-                                        " more declare over 1 Mpx (heavy)").c_str()
+                                        " more declare over 1 Mpx (heavy)")
+                                           .c_str()
                                      : "");
             print_row(name.c_str(), o, detail);
             EXPECT_TRUE(o.finished) << name << (o.timed_out ? " hung" : " crashed");
             EXPECT_EQ(o.result, 0) << name << ": problems in " << o.result << " files (listed above)";
-            EXPECT_LT(slowest, 1.0) << name;
+            if (timed) {
+                EXPECT_LT(slowest, 1.0) << name;
+            }
         }
     }
 }
@@ -237,11 +277,11 @@ const hostile heavy_cases[] = {
 
 TEST(HostileHeavy, DISABLED_LargeHeaderChanges) {
     if (large_changes().empty()) GTEST_SKIP() << "run together with Hostile.EveryPrefixAndEveryHeaderByte";
-    rel::scratch dir;
+    testimg::temp_dir dir;
     for (const auto &[name, set] : large_changes()) {
         if (set.empty()) continue;
         double slowest = 0;
-        rel::outcome o = run_variants(dir / "in", dir / "out.png", set, &slowest);
+        tt::outcome o = run_variants(dir / "in", dir / "out.png", set, &slowest);
         char detail[128];
         snprintf(detail, sizeof detail, "%zu files, slowest %.3f s", set.size(), slowest);
         print_row((name + ": header bytes changed, over 1 Mpx").c_str(), o, detail);
@@ -251,12 +291,12 @@ TEST(HostileHeavy, DISABLED_LargeHeaderChanges) {
 }
 
 TEST(HostileHeavy, DISABLED_Measured) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     for (const hostile &h : heavy_cases) {
         std::string in = dir / "in";
         fx::bytes file = h.make();
-        fx::write_file(in, file);
-        rel::outcome o;
+        testimg::write_file(in, file);
+        tt::outcome o;
         std::string problem = judge(in, dir / "out.png", h, 600, &o);
         char detail[256];
         snprintf(detail, sizeof detail, "input %zu bytes; %s", file.size(), o.text.c_str());
@@ -265,4 +305,4 @@ TEST(HostileHeavy, DISABLED_Measured) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,8 @@
 #include <malloc.h>
 
 #include "fixtures.h"
-#include "rel_support.h"
+#include "isolate.h"
+#include "tarvel_testing.h"
 #include "tarvel.h"
 #include "verify.h"
 
@@ -24,10 +25,10 @@ run lossless_over(const std::string &in, const std::string &out, unsigned char f
     // Freshly allocated heap blocks read as ~fill (glibc; the sanitizer's
     // allocator ignores it), the stack below this frame as fill.
     mallopt(M_PERTURB, fill);
-    rel::dirty_stack(fill);
+    tt::dirty_stack(fill);
     int r = tarvel_lossless(in.c_str(), out.c_str());
     mallopt(M_PERTURB, 0);
-    return {r, tarvel_last_error(), rel::read_file(out)};
+    return {r, tarvel_last_error(), testimg::read_file(out)};
 }
 
 // Both runs must agree; returns the first.
@@ -42,21 +43,24 @@ run same_over_any_memory(const std::string &in, const std::string &out) {
 
 fx::bytes grey_palette(int entries) {
     fx::bytes p;
-    for (int i = 0; i < entries; ++i) p.insert(p.end(), {(unsigned char)(100 + i), (unsigned char)(100 + i), (unsigned char)(100 + i), 0});
+    // push_back, not insert of a list: GCC 12's -O3 sees a false overflow in the latter.
+    for (int i = 0; i < entries; ++i)
+        for (unsigned char v : {100 + i, 100 + i, 100 + i, 0}) p.push_back(v);
     return p;
 }
 
 // 8-bit rows of 4 pixels: indices a, b, a, b (4 bytes, no padding needed).
 fx::bytes index_rows(int h, unsigned char a, unsigned char b) {
     fx::bytes rows;
-    for (int y = 0; y < h; ++y) rows.insert(rows.end(), {a, b, a, b});
+    for (int y = 0; y < h; ++y)
+        for (unsigned char v : {a, b, a, b}) rows.push_back(v);
     return rows;
 }
 
 TEST(StaleMemory, BmpIndexPastItsPaletteIsRefused) {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in.bmp", out = dir / "out.png";
-    fx::write_file(in, fx::bmp_indexed(4, 3, 8, grey_palette(2), index_rows(3, 1, 200)));
+    testimg::write_file(in, fx::bmp_indexed(4, 3, 8, grey_palette(2), index_rows(3, 1, 200)));
     run r = same_over_any_memory(in, out);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.text, "cannot decode " + in + " (BMP palette index out of range)");
@@ -66,12 +70,12 @@ TEST(StaleMemory, BmpIndexPastItsPaletteIsRefused) {
 TEST(StaleMemory, BmpPixelOffsetInsideTheHeaderIsRefused) {
     // The offset points before the end of the info header: to the decoder
     // that is a palette of negative size, of which it reads no entry.
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in.bmp", out = dir / "out.png";
     fx::bytes bmp = fx::bmp_indexed(4, 3, 8, grey_palette(2), index_rows(3, 0, 1));
-    bmp[10] = 20;  // pixel offset 20
+    bmp[10] = 20; // pixel offset 20
     bmp[11] = bmp[12] = bmp[13] = 0;
-    fx::write_file(in, bmp);
+    testimg::write_file(in, bmp);
     run r = same_over_any_memory(in, out);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.text, "cannot decode " + in + " (BMP palette index out of range)");
@@ -80,7 +84,7 @@ TEST(StaleMemory, BmpPixelOffsetInsideTheHeaderIsRefused) {
     // takes it for "uncompressed", and decodes the file all the same.
     bmp[30] = bmp[31] = bmp[32] = 0;
     bmp[33] = 0xC6;
-    fx::write_file(in, bmp);
+    testimg::write_file(in, bmp);
     r = same_over_any_memory(in, out);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.text, "cannot decode " + in + " (BMP palette index out of range)");
@@ -89,17 +93,17 @@ TEST(StaleMemory, BmpPixelOffsetInsideTheHeaderIsRefused) {
 TEST(StaleMemory, BmpShortPaletteWithinRangeStillDecodes) {
     // A palette shorter than 256 entries is common and fine while every
     // index stays inside it (4-bit and 1-bit files as well).
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in.bmp", out = dir / "out.png";
     struct {
         int bpp;
-        fx::bytes rows;  // 4 pixels a row, each row padded to 4 bytes
+        fx::bytes rows; // 4 pixels a row, each row padded to 4 bytes
     } cases[] = {{8, index_rows(3, 0, 1)},
                  {4, {0x01, 0x01, 0, 0, 0x10, 0x10, 0, 0, 0x11, 0x00, 0, 0}},
                  {1, {0x50, 0, 0, 0, 0xA0, 0, 0, 0, 0xF0, 0, 0, 0}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bpp);
-        fx::write_file(in, fx::bmp_indexed(4, 3, c.bpp, grey_palette(2), c.rows));
+        testimg::write_file(in, fx::bmp_indexed(4, 3, c.bpp, grey_palette(2), c.rows));
         run r = same_over_any_memory(in, out);
         ASSERT_EQ(r.result, 1) << r.text;
         verify::image img;
@@ -117,21 +121,21 @@ TEST(StaleMemory, JpegPlanesThatNoScanCodedComeOutTheSameEveryTime) {
     // The frame has three components, but the file ends after the scan of
     // the first: the decoder's other two planes are never written. Baseline
     // and progressive layouts keep different buffers (samples, coefficients).
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in.jpg", out = dir / "out.png";
-    fx::write_file(in, fx::jpeg_first_scan_only(24, 16));
+    testimg::write_file(in, fx::jpeg_first_scan_only(24, 16));
     run r = same_over_any_memory(in, out);
     EXPECT_EQ(r.result, 1) << r.text;
 
     fx::bytes progressive = fx::jpeg(24, 16, 3, true);
     size_t first = fx::header_length(progressive);
     for (size_t i = first; i + 1 < progressive.size(); ++i)
-        if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) {  // keep only the first (DC) scan
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) { // keep only the first (DC) scan
             progressive.resize(i);
             break;
         }
     progressive.insert(progressive.end(), {0xFF, 0xD9});
-    fx::write_file(in, progressive);
+    testimg::write_file(in, progressive);
     r = same_over_any_memory(in, out);
     EXPECT_EQ(r.result, 1) << r.text;
 }
@@ -140,11 +144,11 @@ TEST(StaleMemory, PngIndexPastItsPaletteReadsAsOpaqueBlack) {
     // Two PLTE entries; the second row uses index 2 and 200. The decoder's
     // palette table lives on its stack and is filled only as far as PLTE
     // goes, so the library pads PLTE before decoding.
-    rel::scratch dir;
+    testimg::temp_dir dir;
     std::string in = dir / "in.png", out = dir / "out.png";
     fx::bytes plte = {10, 20, 30, 40, 50, 60};
     fx::bytes rows = {0, 0, 1, 0, 1, /**/ 0, 2, 200, 1, 0};
-    fx::write_file(in, fx::png_indexed(4, 2, plte, rows));
+    testimg::write_file(in, fx::png_indexed(4, 2, plte, rows));
     run r = same_over_any_memory(in, out);
     ASSERT_EQ(r.result, 1) << r.text;
     verify::image img;
@@ -155,4 +159,4 @@ TEST(StaleMemory, PngIndexPastItsPaletteReadsAsOpaqueBlack) {
     EXPECT_EQ(img.rgba, want);
 }
 
-}  // namespace
+} // namespace

@@ -8,7 +8,7 @@
 #include "tarvel.h"
 
 int main() {
-    rel::scratch dir;
+    testimg::temp_dir dir;
     int wrong = 0;
     std::vector<rel::call> calls = rel::every_call(dir);
     for (const auto &c : calls) {

@@ -34,7 +34,7 @@ thread_local bool resolving = false;
 // Bootstrap arena: bump allocation, never reused, zero from the start.
 alignas(64) unsigned char arena[64 * 1024];
 std::atomic<size_t> arena_used{0};
-constexpr size_t header = 16;  // keeps blocks 16-aligned and holds the size
+constexpr size_t header = 16; // keeps blocks 16-aligned and holds the size
 
 void *arena_alloc(size_t n) {
     size_t need = (n + header + 15) & ~size_t(15);
@@ -71,9 +71,9 @@ void resolve() {
 // Failure controls. All relaxed atomics: tests set them on one thread, and
 // the library runs on that same thread.
 std::atomic<long> counter{0};
-std::atomic<long> fail_at{0};       // absolute call number that fails once, 0 = off
-std::atomic<long> fail_from{0};     // absolute call number from which all fail, 0 = off
-std::atomic<size_t> fail_size{0};   // request size from which all fail, 0 = off
+std::atomic<long> fail_at{0};     // absolute call number that fails once, 0 = off
+std::atomic<long> fail_from{0};   // absolute call number from which all fail, 0 = off
+std::atomic<size_t> fail_size{0}; // request size from which all fail, 0 = off
 
 // Counts one call of `bytes` bytes; true when it must fail.
 bool should_fail(size_t bytes) {
@@ -89,7 +89,7 @@ bool should_fail(size_t bytes) {
     return limit != 0 && bytes >= limit;
 }
 
-}  // namespace
+} // namespace
 
 namespace failalloc {
 
@@ -112,7 +112,7 @@ void fail_size_at_least(size_t n) { fail_size.store(n, std::memory_order_relaxed
 
 long calls() { return counter.load(std::memory_order_relaxed); }
 
-}  // namespace failalloc
+} // namespace failalloc
 
 extern "C" {
 
@@ -129,7 +129,7 @@ void *malloc(size_t n) {
 void *calloc(size_t count, size_t size) {
     if (resolving) {
         if (size != 0 && count > SIZE_MAX / size) return nullptr;
-        return arena_alloc(count * size);  // the arena starts zeroed and is never reused
+        return arena_alloc(count * size); // the arena starts zeroed and is never reused
     }
     resolve();
     size_t bytes = (size != 0 && count > SIZE_MAX / size) ? SIZE_MAX : count * size;
@@ -153,7 +153,7 @@ void *realloc(void *p, size_t n) {
     resolve();
     if (should_fail(n)) {
         errno = ENOMEM;
-        return nullptr;  // the old block stays valid, as with a real failure
+        return nullptr; // the old block stays valid, as with a real failure
     }
     if (p && in_arena(p)) {
         // A block the resolver got from the arena: move it to the real heap.
@@ -168,4 +168,4 @@ void *realloc(void *p, size_t n) {
     return real_realloc.load(std::memory_order_acquire)(p, n);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -24,10 +24,12 @@
 #include <cstddef>
 
 namespace failalloc {
-void reset();                        // stop failing, zero the counter
-void fail_nth(long n);               // the n-th allocation call from now fails (1-based), once; 0 = off
-void fail_from_nth(long n);          // the n-th and every later call fail; 0 = off
-void fail_size_at_least(size_t n);   // every request of n bytes or more fails; 0 = off
-long calls();                        // allocation calls seen since reset()
-struct guard { ~guard() { reset(); } };  // resets on scope exit
-}  // namespace failalloc
+void reset();                      // stop failing, zero the counter
+void fail_nth(long n);             // the n-th allocation call from now fails (1-based), once; 0 = off
+void fail_from_nth(long n);        // the n-th and every later call fail; 0 = off
+void fail_size_at_least(size_t n); // every request of n bytes or more fails; 0 = off
+long calls();                      // allocation calls seen since reset()
+struct guard {
+    ~guard() { reset(); }
+}; // resets on scope exit
+} // namespace failalloc

@@ -1,10 +1,12 @@
-// Small helpers shared by the black-box tests.
+// What a host sees after a call, for the tests that drive the shared
+// library through its public header.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "record.h"
 #include "tarvel.h"
 #include "testimg.h"
 
@@ -15,22 +17,21 @@ inline std::string stats() { return tarvel_stats(); }
 
 // "jpeg", "png", "bmp" from a file's first bytes, "none" for anything else
 // (including a missing file).
-inline std::string magic(const std::string &path) {
-    testimg::bytes b = testimg::read_file(path);
-    if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8) return "jpeg";
-    if (b.size() >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "png";
-    if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return "bmp";
-    return "none";
+inline std::string magic(const std::string &path) { return testimg::format_of(path); }
+
+// "" when the error text is one line of at most 511 bytes, else what is wrong.
+inline std::string error_text_problem() {
+    const char *e = tarvel_last_error();
+    if (!e) return "tarvel_last_error() is NULL";
+    size_t n = strnlen(e, 1024);
+    if (n > 511) return "error text of " + std::to_string(n) + " bytes";
+    if (memchr(e, '\n', n) || memchr(e, '\r', n)) return std::string("error text spans lines: ") + e;
+    return "";
 }
 
-// The statistics record a host expects for two file sizes.
-inline std::string record(int64_t in, int64_t out) {
-    char buf[256];
-    double ratio = in > 0 ? (double)(in - out) * 100.0 / (double)in : 0.0;
-    snprintf(buf, sizeof buf, "{\"input_size\":%lld,\"output_size\":%lld,\"ratio\":%.2f,\"saved_bytes\":%lld}",
-             (long long)in, (long long)out, ratio, (long long)(in - out));
-    return buf;
-}
+// "" when the statistics record is "{}" or exactly the record of its own
+// two sizes, else what is wrong.
+inline std::string stats_problem() { return record::parse(tarvel_stats()).problem; }
 
 // Puts a known record into the statistics buffer by a successful lossless
 // conversion of a tiny image, so tests can see that a failure leaves it.
@@ -41,4 +42,4 @@ inline std::string seed_stats(const testimg::temp_dir &dir) {
     return tarvel_stats();
 }
 
-}  // namespace tt
+} // namespace tt

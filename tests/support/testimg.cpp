@@ -94,6 +94,28 @@ int64_t size_of(const std::string &path) {
     return (int64_t)st.st_size;
 }
 
+std::string format_of(const std::string &path) {
+    unsigned char b[8] = {0};
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return "none";
+    size_t n = fread(b, 1, sizeof b, f);
+    fclose(f);
+    if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return "jpeg";
+    if (n >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "png";
+    if (n >= 2 && b[0] == 'B' && b[1] == 'M') return "bmp";
+    return "none";
+}
+
+decoded read_image(const std::string &path) {
+    std::string f = format_of(path);
+    if (f == "png") return read_png(path);
+    if (f == "jpeg") return read_jpeg(path);
+    if (f == "bmp") return read_bmp(path);
+    decoded d;
+    d.error = "not a PNG, JPEG or BMP file";
+    return d;
+}
+
 // ---------------------------------------------------------------- PNG
 
 void write_png(const std::string &path, const rgba &image, int channels, int bit_depth) {
@@ -118,7 +140,8 @@ void write_png(const std::string &path, const rgba &image, int channels, int bit
     for (int y = 0; y < image.height; ++y) {
         for (int x = 0; x < image.width; ++x)
             for (int c = 0; c < channels; ++c)
-                for (int b = 0; b < bps; ++b) row[((size_t)x * channels + c) * bps + b] = image.at(x, y)[pick[channels][c]];
+                for (int b = 0; b < bps; ++b)
+                    row[((size_t)x * channels + c) * bps + b] = image.at(x, y)[pick[channels][c]];
         png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
@@ -192,40 +215,53 @@ void jpeg_fail(j_common_ptr cinfo) {
     longjmp(e->jump, 1);
 }
 void jpeg_quiet(j_common_ptr, int) {}
-}  // namespace
+} // namespace
 
-void write_jpeg(const std::string &path, const rgba &image, int quality, int channels) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot create " + path);
+bytes encode_jpeg(const rgba &image, const jpeg_options &o) {
     jpeg_compress_struct c;
     jpeg_error err;
     c.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_fail;
+    unsigned char *mem = nullptr;
+    unsigned long mem_size = 0;
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&c);
-        fclose(f);
+        free(mem);
         throw std::runtime_error(std::string("libjpeg: ") + err.text);
     }
     jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, f);
-    c.image_width = image.width;
-    c.image_height = image.height;
-    c.input_components = channels;
-    c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_mem_dest(&c, &mem, &mem_size);
+    c.image_width = (JDIMENSION)image.width;
+    c.image_height = (JDIMENSION)image.height;
+    c.input_components = o.channels;
+    c.in_color_space = o.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_set_quality(&c, o.quality, TRUE);
+    if (o.progressive) jpeg_simple_progression(&c);
+    jpeg_scan_info scans[3];
+    if (o.scan_per_component) {
+        for (int k = 0; k < 3; ++k) scans[k] = jpeg_scan_info{1, {k, 0, 0, 0}, 0, 63, 0, 0};
+        c.scan_info = scans;
+        c.num_scans = 3;
+    }
     jpeg_start_compress(&c, TRUE);
-    bytes row((size_t)image.width * channels);
+    bytes row((size_t)image.width * o.channels);
     while (c.next_scanline < c.image_height) {
         int y = (int)c.next_scanline;
         for (int x = 0; x < image.width; ++x)
-            for (int k = 0; k < channels; ++k) row[(size_t)x * channels + k] = image.at(x, y)[k];
+            for (int k = 0; k < o.channels; ++k) row[(size_t)x * o.channels + k] = image.at(x, y)[k];
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
-    fclose(f);
+    bytes out(mem, mem + mem_size);
+    free(mem);
+    return out;
+}
+
+void write_jpeg(const std::string &path, const rgba &image, int quality, int channels) {
+    write_file(path, encode_jpeg(image, {quality, channels}));
 }
 
 decoded read_jpeg(const std::string &path) {
@@ -269,9 +305,7 @@ decoded read_jpeg(const std::string &path) {
 // ---------------------------------------------------------------- BMP
 
 namespace {
-void put16(bytes &b, size_t at, unsigned v) {
-    b[at] = v & 255, b[at + 1] = (v >> 8) & 255;
-}
+void put16(bytes &b, size_t at, unsigned v) { b[at] = v & 255, b[at + 1] = (v >> 8) & 255; }
 void put32(bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 255;
 }
@@ -279,7 +313,7 @@ uint32_t get32(const bytes &b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
 }
 unsigned get16(const bytes &b, size_t at) { return b[at] | (b[at + 1] << 8); }
-}  // namespace
+} // namespace
 
 void write_bmp(const std::string &path, const rgba &image) {
     size_t stride = ((size_t)image.width * 3 + 3) & ~size_t(3);
@@ -341,4 +375,4 @@ decoded read_bmp(const std::string &path) {
     return d;
 }
 
-}  // namespace testimg
+} // namespace testimg

@@ -27,12 +27,12 @@ struct px {
 
 rgba make(int width, int height, const std::function<px(int x, int y)> &fill);
 rgba solid(int width, int height, px colour);
-rgba noise(int width, int height, uint32_t seed, bool with_alpha = false);  // every channel pseudo-random
+rgba noise(int width, int height, uint32_t seed, bool with_alpha = false); // every channel pseudo-random
 rgba gradient(int width, int height);                                      // smooth opaque colour
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
@@ -40,21 +40,43 @@ public:
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
-bytes read_file(const std::string &path);  // empty when missing
+// prefix, n and suffix as one name ("q50" ".jpg" -> "q50.jpg"). Appended
+// in place: GCC 12 at -O3 reports a false overlap (-Wrestrict) for a literal
+// added to a temporary string.
+inline std::string numbered(const char *prefix, int n, const std::string &suffix) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    s += suffix;
+    return s;
+}
+
+bytes read_file(const std::string &path); // empty when missing
 void write_file(const std::string &path, const bytes &data);
 bool exists(const std::string &path);
-int64_t size_of(const std::string &path);  // -1 when missing
+int64_t size_of(const std::string &path); // -1 when missing
+
+// "jpeg", "png", "bmp" from a file's first bytes, "none" for anything else
+// (including a missing file).
+std::string format_of(const std::string &path);
 
 // Fixture writers. PNG: channels 1..4 of the given image (grey takes R,
 // grey+alpha takes R and A), bit depth 8 or 16 (16-bit samples repeat the
-// 8-bit value in both bytes). JPEG: channels 1 (R) or 3.
+// 8-bit value in both bytes). JPEG: channels 1 (R) or 3, through libjpeg.
 void write_png(const std::string &path, const rgba &image, int channels = 4, int bit_depth = 8);
 void write_jpeg(const std::string &path, const rgba &image, int quality = 90, int channels = 3);
-void write_bmp(const std::string &path, const rgba &image);  // 24-bit, bottom-up
+void write_bmp(const std::string &path, const rgba &image); // 24-bit, bottom-up
+
+struct jpeg_options {
+    int quality = 90;
+    int channels = 3;
+    bool progressive = false;
+    bool scan_per_component = false; // sequential, one scan for each of three components
+};
+bytes encode_jpeg(const rgba &image, const jpeg_options &options);
 
 // PNG header fields straight from the IHDR chunk; ok is false when the file
 // does not start with a PNG signature and IHDR.
@@ -76,5 +98,6 @@ struct decoded {
 decoded read_png(const std::string &path);
 decoded read_jpeg(const std::string &path);
 decoded read_bmp(const std::string &path);
+decoded read_image(const std::string &path); // by the file's leading bytes
 
-}  // namespace testimg
+} // namespace testimg

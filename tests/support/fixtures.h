@@ -1,20 +1,23 @@
-// Fixtures of the reliability tests, made in code: well-formed and hostile
-// PNG (chunks written by hand, zlib streams by libdeflate), BMP (by hand)
-// and JPEG (libjpeg, plus hand-made scans for the decoder's worst cases).
-#ifndef TARVEL_RELIABILITY_FIXTURES_H
-#define TARVEL_RELIABILITY_FIXTURES_H
+// Files made in memory, byte by byte where a test needs control over every
+// field: well-formed and hostile PNG (chunks written by hand, zlib streams
+// by zlib), BMP (by hand) and JPEG (libjpeg, plus hand-made scans for the
+// decoder's worst cases). testimg::write_file puts them on disk.
+#ifndef TARVEL_TEST_FIXTURES_H
+#define TARVEL_TEST_FIXTURES_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "testimg.h"
+
 namespace fx {
 
-using bytes = std::vector<unsigned char>;
+using testimg::bytes;
 
 // A pattern of w x h RGBA pixels with colour, grey runs and a few
 // transparent pixels, so every writer and layout has something to do.
-bytes pattern_rgba(int w, int h);
+testimg::rgba pattern(int w, int h);
 
 // PNG from raw scanlines (each row: filter byte 0, then the samples).
 bytes png_raw(uint32_t w, uint32_t h, int depth, int colour_type, const bytes &scanlines, int interlace = 0);
@@ -51,8 +54,6 @@ bytes jpeg_with_size(bytes jpeg, uint16_t w, uint16_t h);
 // info header, JPEG everything before the first scan's data.
 size_t header_length(const bytes &file);
 
-void write_file(const std::string &path, const bytes &data);
-
-}  // namespace fx
+} // namespace fx
 
 #endif

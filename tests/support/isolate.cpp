@@ -1,12 +1,10 @@
-#include "rel_support.h"
+#include "isolate.h"
 
 #include "tarvel.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,77 +12,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-namespace rel {
-
-static void remove_tree(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR *d = opendir(path.c_str())) {
-            while (dirent *e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) remove_tree(path + "/" + e->d_name);
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-scratch::scratch() {
-    char tmpl[] = "/tmp/tarvel-rel-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-}
-
-scratch::~scratch() { remove_tree(path_); }
-
-std::vector<unsigned char> read_file(const std::string &path) {
-    std::vector<unsigned char> b;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return b;
-    unsigned char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
-    fclose(f);
-    return b;
-}
-
-int64_t size_of(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-std::string error_text_problem() {
-    const char *e = tarvel_last_error();
-    if (!e) return "tarvel_last_error() is NULL";
-    size_t n = strnlen(e, 1024);
-    if (n > 511) return "error text of " + std::to_string(n) + " bytes";
-    if (memchr(e, '\n', n) || memchr(e, '\r', n)) return std::string("error text spans lines: ") + e;
-    return "";
-}
-
-std::string stats_problem() {
-    const char *s = tarvel_stats();
-    if (!s) return "tarvel_stats() is NULL";
-    if (strcmp(s, "{}") == 0) return "";
-    long in = 0, out = 0, saved = 0;
-    double ratio = 0;
-    int end = 0;
-    if (sscanf(s, "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%lf,\"saved_bytes\":%ld}%n", &in, &out, &ratio,
-               &saved, &end) != 4 ||
-        end == 0 || s[end])
-        return std::string("malformed statistics: ") + s;
-    char want[256];
-    snprintf(want, sizeof want, "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%.2f,\"saved_bytes\":%ld}", in, out,
-             in > 0 ? (double)(in - out) * 100.0 / (double)in : 0.0, in - out);
-    if (strcmp(want, s) != 0) return std::string("statistics ") + s + " should read " + want;
-    return "";
-}
+namespace tt {
 
 // The child writes: int result, then the two texts NUL-terminated.
 outcome run_isolated(const std::function<int()> &call, double limit_seconds) {
@@ -162,4 +93,4 @@ __attribute__((noinline)) void dirty_stack(unsigned char value, size_t bytes) {
     asm volatile("" : : "r"(area) : "memory");
 }
 
-}  // namespace rel
+} // namespace tt

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <jpeglib.h>
 #include <zlib.h>
 
 namespace fx {
@@ -55,26 +54,13 @@ bytes png_with_idat(uint32_t w, uint32_t h, int depth, int colour_type, int inte
     return png;
 }
 
-void jpeg_error_exit(j_common_ptr cinfo) {
-    char msg[JMSG_LENGTH_MAX];
-    (*cinfo->err->format_message)(cinfo, msg);
-    fprintf(stderr, "fixture JPEG: %s\n", msg);  // no exception through libjpeg's C frames
-    abort();
-}
+} // namespace
 
-}  // namespace
-
-bytes pattern_rgba(int w, int h) {
-    bytes px((size_t)w * h * 4);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            unsigned char *p = &px[((size_t)y * w + x) * 4];
-            p[0] = (unsigned char)(x * 37 + y * 3);
-            p[1] = (unsigned char)(y * 59 + x);
-            p[2] = (unsigned char)((x ^ y) * 23);
-            p[3] = (x + 2 * y) % 7 == 0 ? (unsigned char)(x * 40) : 255;
-        }
-    return px;
+testimg::rgba pattern(int w, int h) {
+    return testimg::make(w, h, [](int x, int y) {
+        return testimg::px{(unsigned char)(x * 37 + y * 3), (unsigned char)(y * 59 + x), (unsigned char)((x ^ y) * 23),
+                           (x + 2 * y) % 7 == 0 ? (unsigned char)(x * 40) : (unsigned char)255};
+    });
 }
 
 bytes png_raw(uint32_t w, uint32_t h, int depth, int colour_type, const bytes &scanlines, int interlace) {
@@ -88,7 +74,7 @@ bytes png_indexed(uint32_t w, uint32_t h, const bytes &plte, const bytes &scanli
 bytes png(int w, int h, int colour_type) {
     static const int channels[] = {1, 0, 3, 0, 2, 0, 4};
     int c = channels[colour_type];
-    bytes px = pattern_rgba(w, h), raw;
+    bytes px = pattern(w, h).pixels, raw;
     for (int y = 0; y < h; ++y) {
         raw.push_back(0);
         for (int x = 0; x < w; ++x) {
@@ -152,7 +138,7 @@ static bytes bmp_file(int32_t w, int32_t h, int bpp, const bytes &palette, const
 }
 
 bytes bmp24(int w, int h, bool top_down) {
-    bytes px = pattern_rgba(w, h), data;
+    bytes px = pattern(w, h).pixels, data;
     size_t stride = ((size_t)w * 3 + 3) & ~(size_t)3;
     for (int r = 0; r < h; ++r) {
         int y = top_down ? r : h - 1 - r;
@@ -172,51 +158,12 @@ bytes bmp_indexed(int w, int h, int bpp, const bytes &palette, const bytes &inde
 
 bytes bmp_declaring(int32_t w, int32_t h, size_t data) { return bmp_file(w, h, 24, {}, bytes(data, 0x40)); }
 
-static bytes jpeg_encode(int w, int h, int components, bool progressive, int quality, bool one_scan_per_component) {
-    bytes px = pattern_rgba(w, h);
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    err.error_exit = jpeg_error_exit;
-    jpeg_create_compress(&c);
-    unsigned char *mem = nullptr;
-    unsigned long mem_size = 0;
-    jpeg_mem_dest(&c, &mem, &mem_size);
-    c.image_width = (JDIMENSION)w;
-    c.image_height = (JDIMENSION)h;
-    c.input_components = components;
-    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
-    if (progressive) jpeg_simple_progression(&c);
-    jpeg_scan_info scans[3];
-    if (one_scan_per_component) {
-        for (int k = 0; k < 3; ++k) scans[k] = jpeg_scan_info{1, {k, 0, 0, 0}, 0, 63, 0, 0};
-        c.scan_info = scans;
-        c.num_scans = 3;
-    }
-    jpeg_start_compress(&c, TRUE);
-    bytes row((size_t)w * components);
-    while (c.next_scanline < c.image_height) {
-        int y = (int)c.next_scanline;
-        for (int x = 0; x < w; ++x)
-            for (int k = 0; k < components; ++k) row[(size_t)x * components + k] = px[((size_t)y * w + x) * 4 + k];
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    bytes out(mem, mem + mem_size);
-    free(mem);
-    return out;
-}
-
 bytes jpeg(int w, int h, int components, bool progressive, int quality) {
-    return jpeg_encode(w, h, components, progressive, quality, false);
+    return testimg::encode_jpeg(pattern(w, h), {quality, components, progressive});
 }
 
 bytes jpeg_first_scan_only(int w, int h) {
-    bytes j = jpeg_encode(w, h, 3, false, 90, true);
+    bytes j = testimg::encode_jpeg(pattern(w, h), {90, 3, false, true});
     size_t first = header_length(j);
     for (size_t i = first; i + 1 < j.size(); ++i)
         if (j[i] == 0xFF && j[i + 1] == 0xDA) {
@@ -228,13 +175,17 @@ bytes jpeg_first_scan_only(int w, int h) {
 }
 
 bytes jpeg_scan_bomb(int w, int h, int scans) {
-    bytes j = {0xFF, 0xD8};
+    // Room reserved up front: growing a two-byte vector here makes GCC 12 at
+    // -O3 report false overflows.
+    bytes j;
+    j.reserve(256);
+    j.insert(j.end(), {0xFF, 0xD8});
     // One quantisation table of ones.
     j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
     j.insert(j.end(), 64, 1);
     // Progressive frame, one 8-bit component.
-    j.insert(j.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, (unsigned char)(h >> 8), (unsigned char)h,
-                       (unsigned char)(w >> 8), (unsigned char)w, 0x01, 0x01, 0x11, 0x00});
+    j.insert(j.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, (unsigned char)(h >> 8), (unsigned char)h, (unsigned char)(w >> 8),
+                       (unsigned char)w, 0x01, 0x01, 0x11, 0x00});
     // AC table 0 with a single 1-bit code for 0xE0: an end-of-band run of
     // 2^14 plus 14 more bits, so one 15-bit symbol skips 32767 blocks.
     j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, 0x10, 0x01});
@@ -255,7 +206,7 @@ bytes jpeg_scan_bomb(int w, int h, int scans) {
             bits -= 8;
         }
     };
-    for (long covered = 0; covered < blocks; covered += 32767) put_bits(0x3FFF, 15);  // '0' then 14 ones
+    for (long covered = 0; covered < blocks; covered += 32767) put_bits(0x3FFF, 15); // '0' then 14 ones
     if (bits) put_bits((1u << (8 - bits)) - 1, 8 - bits);
     for (int s = 0; s < scans; ++s) {
         j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F, 0x00});
@@ -285,11 +236,4 @@ size_t header_length(const bytes &f) {
     return f.size();
 }
 
-void write_file(const std::string &path, const bytes &data) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write " + path);
-    size_t n = data.empty() ? 0 : fwrite(data.data(), 1, data.size(), f);
-    if (fclose(f) != 0 || n != data.size()) throw std::runtime_error("short write " + path);
-}
-
-}  // namespace fx
+} // namespace fx
