@@ -11,13 +11,14 @@
 //    "maxrss_kb":5120,"stats":{...},"error":""}
 //
 // seconds   wall time of the library call alone (no process start, no exit)
-// writes    files the library opened for writing: one per JPEG probe or
-//           final write, one per PNG or BMP file written (a PNG write is a
-//           whole smallest-of-several search held in memory)
+// writes    files the library put at a path (each is a temporary file
+//           renamed over its output once whole): one per operation that
+//           writes; target searches encode and measure their trials in
+//           memory
 // png_encodes  PNG encodings made in memory, counted at the deflate call
 //           (libdeflate build only; -1 in the stb build)
 //
-// Both counters come from interposing fopen and libdeflate_zlib_compress:
+// Both counters come from interposing rename and libdeflate_zlib_compress:
 // the library reaches both through its PLT, so the definitions below, in the
 // executable, are the ones it calls.
 //
@@ -209,24 +210,25 @@ int selfcheck(const char *dir) {
     expect(g_writes == 1, "lossless to PNG writes one file", g_writes);
     if (g_deflate_seen) expect(g_png_encodes == 6, "lossless to PNG makes six encodings", g_png_encodes);
 
-    // A budget far above the quality-50 file: probe 50 stops the search,
-    // then the final write: two JPEG files written.
+    // A budget far above the quality-50 file: probe 50 stops the search and
+    // is the one file written.
     g_writes = 0;
     ok = tarvel_target_size(in.c_str(), jpg.c_str(), 1 << 30);
     expect(ok == 1, "target with a large budget succeeds", ok);
-    expect(g_writes == 2, "target with a large budget writes probe and final file", g_writes);
+    expect(g_writes == 1, "target with a large budget writes one file", g_writes);
 
-    // A budget of one byte: probes 50, 25, 12, 6, 3, 1 and no final write.
+    // A budget of one byte: probes 50, 25, 12, 6, 3, 1 in memory, the last
+    // one written.
     g_writes = 0;
     ok = tarvel_target_size(in.c_str(), jpg.c_str(), 1);
     expect(ok == 0, "target with a 1-byte budget fails", ok);
-    expect(g_writes == 6, "target with a 1-byte budget writes six probes", g_writes);
+    expect(g_writes == 1, "target with a 1-byte budget writes its last probe", g_writes);
 
-    // The PNG ladder with a 1-byte budget: five scales, five files.
+    // The PNG ladder with a 1-byte budget: five scales, the last written.
     g_writes = 0, g_png_encodes = 0;
     ok = tarvel_target_size(in.c_str(), png.c_str(), 1);
     expect(ok == 0, "PNG target with a 1-byte budget fails", ok);
-    expect(g_writes == 5, "PNG target with a 1-byte budget writes five scales", g_writes);
+    expect(g_writes == 1, "PNG target with a 1-byte budget writes its last scale", g_writes);
     if (g_deflate_seen) expect(g_png_encodes == 30, "PNG ladder makes six encodings per scale", g_png_encodes);
 
     // The batch stand-in: two workers over two images write both.
@@ -252,15 +254,15 @@ int usage() {
 } // namespace
 
 // Counting wrappers over the C library's and libdeflate's own definitions.
-extern "C" FILE *fopen(const char *path, const char *mode) {
-    using fopen_fn = FILE *(*)(const char *, const char *);
-    static fopen_fn real = (fopen_fn)dlsym(RTLD_NEXT, "fopen");
+extern "C" int rename(const char *from, const char *to) {
+    using rename_fn = int (*)(const char *, const char *);
+    static rename_fn real = (rename_fn)dlsym(RTLD_NEXT, "rename");
     if (!real) {
         errno = ENOSYS;
-        return nullptr;
+        return -1;
     }
-    if (mode && mode[0] == 'w') ++g_writes;
-    return real(path, mode);
+    ++g_writes;
+    return real(from, to);
 }
 
 // One call per PNG encoding: the library hands each encoding's filtered rows

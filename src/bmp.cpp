@@ -1,6 +1,7 @@
 // BMP: the palette check made before stb_image decodes a file, and the
 // 24-bit BMP writer.
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -50,19 +51,55 @@ bool bmp_palette_covers(const unsigned char *b, int64_t size) {
     return true;
 }
 
-// Writes image to output_path as a 24-bit BMP composited on white.
-// Returns 1, or 0 after recording why.
-int encode_bmp(const char *output_path, const rgba_image *image) {
+// Encodes image as a 24-bit BMP composited on white, in memory.
+int encode_bmp(const char *output_path, const rgba_image *image, encoded_file *out) {
     byte_ptr rgb(alloc_rgb(image));
     if (!rgb) return set_err("out of memory"), 0;
     int n = image->width * image->height;
     if (n > 0) composite_on_white(image, rgb.get(), n);
-    FILE *f = fopen(output_path, "wb");
-    if (!f) return set_err("bmp encode failed: %s", output_path), 0;
-    checked_file out{f, true};
-    int ok = stb_write_bmp(checked_write, &out, image->width, image->height, rgb.get());
-    rgb.reset();
-    if (!close_checked(f, out.ok) || !ok) return set_err("bmp encode failed: %s", output_path), 0;
+    checked_buffer buf{{nullptr, 0, 0}, true};
+    int ok = stb_write_bmp(checked_write, &buf, image->width, image->height, rgb.get());
+    if (!take_encoding(&buf, ok, out)) return set_err("bmp encode failed: %s", output_path), 0;
+    return 1;
+}
+
+// A BMP whose pixel rows, as the decoder reads them, reach past the end of
+// the file cannot hold its pixels (the decoder would make the rest up as
+// zeros, for a header of 54 bytes gigabytes of them): refused as truncated
+// before anything is decoded, as is a file cut inside its header. The rows
+// start at the pixel offset (never inside the headers) and each takes its
+// bits rounded up to 4 bytes. Compressed files are left to the decoder,
+// which refuses them. Returns 1 when the decoder may have it, else 0 after
+// recording why.
+int check_bmp(const char *input_path, const unsigned char *b, int64_t size) {
+    auto le16 = [&](int64_t at) -> uint32_t { return b[at] | b[at + 1] << 8; };
+    auto le32 = [&](int64_t at) -> uint32_t { return le16(at) | le16(at + 2) << 16; };
+    if (size < 18) return set_err("cannot decode %s (%s)", input_path, "truncated"), 0;
+    const int64_t header = le32(14);
+    if (header != 12 && header != 40 && header != 56 && header != 108 && header != 124)
+        return 1; // refused by the decoder
+    if (size < 14 + header) return set_err("cannot decode %s (%s)", input_path, "truncated"), 0;
+    int64_t width, height, bpp;
+    if (header == 12) {
+        width = le16(18), height = le16(20), bpp = le16(24);
+    } else {
+        // The decoder takes the compression as a signed int: it decodes 0 and
+        // below as plain rows, 3 as bit fields, and refuses the rest.
+        const int32_t compression = (int32_t)le32(30);
+        if (compression > 0 && compression != 3) return 1;
+        width = (int32_t)le32(18), height = (int32_t)le32(22), bpp = le16(28);
+        if (height < 0) height = -height;
+    }
+    if (width <= 0 || height == 0) return 1; // no pixels, or refused: the decoder's text says so
+    // Both sides are below 2^31 here, so the quotient cannot overflow.
+    if (width > (int64_t)INT_MAX / 4 / height)
+        return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return 1;
+    int64_t start = (int64_t)le32(10);
+    if (start < 14 + header) start = 14 + header;
+    const int64_t stride = (width * bpp + 31) / 32 * 4;
+    if (start > size || height > (size - start) / stride)
+        return set_err("cannot decode %s (%s)", input_path, "truncated"), 0;
     return 1;
 }
 
@@ -75,6 +112,7 @@ int decode_bmp(const char *input_path, const unsigned char *data, int64_t size, 
         uint32_t height = b[22] | b[23] << 8 | b[24] << 16 | (uint32_t)b[25] << 24;
         if (header != 12 && height == 0x80000000u) return set_err("cannot decode %s (%s)", input_path, "too large"), 0;
     }
+    if (!check_bmp(input_path, data, size)) return 0;
     if (!bmp_palette_covers(data, size))
         return set_err("cannot decode %s (%s)", input_path, "BMP palette index out of range"), 0;
     return stb_decode(input_path, data, size, image);

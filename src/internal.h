@@ -10,7 +10,7 @@
 //   png_read.cpp    PNG repairs before decoding
 //   png_write.cpp   the smallest-PNG search
 //   pixels.cpp      pixel work: compositing on white, nearest-neighbour resize
-//   output.cpp      writing an encoded file to its path
+//   output.cpp      encoding to memory, and putting a file at its path whole
 //   operations.cpp  the four operations behind the exported functions
 //
 // Conventions: internal steps return 1 for success and 0 for failure, byte
@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include <unistd.h>
 
 #include "image_name.h"
 #include "tarvel.h"
@@ -74,6 +76,21 @@ struct mem_buffer {
     uint64_t capacity;
 };
 
+// An encoded file held in memory until it is written (or measured and
+// dropped: target searches compare sizes in memory).
+struct encoded_file {
+    byte_ptr data;
+    int64_t size = 0;
+};
+
+// Closes a file descriptor on scope exit.
+struct fd_guard {
+    int fd;
+    ~fd_guard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // ---- state.cpp
 extern thread_local char s_err[512];
 extern thread_local char s_stats[256];
@@ -90,10 +107,29 @@ struct input_file {
 };
 int read_input(const char *input_path, input_file *in);
 int decode_input(const char *input_path, const input_file &in, rgba_image *image);
-int64_t file_size(const char *path);
-FILE *open_input(const char *path);
 int sniff_format(const unsigned char *b, int64_t size);
 int load_rgba(const char *input_path, rgba_image *image, int *input_format);
+
+// A walk over the markers of a JPEG file held in memory. fn sees every
+// segment in file order, SOI first; returning 0 from it stops the walk.
+struct jpeg_segment {
+    int marker;                // the byte after 0xFF: 0xD8 SOI, 0xC0 SOF0, 0xDA SOS, 0xE1 APP1 ...
+    const unsigned char *data; // the payload after the length field; null for SOI, EOI, RSTn, TEM
+    int64_t size;              // bytes of payload
+    int64_t offset;            // where the marker's 0xFF stands in the file
+    int64_t entropy_size;      // SOS: bytes of entropy-coded data after the header (restarts included)
+};
+typedef int jpeg_segment_fn(void *ctx, const jpeg_segment *segment);
+enum {
+    JPEG_WALK_EOI,       // reached the EOI marker
+    JPEG_WALK_TRUNCATED, // the file ends inside a segment or a scan, or before EOI
+    JPEG_WALK_CORRUPT,   // not SOI first, a second SOI, or a length field below 2
+    JPEG_WALK_STOPPED,   // fn returned 0
+};
+int jpeg_walk(const unsigned char *data, int64_t size, jpeg_segment_fn *fn, void *ctx);
+// Structural checks of a JPEG before decoding (truncation, claimed size
+// against the data, scan count): 1, or 0 after recording why.
+int check_jpeg(const char *input_path, const unsigned char *data, int64_t size);
 
 // Decoders: each takes the whole file (already recognised as its format)
 // and fills image with 8-bit RGBA, or records why not and returns 0.
@@ -115,12 +151,16 @@ int stb_write_png(stb_write_func *write, void *context, int w, int h, int channe
 
 // ---- bmp.cpp
 bool bmp_palette_covers(const unsigned char *b, int64_t size);
-int encode_bmp(const char *output_path, const rgba_image *image);
+int check_bmp(const char *input_path, const unsigned char *b, int64_t size);
+int encode_bmp(const char *output_path, const rgba_image *image, encoded_file *out);
 
 // ---- jpeg.cpp
+// Encoders fill out with the whole file in memory and return 1, or record
+// why not (naming output_path) and return 0.
 unsigned char *make_jpeg_rgb(const rgba_image *image);
-int write_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality);
-int encode_jpg(const char *output_path, const rgba_image *image, int quality);
+int encode_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality,
+                   encoded_file *out);
+int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out);
 
 // ---- png_read.cpp
 int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t *copy_size);
@@ -129,6 +169,7 @@ int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t 
 void mem_write(void *context, void *chunk, int chunk_len);
 unsigned char *make_layout(const rgba_image *image, int channels);
 bool is_grey(const rgba_image *image, int64_t n);
+int encode_png_smallest(const char *output_path, const rgba_image *image, encoded_file *out);
 int64_t write_png_smallest(const char *output_path, const rgba_image *image);
 
 // ---- pixels.cpp
@@ -143,16 +184,25 @@ int resize_nearest(const rgba_image *src, int new_width, int new_height, rgba_im
 int scaled_side(int side, double f);
 
 // ---- output.cpp
-// Writes size bytes to output_path in one piece. Returns size, or -1 after
-// recording why.
+// Puts size bytes at output_path whole or not at all: through a temporary
+// file in the same directory, renamed over the path once complete. Returns
+// size, or -1 after recording why (whatever stood at the path is then as
+// it was).
 int64_t write_output(const char *output_path, const unsigned char *data, size_t size);
-// An output file whose every write is checked, for stb's callback writers.
-struct checked_file {
-    FILE *f;
+// A stb write callback target that remembers a chunk it could not store
+// (mem_write drops it), so that an encoding is whole exactly when ok.
+struct checked_buffer {
+    mem_buffer buf;
     bool ok;
 };
 void checked_write(void *context, void *data, int size);
-bool close_checked(FILE *f, bool ok);
+// Moves a whole encoding into out; false (out untouched) when it is not.
+bool take_encoding(checked_buffer *b, int encoder_ok, encoded_file *out);
+// True when both paths name one existing file (device and inode).
+bool same_file(const char *a, const char *b);
+// Encodes image in output_format in memory (quality matters for JPEG only).
+int encode_as(const char *output_path, const rgba_image *image, int output_format, int quality, encoded_file *out);
+// encode_as, then write_output: the size written, or -1 after recording why.
 int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality);
 
 #endif

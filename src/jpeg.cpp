@@ -1,4 +1,4 @@
-// JPEG output: the encoder's RGB bytes and the JPEG writer.
+// JPEG output: the encoder's RGB bytes and the JPEG encoder.
 
 #include <cstdint>
 #include <cstdio>
@@ -31,25 +31,22 @@ unsigned char *make_jpeg_rgb(const rgba_image *image) {
     return rgb;
 }
 
-// Writes prepared RGB bytes (see make_jpeg_rgb) to output_path as a JPEG of
-// the given quality. Returns 1 when the file is complete and closed, 0 after
-// recording why.
-int write_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality) {
-    FILE *f = fopen(output_path, "wb");
-    if (!f) return set_err("jpeg encode failed: %s", output_path), 0;
-    checked_file out{f, true};
-    int ok = stb_write_jpg(checked_write, &out, image->width, image->height, rgb, quality);
-    if (!close_checked(f, out.ok) || !ok) return set_err("jpeg encode failed: %s", output_path), 0;
+// Encodes prepared RGB bytes (see make_jpeg_rgb) as a JPEG of the given
+// quality, in memory.
+int encode_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality,
+                   encoded_file *out) {
+    checked_buffer buf{{nullptr, 0, 0}, true};
+    int ok = stb_write_jpg(checked_write, &buf, image->width, image->height, rgb, quality);
+    if (!take_encoding(&buf, ok, out)) return set_err("jpeg encode failed: %s", output_path), 0;
     return 1;
 }
 
-// Writes image to output_path as a JPEG of the given quality, 3 components,
-// transparent pixels composited on white. Returns 1 when the file is complete
-// and closed, 0 after recording why.
-int encode_jpg(const char *output_path, const rgba_image *image, int quality) {
+// Encodes image as a JPEG of the given quality, 3 components, transparent
+// pixels composited on white, in memory.
+int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out) {
     byte_ptr rgb(make_jpeg_rgb(image));
     if (!rgb) return set_err("out of memory"), 0;
-    return write_jpg_rgb(output_path, image, rgb.get(), quality);
+    return encode_jpg_rgb(output_path, image, rgb.get(), quality, out);
 }
 
 int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {

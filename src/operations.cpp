@@ -20,8 +20,8 @@ static int clamp_quality(int quality) {
 }
 
 // What every single-image operation starts from: the input decoded, its size
-// on disk (-1 when it cannot be probed), taken before anything is written,
-// and the output format the output name gives (the input's own by default).
+// (from the one read of it, so taken before anything is written), and the
+// output format the output name gives (the input's own by default).
 struct job {
     rgba_image image;
     int64_t input_size;
@@ -30,20 +30,26 @@ struct job {
 
 // Loads input_path into j; 0 (with the loader's text) when it cannot.
 static int start_job(const char *input_path, const char *output_path, job *j) {
-    int input_format = FMT_NONE;
-    if (!load_rgba(input_path, &j->image, &input_format)) return 0;
-    j->input_size = file_size(input_path);
-    j->format = format_from_path(output_path, input_format);
+    input_file in;
+    if (!read_input(input_path, &in)) return 0;
+    if (!decode_input(input_path, in, &j->image)) return 0;
+    j->input_size = in.size;
+    j->format = format_from_path(output_path, in.format);
     return 1;
 }
 
-// The last step of quality and lossless mode: writes image and reports it,
-// the failure under the operation's own name.
+// The last step of quality and lossless mode: encodes image, writes it and
+// reports it. An encoder's failure is reported under the operation's own
+// name; a write's failure keeps the writer's text, which says what the
+// system refused.
 static int finish_job(const char *operation, const char *output_path, const job &j, const rgba_image *image,
                       int quality) {
-    int64_t output_size = write_sized(output_path, image, j.format, quality);
-    if (output_size < 0) return set_err("%s: encode failed for %s", operation, output_path), 0;
-    if (j.input_size > 0) stats_set(j.input_size, output_size);
+    encoded_file file;
+    if (!encode_as(output_path, image, j.format, quality, &file))
+        return set_err("%s: encode failed for %s", operation, output_path), 0;
+    if (write_output(output_path, file.data.get(), (size_t)file.size) < 0) return 0;
+    stats_set(j.input_size, file.size);
+    s_err[0] = '\0';
     return 1;
 }
 
@@ -63,8 +69,7 @@ extern "C" TARVEL_API int tarvel_quality(const char *input_path, const char *out
         int w = scaled_side(loaded.width, f);
         int h = scaled_side(loaded.height, f);
         if (w < loaded.width || h < loaded.height) {
-            // No text for this failure: the error text stays empty.
-            if (!resize_nearest(&loaded, w, h, &scaled)) return 0;
+            if (!resize_nearest(&loaded, w, h, &scaled)) return set_err("quality: out of memory"), 0;
             image = &scaled;
         }
     }
@@ -87,70 +92,83 @@ static int target_missed(int target_bytes, int64_t input_size, int64_t best) {
     return 0;
 }
 
-static int target_met(int64_t input_size, int64_t output_size) {
-    if (input_size > 0 && output_size > 0) stats_set(input_size, output_size);
+// Writes the file that met the budget.
+static int target_met(const char *output_path, const encoded_file &file, int64_t input_size) {
+    if (write_output(output_path, file.data.get(), (size_t)file.size) < 0) return 0;
+    if (input_size > 0 && file.size > 0) stats_set(input_size, file.size);
+    s_err[0] = '\0';
     return 1;
 }
 
+// After a missed budget the output holds the last trial, unless the output
+// is the input itself, which a failed call leaves as it was.
+static int target_missed_with(const char *output_path, const encoded_file &last, bool in_place, int target_bytes,
+                              int64_t input_size) {
+    if (!in_place && write_output(output_path, last.data.get(), (size_t)last.size) < 0) return 0;
+    return target_missed(target_bytes, input_size, last.size);
+}
+
 // Bisects the JPEG quality for the largest that fits target_bytes; a probe
-// within a quarter of the budget ends the search at once.
-static int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size) {
-    // Every probe and the final write encode the same pixels: the encoder's
-    // RGB bytes are made once for the whole search.
+// within a quarter of the budget ends the search at once. Probes are
+// encoded and measured in memory; only the one that fits is written.
+static int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size,
+                       bool in_place) {
+    // Every probe encodes the same pixels: the encoder's RGB bytes are made
+    // once for the whole search.
     byte_ptr rgb(make_jpeg_rgb(image));
     if (!rgb) return set_err("target_size: encode failed"), 0;
-    int lo = 1, hi = 100, best_quality = 0, final_quality = 0;
+    int lo = 1, hi = 100;
+    encoded_file fit, last; // the highest quality that fitted; the last probe that did not
     const int64_t quarter = (int64_t)(target_bytes >> 2);
     while (true) {
         int mid = (lo + hi) >> 1;
-        if (!write_jpg_rgb(output_path, image, rgb.get(), mid)) return set_err("target_size: encode failed"), 0;
-        int64_t s = file_size(output_path);
-        if (s < 0) return set_err("target_size: encode failed"), 0;
-        if (s > target_bytes) {
+        encoded_file probe;
+        if (!encode_jpg_rgb(output_path, image, rgb.get(), mid, &probe))
+            return set_err("target_size: encode failed"), 0;
+        if (probe.size > target_bytes) {
             hi = mid - 1;
-        } else if (s <= quarter) {
-            final_quality = mid;
+            last = std::move(probe);
+        } else if (probe.size <= quarter) {
+            fit = std::move(probe);
             break;
         } else {
-            best_quality = mid;
+            fit = std::move(probe);
             lo = mid + 1;
         }
         if (hi < lo) break;
     }
-    if (final_quality == 0) final_quality = best_quality;
-    if (final_quality == 0) return target_missed(target_bytes, input_size, file_size(output_path));
-    // The file holds the last probe, which need not be the final quality.
-    int64_t r = write_jpg_rgb(output_path, image, rgb.get(), final_quality) ? file_size(output_path) : -1;
-    if (r < 0) return target_missed(target_bytes, input_size, file_size(output_path));
-    if (r > target_bytes) return target_missed(target_bytes, input_size, r);
-    return target_met(input_size, r);
+    if (!fit.data) return target_missed_with(output_path, last, in_place, target_bytes, input_size);
+    return target_met(output_path, fit, input_size);
 }
 
-// Writes the image at 100, 80, 60, 40 and 20 per cent of each side, stopping
-// at the first file that fits target_bytes.
+// Encodes the image at 100, 80, 60, 40 and 20 per cent of each side,
+// stopping at the first encoding that fits target_bytes. Only that one (or,
+// after a miss, the last) is written.
 static int target_ladder(const char *output_path, const rgba_image *image, int format, int target_bytes,
-                         int64_t input_size) {
+                         int64_t input_size, bool in_place) {
     static const int scales[] = {100, 80, 60, 40, 20};
-    int64_t best = -1;
+    encoded_file last;
     for (int scale : scales) {
         double f = scale / 100.0;
-        int64_t r;
+        encoded_file file;
         if (f < 1.0) {
             rgba_image scaled{0, 0, nullptr};
             image_guard scaled_guard{scaled};
             int h = scaled_side(image->height, f);
             int w = scaled_side(image->width, f);
-            if (!resize_nearest(image, w, h, &scaled)) continue;
-            r = write_sized(output_path, &scaled, format, 100);
+            if (!resize_nearest(image, w, h, &scaled)) {
+                set_err("out of memory");
+                continue;
+            }
+            if (!encode_as(output_path, &scaled, format, 100, &file)) continue;
         } else {
-            r = write_sized(output_path, image, format, 100);
+            if (!encode_as(output_path, image, format, 100, &file)) continue;
         }
-        if (r < 0) continue;
-        if (r <= target_bytes) return target_met(input_size, r);
-        best = r;
+        if (file.size <= target_bytes) return target_met(output_path, file, input_size);
+        last = std::move(file);
     }
-    if (best < 0) best = file_size(output_path);
-    return target_missed(target_bytes, input_size, best);
+    if (!last.data) return set_err("target_size: encode failed"), 0;
+    return target_missed_with(output_path, last, in_place, target_bytes, input_size);
 }
 
 extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char *output_path, int target_bytes) {
@@ -159,8 +177,9 @@ extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char 
     job j{};
     if (!start_job(input_path, output_path, &j)) return 0;
     image_guard loaded_guard{j.image};
-    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, target_bytes, j.input_size);
-    return target_ladder(output_path, &j.image, j.format, target_bytes, j.input_size);
+    const bool in_place = same_file(input_path, output_path);
+    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, target_bytes, j.input_size, in_place);
+    return target_ladder(output_path, &j.image, j.format, target_bytes, j.input_size, in_place);
 }
 
 // Closes a directory listing on scope exit.

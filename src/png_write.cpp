@@ -66,12 +66,11 @@ static bool png_fits_encoder(const rgba_image *image, int channels) {
     return filtered <= (int64_t)INT_MAX / 9 * 8;
 }
 
-// The PNG branch of write_sized: picks the narrowest channel layout that holds
+// The PNG branch of encode_as: picks the narrowest channel layout that holds
 // every pixel exactly, encodes it in memory with each of the six filter
-// settings at compression level 8, and writes the smallest in one write.
-// Wider layouts are tried only when every encoding of a narrower one failed.
-// Returns the number of bytes written, or -1 after recording why.
-int64_t write_png_smallest(const char *output_path, const rgba_image *image) {
+// settings at compression level 8, and keeps the smallest in out. Wider
+// layouts are tried only when every encoding of a narrower one failed.
+int encode_png_smallest(const char *output_path, const rgba_image *image, encoded_file *out) {
     int n = image->width * image->height;
     int list[3] = {1, 3, 4};
     int count = 3;
@@ -116,6 +115,16 @@ int64_t write_png_smallest(const char *output_path, const rgba_image *image) {
         if (best_len > 0 && channels < 4) break;
     }
 
-    if (!best) return set_err("png encode failed: %s", output_path), -1;
-    return write_output(output_path, best.get(), (size_t)best_len);
+    if (!best) return set_err("png encode failed: %s", output_path), 0;
+    out->data = std::move(best);
+    out->size = best_len;
+    return 1;
+}
+
+// The smallest PNG of image written to output_path: the size written, or -1
+// after recording why.
+int64_t write_png_smallest(const char *output_path, const rgba_image *image) {
+    encoded_file file;
+    if (!encode_png_smallest(output_path, image, &file)) return -1;
+    return write_output(output_path, file.data.get(), (size_t)file.size);
 }

@@ -10,12 +10,16 @@
 thread_local char s_err[512];
 thread_local char s_stats[256] = "{}";
 
-// Records one line of error text, cut to 511 bytes. Callers pass a fixed format.
+// Records one line of error text, cut to 511 bytes. Callers pass a fixed
+// format; what it quotes (a path with a line feed in a name, say) has its
+// control characters shown as '?', so the text stays one line.
 __attribute__((format(printf, 1, 2))) const char *set_err(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(s_err, sizeof s_err, fmt, ap);
     va_end(ap);
+    for (char *c = s_err; *c; ++c)
+        if ((unsigned char)*c < 0x20 || *c == 0x7f) *c = '?';
     return s_err;
 }
 

@@ -17,7 +17,21 @@
  * threads at once; serialise them in the host (or use processes).
  *
  * Memory: nothing is held between calls. The two returned strings live in
- * fixed buffers owned by the library; never write to or free them.
+ * fixed buffers owned by the library; never write to or free them. An input
+ * may decode to up to INT_MAX bytes of RGBA (a 400 kB PNG can legitimately
+ * take 1.6 GB): check the dimensions of untrusted inputs before calling.
+ * Inputs that cannot hold the pixels they claim are refused from their
+ * bytes: "cannot decode <path> (truncated)", "(image too large)", or for a
+ * JPEG of over 500 scans "(too many scans)".
+ *
+ * Outputs: every output is written to a temporary file in its directory and
+ * renamed over the output once whole, so a failed call leaves whatever stood
+ * at the output path as it was (the input too, when it is the output). An
+ * output that exists and is not a regular file is refused with "cannot
+ * write <path> (not a regular file)"; a symbolic link is followed. Write
+ * failures read "cannot write <path> (<system reason>)" or "short write
+ * <path> (<system reason>)". Every failure leaves one line of text, a
+ * success none.
  */
 #ifndef TARVEL_H
 #define TARVEL_H
@@ -62,30 +76,32 @@ TARVEL_API const char *tarvel_last_error(void);
  * JPEG and BMP carry no alpha: transparent pixels are composited on white.
  *
  * Returns 1 when the output was written, 0 otherwise. NULL paths give
- * "quality: NULL input/output"; a failed write gives "quality: encode
- * failed for <output_path>". On success the statistics record holds the
- * input and output sizes; a failure leaves it unchanged. */
+ * "quality: NULL input/output"; an encoding that fails gives "quality:
+ * encode failed for <output_path>", a write that fails the writer's text
+ * (see Outputs above). On success the statistics record holds the input
+ * and output sizes; a failure leaves it unchanged. */
 TARVEL_API int tarvel_quality(const char *input_path, const char *output_path, int quality);
 
 /* Re-encodes input_path into output_path at full quality, never shrinking:
  * PNG keeps every decoded pixel exactly, JPEG is written at quality 100,
  * BMP at 24 bits. Returns 1 on success, 0 on failure ("lossless: NULL
- * input/output", the loader's text, or "lossless: encode failed for
- * <output_path>"). Statistics as for tarvel_quality. */
+ * input/output", the loader's text, "lossless: encode failed for
+ * <output_path>", or the writer's text). Statistics as for tarvel_quality. */
 TARVEL_API int tarvel_lossless(const char *input_path, const char *output_path);
 
 /* Writes output_path so that it is at most target_bytes long. JPEG output:
- * bisection over the quality (at most seven probes and a final write).
- * PNG and BMP output: the image at 100, 80, 60, 40 and 20 per cent of each
- * side, stopping at the first that fits. Every trial overwrites
- * output_path.
+ * bisection over the quality (at most seven probes). PNG and BMP output:
+ * the image at 100, 80, 60, 40 and 20 per cent of each side, stopping at
+ * the first that fits. Trials are encoded and measured in memory; only the
+ * one that fits is written.
  *
  * Returns 1 when the file written fits. Otherwise 0 with one of
  * "target_size: NULL input/output", "target_size: target_bytes must be
- * > 0", the loader's text, "target_size: encode failed", or
- * "target_size: could not get output <= N bytes (best: M)"; in the last
+ * > 0", the loader's text, "target_size: encode failed", the writer's text,
+ * or "target_size: could not get output <= N bytes (best: M)"; in the last
  * case the statistics record holds the input size and the best size
- * reached, and output_path holds the last trial. */
+ * reached, and output_path holds the last trial, unless output_path is the
+ * input itself, which is left as it was. */
 TARVEL_API int tarvel_target_size(const char *input_path, const char *output_path, int target_bytes);
 
 /* Runs tarvel_quality over every entry of input_dir whose name ends in

@@ -1,9 +1,9 @@
 // Every allocation of an operation made to fail in turn, through the
-// interposer: each failure must come back as a failure with a text (or, for
-// quality mode's scaled copy, 0 with an empty text), must leave the
-// statistics alone (target-size mode records its best size when it misses),
-// and a call that still succeeds must have written the same picture (or,
-// on the scale ladder, a later, smaller step). Run under the sanitizers this also finds leaks and bad
+// interposer: each failure must come back as a failure with a text, must
+// leave the statistics and the file at the output path alone (target-size
+// mode records its best size and writes its last trial when it misses), and
+// a call that still succeeds must leave no text and have written the same
+// picture (or, on the scale ladder, a later, smaller step). Run under the sanitizers this also finds leaks and bad
 // accesses on every failure path.
 #include <gtest/gtest.h>
 
@@ -23,9 +23,8 @@ struct operation {
     const char *name;
     const char *out_name;
     std::function<int(const char *in, const char *out)> call;
-    bool empty_text_failure_allowed; // quality mode's scaled copy
-    bool target_mode;                // records stats on a miss; a failed ladder step may precede a fit
-    bool ladder = false;             // a success may come from a smaller step
+    bool target_mode;    // records stats on a miss
+    bool ladder = false; // a success may come from a smaller step
 };
 
 void PrintTo(const operation &op, std::ostream *os) { *os << op.name; }
@@ -47,7 +46,6 @@ TEST_P(EveryAllocationFails, IsHandled) {
     testimg::decoded want = testimg::read_image(ref);
     ASSERT_TRUE(want.ok);
 
-    int silent_failures = 0;
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
         testimg::write_file(out, old_output);
@@ -58,9 +56,7 @@ TEST_P(EveryAllocationFails, IsHandled) {
         failalloc::reset();
         std::string text = last_error();
         if (r == 1) {
-            if (!op.target_mode) {
-                EXPECT_EQ(text, "");
-            }
+            EXPECT_EQ(text, "");
             testimg::decoded got = testimg::read_image(out);
             ASSERT_TRUE(got.ok) << "a success left no readable image";
             if (op.ladder && got.width < want.width) {
@@ -73,30 +69,21 @@ TEST_P(EveryAllocationFails, IsHandled) {
             continue;
         }
         EXPECT_EQ(r, 0);
-        if (!op.target_mode) {
-            EXPECT_EQ(stats(), before);
-        }
-        if (text.empty()) {
-            ++silent_failures;
-            EXPECT_TRUE(op.empty_text_failure_allowed) << "failure without a text";
-            EXPECT_EQ(testimg::read_file(out), old_output);
-        }
-    }
-    if (op.empty_text_failure_allowed) {
-        EXPECT_GE(silent_failures, 1);
+        EXPECT_NE(text, "") << "failure without a text";
+        if (op.target_mode && text.rfind("target_size: could not get", 0) == 0) continue;
+        EXPECT_EQ(stats(), before);
+        EXPECT_EQ(testimg::read_file(out), old_output);
     }
 }
 
 const operation operations[] = {
-    {"quality_png", "out.png", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }, true, false},
-    {"quality_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }, false, false},
-    {"lossless_png", "out.png", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false, false},
-    {"lossless_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false, false},
-    {"target_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); }, false,
-     true},
+    {"quality_png", "out.png", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }, false},
+    {"quality_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }, false},
+    {"lossless_png", "out.png", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false},
+    {"lossless_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false},
+    {"target_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); }, true},
     // 16 x 12 is 630 bytes as a BMP; 500 is met by the 80 % step.
-    {"target_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_target_size(i, o, 500); }, false, true,
-     true},
+    {"target_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_target_size(i, o, 500); }, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFails, ::testing::ValuesIn(operations),

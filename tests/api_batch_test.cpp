@@ -175,7 +175,8 @@ TEST(Batch, OutputDirectoryIsCreatedOneLevel) {
     std::string deep = dir / "missing/parent";
     EXPECT_EQ(tarvel_batch(in.c_str(), deep.c_str(), 80), -1);
     EXPECT_FALSE(testimg::exists(dir / "missing"));
-    EXPECT_EQ(last_error().rfind("quality: encode failed for " + deep + "/", 0), 0u) << last_error();
+    EXPECT_EQ(last_error().rfind("cannot write " + deep + "/", 0), 0u) << last_error();
+    EXPECT_NE(last_error().find(" (No such file or directory)"), std::string::npos) << last_error();
 }
 
 TEST(Batch, InPlaceAndTrailingSlash) {

@@ -73,8 +73,8 @@ TEST(Lossless, Failures) {
         {nullptr, nullptr, "lossless: NULL input/output"},
         {missing.c_str(), o.c_str(), "cannot read " + missing},
         {junk.c_str(), o.c_str(), "unsupported image format: " + junk},
-        {good.c_str(), bad_out.c_str(), "lossless: encode failed for " + bad_out},
-        {good.c_str(), "/dev/full", "lossless: encode failed for /dev/full"},
+        {good.c_str(), bad_out.c_str(), "cannot write " + bad_out + " (No such file or directory)"},
+        {good.c_str(), "/dev/full", "cannot write /dev/full (not a regular file)"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -190,7 +190,10 @@ TEST(Quality, Failures) {
         {missing.c_str(), o.c_str(), "cannot read " + missing},
         {gif.c_str(), o.c_str(), "unsupported image format: " + gif},
     };
-    for (const std::string &b : bad_outs) cases.push_back({good.c_str(), b.c_str(), "quality: encode failed for " + b});
+    for (const std::string &b : bad_outs)
+        cases.push_back(
+            {good.c_str(), b.c_str(),
+             "cannot write " + b + (b == "/dev/full" ? " (not a regular file)" : " (No such file or directory)")});
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
         std::string before = tt::seed_stats(dir);

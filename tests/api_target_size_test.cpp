@@ -135,21 +135,20 @@ TEST(TargetSize, MissingOutputDirectory) {
     std::string in = dir / "in.png";
     testimg::write_png(in, testimg::noise(20, 20, 5), 3);
     std::string before = tt::seed_stats(dir);
-    std::string jpg = dir / "nope/out.jpg";
-    EXPECT_EQ(tarvel_target_size(in.c_str(), jpg.c_str(), 100000), 0);
-    EXPECT_EQ(last_error(), "target_size: encode failed");
-    EXPECT_EQ(stats(), before);
-    for (const char *name : {"nope/out.png", "nope/out.bmp"}) {
-        std::string out = dir / name;
-        EXPECT_EQ(tarvel_target_size(in.c_str(), out.c_str(), 100000), 0);
-        EXPECT_EQ(last_error(), missed(100000, -1));
-        EXPECT_EQ(stats(), before);
-    }
+    // The budget is met in memory; the write's failure is what is reported,
+    // in every format, and the same when the budget is missed.
+    for (const char *name : {"nope/out.jpg", "nope/out.png", "nope/out.bmp"})
+        for (int budget : {100000, 10}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(budget));
+            std::string out = dir / name;
+            EXPECT_EQ(tarvel_target_size(in.c_str(), out.c_str(), budget), 0);
+            EXPECT_EQ(last_error(), "cannot write " + out + " (No such file or directory)");
+            EXPECT_EQ(stats(), before);
+        }
 }
 
-// When no step could write anything, the best size is that of whatever
-// stands at the output path: a full device opens and measures as 0 bytes.
-TEST(TargetSize, NothingWrittenReportsWhatStandsThere) {
+// A device at the output path is refused, met budget or not.
+TEST(TargetSize, DeviceOutputIsRefused) {
     temp_dir dir;
     std::string png = dir / "in.png", bmp = dir / "in.bmp";
     testimg::write_png(png, testimg::noise(12, 8, 9), 3);
@@ -157,9 +156,11 @@ TEST(TargetSize, NothingWrittenReportsWhatStandsThere) {
     for (const std::string &in : {png, bmp}) {
         SCOPED_TRACE(in);
         std::string before = tt::seed_stats(dir);
-        EXPECT_EQ(tarvel_target_size(in.c_str(), "/dev/full", 100000), 0);
-        EXPECT_EQ(last_error(), missed(100000, 0));
-        EXPECT_EQ(stats(), before);
+        for (int budget : {100000, 10}) {
+            EXPECT_EQ(tarvel_target_size(in.c_str(), "/dev/full", budget), 0);
+            EXPECT_EQ(last_error(), "cannot write /dev/full (not a regular file)");
+            EXPECT_EQ(stats(), before);
+        }
     }
 }
 

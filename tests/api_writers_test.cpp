@@ -212,9 +212,9 @@ TEST(JpegWriter, LateTransparentPixelStillComposites) {
     EXPECT_NEAR(at(28, 12)[2], 255, 6);
 }
 
-// A full device takes the open and loses the bytes: every format must see
-// that, for a file smaller than a stdio buffer and for a large one.
-TEST(Writers, FullDiskIsAFailure) {
+// A device is not a file to replace: every format refuses it before
+// anything is opened, for a small image and a large one.
+TEST(Writers, DeviceOutputIsRefused) {
     temp_dir dir;
     rgba small = testimg::solid(1, 1, {1, 2, 3, 255});
     rgba large = testimg::noise(400, 300, 11);
@@ -227,7 +227,7 @@ TEST(Writers, FullDiskIsAFailure) {
             SCOPED_TRACE(in + " " + std::to_string(img->width));
             std::string before = tt::seed_stats(dir);
             EXPECT_EQ(tarvel_lossless(in.c_str(), "/dev/full"), 0); // no extension: the input's format
-            EXPECT_EQ(last_error(), "lossless: encode failed for /dev/full");
+            EXPECT_EQ(last_error(), "cannot write /dev/full (not a regular file)");
             EXPECT_EQ(tt::stats(), before);
         }
     }
@@ -241,7 +241,7 @@ TEST(Writers, MissingOutputDirectory) {
         SCOPED_TRACE(name);
         std::string out = dir / (std::string("missing/") + name);
         EXPECT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 0);
-        EXPECT_EQ(last_error(), "lossless: encode failed for " + out);
+        EXPECT_EQ(last_error(), "cannot write " + out + " (No such file or directory)");
         EXPECT_FALSE(testimg::exists(out));
     }
 }

@@ -381,10 +381,8 @@ TEST(Writers, ResultIsTheSizeOnDisk) {
             int64_t r = write_sized(out.c_str(), &o.image, fmt, q);
             EXPECT_GT(r, 0) << s_err;
             EXPECT_EQ(r, testimg::size_of(out));
-            EXPECT_EQ(file_size(out.c_str()), r);
         }
     }
-    EXPECT_EQ(file_size((dir / "missing").c_str()), -1);
     // BMP: the quality changes nothing.
     std::string a = dir / "a.bmp", b = dir / "b.bmp";
     write_sized(a.c_str(), &o.image, FMT_BMP, 1);
@@ -418,12 +416,12 @@ TEST(Writers, FailureTexts) {
         int fmt;
         std::string text;
     } rows[] = {
-        {missing.c_str(), FMT_JPEG, "jpeg encode failed: " + missing},
-        {missing.c_str(), FMT_BMP, "bmp encode failed: " + missing},
-        {missing.c_str(), FMT_PNG, "cannot write " + missing},
-        {"/dev/full", FMT_JPEG, "jpeg encode failed: /dev/full"},
-        {"/dev/full", FMT_BMP, "bmp encode failed: /dev/full"},
-        {"/dev/full", FMT_PNG, "short write /dev/full"},
+        {missing.c_str(), FMT_JPEG, "cannot write " + missing + " (No such file or directory)"},
+        {missing.c_str(), FMT_BMP, "cannot write " + missing + " (No such file or directory)"},
+        {missing.c_str(), FMT_PNG, "cannot write " + missing + " (No such file or directory)"},
+        {"/dev/full", FMT_JPEG, "cannot write /dev/full (not a regular file)"},
+        {"/dev/full", FMT_BMP, "cannot write /dev/full (not a regular file)"},
+        {"/dev/full", FMT_PNG, "cannot write /dev/full (not a regular file)"},
     };
     for (owned_image *o : {&small, &large})
         for (auto &r : rows) {
@@ -431,11 +429,6 @@ TEST(Writers, FailureTexts) {
             set_err("stale");
             EXPECT_EQ(write_sized(r.path, &o->image, r.fmt, 80), -1);
             EXPECT_EQ(std::string(s_err), r.text);
-            if (r.fmt == FMT_JPEG) {
-                set_err("stale");
-                EXPECT_EQ(encode_jpg(r.path, &o->image, 80), 0);
-                EXPECT_EQ(std::string(s_err), r.text);
-            }
         }
     EXPECT_FALSE(testimg::exists(missing));
     // A picture without pixels is refused by the JPEG writer.
@@ -460,7 +453,8 @@ TEST(Writers, RgbBufferAllocationFailure) {
             failalloc::reset();
             failalloc::fail_size_at_least(64 * 64 * 3);
             r = write_sized(out.c_str(), &o.image, fmt, 75);
-            jr = encode_jpg(out.c_str(), &o.image, 75);
+            encoded_file file;
+            jr = encode_jpg(out.c_str(), &o.image, 75, &file);
         }
         EXPECT_EQ(r, -1);
         EXPECT_EQ(jr, 0);

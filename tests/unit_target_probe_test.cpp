@@ -1,17 +1,19 @@
 // The qualities tarvel_target_size hands to the JPEG encoder, recorded by
-// wrapping the JPEG writer at link time (see tests/CMakeLists.txt).
+// wrapping the in-memory JPEG encoder at link time (see tests/CMakeLists.txt).
 #include <vector>
 
 #include "internal.h"
 
 static std::vector<int> g_probes;
 
-extern "C" int __real__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *, const rgba_image *, const unsigned char *,
-                                                             int);
-extern "C" int __wrap__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(const char *path, const rgba_image *image,
-                                                             const unsigned char *rgb, int quality) {
+extern "C" int __real__Z14encode_jpg_rgbPKcPK10rgba_imagePKhiP12encoded_file(const char *, const rgba_image *,
+                                                                             const unsigned char *, int,
+                                                                             encoded_file *);
+extern "C" int __wrap__Z14encode_jpg_rgbPKcPK10rgba_imagePKhiP12encoded_file(const char *path, const rgba_image *image,
+                                                                             const unsigned char *rgb, int quality,
+                                                                             encoded_file *out) {
     g_probes.push_back(quality);
-    return __real__Z13write_jpg_rgbPKcPK10rgba_imagePKhi(path, image, rgb, quality);
+    return __real__Z14encode_jpg_rgbPKcPK10rgba_imagePKhiP12encoded_file(path, image, rgb, quality, out);
 }
 
 #include <gtest/gtest.h>
@@ -38,18 +40,18 @@ class TargetProbes : public ::testing::Test {
     }
     void TearDown() override { free(img.pixels); }
 
-    // Size of the JPEG the encoder writes at quality q, and its bytes.
+    // Size of the JPEG the encoder makes at quality q, and its bytes.
     int64_t size_at(int q) {
-        std::string p = dir / testimg::numbered("q", q, ".jpg");
-        if (!sizes.count(q)) {
-            EXPECT_EQ(encode_jpg(p.c_str(), &img, q), 1);
-            sizes[q] = file_size(p.c_str());
+        if (!encodings.count(q)) {
+            encoded_file file;
+            EXPECT_EQ(encode_jpg("mem", &img, q, &file), 1);
+            encodings[q] = testimg::bytes(file.data.get(), file.data.get() + file.size);
         }
-        return sizes[q];
+        return (int64_t)encodings[q].size();
     }
     testimg::bytes bytes_at(int q) {
         size_at(q);
-        return testimg::read_file(dir / testimg::numbered("q", q, ".jpg"));
+        return encodings[q];
     }
     int run(int budget) {
         g_probes.clear();
@@ -61,13 +63,13 @@ class TargetProbes : public ::testing::Test {
     std::string in, out;
     int64_t input_size = 0;
     rgba_image img{0, 0, nullptr};
-    std::map<int, int64_t> sizes;
+    std::map<int, testimg::bytes> encodings;
 };
 
 TEST_F(TargetProbes, GenerousBudgetStopsAtFifty) {
     int64_t k = size_at(50);
     ASSERT_EQ(run((int)(100 * k)), 1) << s_err;
-    EXPECT_EQ(g_probes, (std::vector<int>{50, 50})); // one probe, then the final write
+    EXPECT_EQ(g_probes, (std::vector<int>{50})); // one probe, written as it is
     EXPECT_EQ(testimg::read_file(out), bytes_at(50));
     EXPECT_EQ(std::string(s_stats), record::of(input_size, k));
     EXPECT_STREQ(s_err, "");
@@ -79,7 +81,7 @@ TEST_F(TargetProbes, EverythingFitsAboveTheQuarter) {
     for (int q : climb) budget = std::max(budget, size_at(q));
     ASSERT_GT(size_at(50), budget >> 2) << "fixture: quality 50 must stay above a quarter";
     ASSERT_EQ(run((int)budget), 1) << s_err;
-    EXPECT_EQ(g_probes, (std::vector<int>{50, 75, 88, 94, 97, 99, 100, 100}));
+    EXPECT_EQ(g_probes, (std::vector<int>{50, 75, 88, 94, 97, 99, 100}));
     EXPECT_EQ(testimg::read_file(out), bytes_at(100));
     EXPECT_EQ(std::string(s_stats), record::of(input_size, size_at(100)));
 }
@@ -105,18 +107,18 @@ TEST_F(TargetProbes, QuarterBoundary) {
     for (int r = 0; r < 4; ++r) {
         SCOPED_TRACE(r);
         ASSERT_EQ(run((int)(4 * k + r)), 1) << s_err;
-        EXPECT_EQ(g_probes, (std::vector<int>{50, 50}));
+        EXPECT_EQ(g_probes, (std::vector<int>{50}));
         ASSERT_EQ(run((int)(4 * (k - 1) + r)), 1) << s_err;
-        ASSERT_GE(g_probes.size(), 3u);
+        ASSERT_GE(g_probes.size(), 2u);
         EXPECT_EQ(g_probes[0], 50);
         EXPECT_EQ(g_probes[1], 75);
-        // The final write repeats the last quality that fitted.
+        // The file written is the highest quality that fitted.
         EXPECT_LE(testimg::size_of(out), 4 * (k - 1) + r);
     }
 }
 
 // A budget between the quality-50 and quality-75 files: 75 is too large,
-// the search narrows below it, and the final write is the best that fitted.
+// the search narrows below it, and the file written is the best that fitted.
 TEST_F(TargetProbes, BisectsDownAfterATooLargeProbe) {
     int64_t k50 = size_at(50), k75 = size_at(75);
     ASSERT_LT(k50, k75);
@@ -128,17 +130,15 @@ TEST_F(TargetProbes, BisectsDownAfterATooLargeProbe) {
     EXPECT_EQ(probes[0], 50);
     EXPECT_EQ(probes[1], 75);
     EXPECT_EQ(probes[2], 62);
-    EXPECT_LE(probes.size(), 8u);
-    int final_q = probes.back();
+    EXPECT_LE(probes.size(), 7u);
+    // The highest quality probed that fitted is the one written.
+    int final_q = 0;
+    for (int q : probes)
+        if (size_at(q) <= budget) final_q = std::max(final_q, q);
     EXPECT_GE(final_q, 50);
     EXPECT_LT(final_q, 75);
     EXPECT_LE(size_at(final_q), budget);
     EXPECT_EQ(testimg::read_file(out), bytes_at(final_q));
-    // No probed quality above the final one fitted.
-    for (int q : probes)
-        if (q > final_q) {
-            EXPECT_GT(size_at(q), budget) << q;
-        }
 }
 
 } // namespace

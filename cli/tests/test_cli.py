@@ -13,13 +13,17 @@ import tempfile
 import unittest
 
 import images
+from PIL import Image
 
 CLI = os.environ["TARVEL_CLI"]
 REFERENCE = os.environ["TARVEL_BATCH_REFERENCE"]
 CRASH_PRELOAD = os.environ["TARVEL_CRASH_PRELOAD"]
 
 
-def run(*args, env=None, cwd=None):
+def run(*args, env=None, cwd=None, locale="C.UTF-8"):
+    """Runs the command; result lines use U+2192 and U+2212 only under a
+    UTF-8 locale, so each run names its locale."""
+    env = dict(os.environ if env is None else env, LC_ALL=locale)
     return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=120, env=env, cwd=cwd)
 
 
@@ -96,7 +100,7 @@ class SingleFileTest(CliTest):
         cases = [
             (["quality", "missing.png", "o.jpg"], "cannot read missing.png"),
             (["lossless", "junk.jpg", "o.png"], "unsupported image format: junk.jpg"),
-            (["quality", png, "no/such/dir/o.jpg"], "quality: encode failed for no/such/dir/o.jpg"),
+            (["quality", png, "no/such/dir/o.jpg"], r"cannot write no/such/dir/o\.jpg \(No such file or directory\)"),
             (["target", png, "o.bmp", "-s", "100"], r"target_size: could not get output <= 100 bytes \(best: \d+\)"),
         ]
         for args, text in cases:
@@ -111,21 +115,59 @@ class UsageTest(CliTest):
     def test_usage_errors_exit_2(self):
         png = images.write_png(self.dir / "in.png", 8, 8)
         cases = [
-            [],
-            ["compress", png, "o.jpg"],
-            ["quality", png],
-            ["quality", png, "o.jpg", "extra"],
-            ["quality", png, "o.jpg", "-q", "0"],
-            ["quality", png, "o.jpg", "-q", "101"],
-            ["quality", png, "o.jpg", "-q", "high"],
-            ["target", png, "o.jpg"],
-            ["batch", self.dir, self.dir / "o", "-j", "0"],
-            ["lossless", png, "o.png", "--bogus"],
+            ([], "Usage: tarvel [OPTIONS] SUBCOMMAND"),
+            (["compress", png, "o.jpg"], "unknown command 'compress'; the commands are quality, target, lossless and batch"),
+            (["quality", png], "OUT is required"),
+            (["quality", png, "o.jpg", "extra"], "extra"),
+            (["quality", png, "o.jpg", "-q", "0"], "--quality: 0 is out of range; QUALITY is 1 to 100"),
+            (["quality", png, "o.jpg", "-q", "101"], "--quality: 101 is out of range"),
+            (["quality", png, "o.jpg", "-q", "high"], "--quality: 'high' is not a number; QUALITY is a whole number from 1 to 100"),
+            (["quality", png, "o.jpg", "-q", "7.5"], "'7.5' is not a number"),
+            (["quality", png, "o.jpg", "-q", "80", "-q", "20"], "--quality was given 2 times; give it once"),
+            (["target", png, "o.jpg", "-s", "1K", "--size", "2K"], "--size was given 2 times"),
+            (["batch", self.dir, self.dir / "o", "-j", "2", "-j", "3"], "--jobs was given 2 times"),
+            (["target", png, "o.jpg"], "--size is required"),
+            (["batch", self.dir, self.dir / "o", "-j", "0"], "--jobs: 0 is out of range"),
+            (["lossless", png, "o.png", "--bogus"], "--bogus"),
+            (["quality", png, "o.webp"], "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp"),
+            (["lossless", png, "o.PNG.gif"], "'.gif'"),
+            (["target", png, "o.tiff", "-s", "1M"], "'.tiff'"),
+            (["quality", png, "o."], "OUT's extension '.'"),
         ]
-        for args in cases:
+        for args, text in cases:
             with self.subTest(args):
-                self.assert_usage_error(run(*args, cwd=self.dir))
+                p = run(*args, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stdout), (2, ""), p.stderr)
+                self.assertIn(text, p.stderr)
+                if args:
+                    self.assertTrue(p.stderr.startswith("tarvel: "), p.stderr)
+                self.assertNotIn("not in range", p.stderr)
+                self.assertNotIn("At Most", p.stderr)
         self.assertFalse(any(self.dir.glob("o*")), "a usage error wrote a file")
+
+    def test_a_name_without_extension_keeps_the_input_format(self):
+        png = images.write_png(self.dir / "in.png", 20, 20)
+        bmp = images.write_bmp(self.dir / "in.bmp", 20, 20)
+        for src, out, fmt in [(png, "plain", "png"), (bmp, "sub.d/plain", "bmp"), (png, ".hidden", "png")]:
+            with self.subTest(out):
+                (self.dir / out).parent.mkdir(exist_ok=True)
+                p = run("quality", src, out, "-q", "50", cwd=self.dir)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                self.assertEqual(images.kind(self.dir / out), fmt)
+
+    def test_ascii_result_lines_outside_a_utf8_locale(self):
+        src = self.dir / "in"
+        src.mkdir()
+        images.write_png(src / "a.png", 30, 30)
+        for loc, arrow, minus in [("C", "->", "-"), ("POSIX", "->", "-"), ("C.UTF-8", "\u2192", "\u2212")]:
+            with self.subTest(loc):
+                single = run("quality", src / "a.png", self.dir / "a.jpg", "-q", "20", locale=loc).stdout
+                whole = run("batch", src, self.dir / "o", "-q", "20", locale=loc).stdout
+                for text in (single, whole):
+                    self.assertIn(f" {arrow} ", text)
+                    self.assertIn(f"({minus}", text)
+                    if loc != "C.UTF-8":
+                        self.assertTrue(text.isascii(), text)
 
     def test_help_and_version(self):
         p = run("--version")
@@ -269,11 +311,20 @@ class BatchTest(CliTest):
                         f"saved {human(saved)} ({change(total_in, total_out)})")
         self.assertEqual(text.splitlines(), expected)
         self.assertEqual(errors.splitlines(), [f"tarvel: unsupported image format: {src}/bad1.jpg",
-                                               f"tarvel: cannot decode {src}/bad2.bmp (unknown image type)"])
-        # --json: the library's record for each written file, in name order.
-        records = [json.loads(x) for x in results[True][0][1].splitlines()]
-        self.assertEqual([(r["input_size"], r["output_size"]) for r in records],
-                         [(os.path.getsize(src / n), len(files[n])) for n in names])
+                                               f"tarvel: cannot decode {src}/bad2.bmp (truncated)"])
+        # --json: one line per file in name order, "file" first, then the
+        # library's record or the error (also on standard error).
+        json_lines = results[True][0][1].splitlines()
+        self.assertTrue(all(x.startswith('{"file":') for x in json_lines), json_lines)
+        records = [json.loads(x) for x in json_lines]
+        self.assertEqual([r["file"] for r in records], ["bad1.jpg", "bad2.bmp"] + names)
+        self.assertEqual(records[:2], [{"file": "bad1.jpg", "error": f"unsupported image format: {src}/bad1.jpg"},
+                                       {"file": "bad2.bmp", "error": f"cannot decode {src}/bad2.bmp (truncated)"}])
+        self.assertEqual(results[True][0][2], errors)
+        for r, n in zip(records[2:], names):
+            n_in, n_out = os.path.getsize(src / n), len(files[n])
+            self.assertEqual(r, {"file": n, "input_size": n_in, "output_size": n_out,
+                                 "ratio": round((n_in - n_out) * 100 / n_in, 2), "saved_bytes": n_in - n_out})
 
     def test_directory_level_outcomes(self):
         empty = self.dir / "empty"
@@ -350,6 +401,222 @@ class BatchTest(CliTest):
         lines = visible.splitlines()
         self.assertEqual([x.split()[0] for x in lines[:4]], ["p0.png", "p1.png", "p2.png", "p3.png"])
         self.assertTrue(lines[4].startswith("batch: 4 files, 0 failed"), lines)
+
+
+def write_jpeg(path, width, height, quality, seed=1):
+    """A JPEG written by Pillow from the fixture pixels."""
+    rows = images.pixels(width, height, seed)
+    Image.frombytes("RGB", (width, height), b"".join(rows)).save(path, quality=quality)
+    return path
+
+
+def decoded_size(path):
+    """(width, height) of a file Pillow decodes fully; raises if it cannot."""
+    with Image.open(path) as im:
+        im.load()
+        return im.size
+
+
+def make_tree(root):
+    """A tree as a photo library has it, with the awkward entries in it."""
+    t = root / "tree"
+    (t / "2023" / "summer" / "beach").mkdir(parents=True)
+    (t / "docs").mkdir()
+    (t / "empty").mkdir()
+    write_jpeg(t / "top.jpg", 40, 30, 70, seed=1)
+    images.write_png(t / "2023" / "icon.png", 24, 24, seed=2)
+    write_jpeg(t / "2023" / "summer" / "a.JPG", 48, 32, 80, seed=3)
+    images.write_bmp(t / "2023" / "summer" / "beach" / "deep.bmp", 20, 20, seed=4)
+    (t / "docs" / "notes.txt").write_text("not an image")
+    (t / "docs" / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n but cut")
+    os.symlink("..", t / "2023" / "loop")  # a loop back to the top
+    os.symlink("../2023", t / "docs" / "link.png")  # a link to a directory, named like an image
+    return t
+
+
+TREE_WRITTEN = ["2023/icon.png", "2023/summer/a.JPG", "2023/summer/beach/deep.bmp", "top.jpg"]
+TREE_FAILED = ["docs/broken.png", "docs/link.png"]  # a cut PNG; a link to a directory
+
+
+def tree_files(d):
+    return sorted(str(p.relative_to(d)) for p in d.rglob("*") if p.is_file() and not p.is_symlink())
+
+
+class TreeTest(CliTest):
+    def test_r_mirrors_the_tree_and_names_every_json_line(self):
+        t = make_tree(self.dir)
+        for j in [1, 3]:
+            with self.subTest(jobs=j):
+                out = self.dir / f"out{j}"
+                p = run("batch", "-r", t, out, "-q", "60", "-j", j, "--json")
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(tree_files(out), TREE_WRITTEN)
+                self.assertFalse((out / "empty").exists())  # only directories that hold images
+                for name in TREE_WRITTEN:  # PNG output at -q 60 keeps about 60 % of the pixels
+                    w, h = decoded_size(t / name)
+                    self.assertEqual(decoded_size(out / name), (w, h) if name[-4:] != ".png" else (19, 19))
+                records = [json.loads(x) for x in p.stdout.splitlines()]
+                self.assertEqual([r["file"] for r in records], sorted(TREE_WRITTEN + TREE_FAILED))
+                errors = []
+                for r in records:
+                    if r["file"] in TREE_FAILED:
+                        self.assertEqual(list(r), ["file", "error"])
+                        self.assertIn(f"{t}/{r['file']}", r["error"])
+                        errors.append("tarvel: " + r["error"])
+                    else:
+                        self.assertEqual((r["input_size"], r["output_size"]),
+                                         (os.path.getsize(t / r["file"]), os.path.getsize(out / r["file"])))
+                self.assertEqual(p.stderr.splitlines(), errors)  # the same texts, in the same order
+
+        # The plain lines and the summary count the whole tree.
+        p = run("batch", "--recursive", t, self.dir / "plain", "-q", "60")
+        self.assertEqual([x.split("  ")[0] for x in p.stdout.splitlines()[:-1]], TREE_WRITTEN)
+        self.assertTrue(p.stdout.splitlines()[-1].startswith("batch: 6 files, 2 failed; "), p.stdout)
+
+        # Without -r the subdirectories stay out, as in the library's batch.
+        p = run("batch", t, self.dir / "flat", "-q", "60")
+        self.assertEqual((p.returncode, tree_files(self.dir / "flat")), (0, ["top.jpg"]))
+
+    def test_an_output_inside_the_tree_is_not_compressed_again(self):
+        t = make_tree(self.dir)
+        for _ in range(2):
+            p = run("batch", "-r", t, t / "small", "-q", "60")
+            self.assertEqual(p.returncode, 1)
+            self.assertTrue(p.stdout.splitlines()[-1].startswith("batch: 6 files, "), p.stdout)
+        self.assertEqual(tree_files(t / "small"), TREE_WRITTEN)
+
+    def test_list_prints_the_selection_and_writes_nothing(self):
+        t = make_tree(self.dir)
+        p = run("batch", "-r", "--list", t, self.dir / "never")
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        self.assertEqual(p.stdout.splitlines(), sorted(TREE_WRITTEN + TREE_FAILED))
+        p = run("batch", "--list", "--json", t, self.dir / "never")
+        self.assertEqual(p.stdout, '{"file":"top.jpg"}\n')
+        self.assertFalse((self.dir / "never").exists())
+
+    def test_json_names_round_trip_to_the_bytes_of_the_file_name(self):
+        src = self.dir / "in"
+        src.mkdir()
+        names = [b"caf\xc3\xa9.png", b"latin\xe9.png", b'quote"back\\slash.png', b"tab\there.png"]
+        for n in names:
+            images.write_png(os.fsencode(src) + b"/" + n, 8, 8)
+        p = subprocess.run([CLI, "batch", src, self.dir / "out", "--json"], capture_output=True, timeout=60,
+                           env=dict(os.environ, LC_ALL="C.UTF-8"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        got = [os.fsencode(json.loads(x.decode("utf-8"))["file"]) for x in p.stdout.splitlines()]
+        self.assertEqual(got, sorted(names))
+
+
+class NeverLargerTest(CliTest):
+    def test_an_output_that_would_grow_is_the_input(self):
+        photo = write_jpeg(self.dir / "photo.jpg", 64, 48, 50)
+        flat = images.write_png(self.dir / "flat.png", 64, 48, noise=0)
+        scan = images.write_bmp(self.dir / "scan.bmp", 30, 20)
+        cases = [
+            # label, args, input, output, kept
+            ("JPEG at 100 grows", ["quality", photo, "o1.jpg", "-q", "100"], photo, "o1.jpg", True),
+            ("lossless JPEG grows", ["lossless", photo, "o2.jpg"], photo, "o2.jpg", True),
+            ("BMP budget above the input", ["target", scan, "o3.bmp", "-s", "1M"], scan, "o3.bmp", True),
+            ("another format is never swapped", ["lossless", photo, "o4.png"], photo, "o4.png", False),
+            ("a smaller output stays", ["quality", photo, "o5.jpg", "-q", "10"], photo, "o5.jpg", False),
+            ("no extension: the input's format", ["quality", photo, "o6", "-q", "100"], photo, "o6", True),
+            ("PNG at full size grows", ["lossless", flat, "o7.bmp"], flat, "o7.bmp", False),
+        ]
+        for label, args, src, out, kept in cases:
+            with self.subTest(label):
+                plain = run(*args, cwd=self.dir)
+                self.assertEqual(plain.returncode, 0, plain.stderr)
+                grown = os.path.getsize(self.dir / out)
+                p = run(*args, "--never-larger", "--json", cwd=self.dir)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                record = json.loads(p.stdout)
+                data = (self.dir / out).read_bytes()
+                n_in = os.path.getsize(src)
+                if kept:
+                    self.assertGreaterEqual(grown, n_in)
+                    self.assertEqual(data, src.read_bytes())
+                    self.assertEqual(record, {"input_size": n_in, "output_size": n_in, "ratio": 0.0, "saved_bytes": 0})
+                    self.assertIn("(0.0 %, input kept)", run(*args, "--never-larger", cwd=self.dir).stdout)
+                else:
+                    self.assertEqual(len(data), grown)
+                    self.assertEqual((record["input_size"], record["output_size"]), (n_in, grown))
+                decoded_size(self.dir / out)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".tarvel")], [])
+
+    def test_failures_name_the_output_and_leave_it_alone(self):
+        photo = write_jpeg(self.dir / "photo.jpg", 64, 48, 50)
+        (self.dir / "old.jpg").write_bytes(b"previous")
+        cases = [
+            (["quality", photo, "no/such/o.jpg", "-q", "100"], r"cannot write no/such/o\.jpg \(No such file or directory\)"),
+            (["quality", "missing.jpg", "old.jpg"], "cannot read missing.jpg"),
+            (["target", photo, "old.jpg", "-s", "10"], r"target_size: could not get output <= 10 bytes \(best: \d+\)"),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                p = run(*args, "--never-larger", cwd=self.dir)
+                self.assertEqual((p.returncode, p.stdout), (1, ""))
+                self.assertRegex(p.stderr, "^tarvel: " + text + "\n$")
+                self.assertEqual((self.dir / "old.jpg").read_bytes(), b"previous")
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".tarvel")], [])
+
+    def test_batch_counts_the_files_kept(self):
+        src = self.dir / "in"
+        src.mkdir()
+        write_jpeg(src / "a.jpg", 64, 48, 40, seed=1)
+        write_jpeg(src / "b.jpg", 64, 48, 40, seed=2)
+        images.write_bmp(src / "c.bmp", 30, 30)  # a BMP stays a BMP of the same size: kept
+        images.write_png(src / "d.png", 40, 40)  # shrinks at quality 95
+        p = run("batch", src, self.dir / "out", "-q", "95", "--never-larger", "-j", "2")
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        for n in ["a.jpg", "b.jpg", "c.bmp"]:
+            self.assertEqual((self.dir / "out" / n).read_bytes(), (src / n).read_bytes())
+        self.assertLess(os.path.getsize(self.dir / "out" / "d.png"), os.path.getsize(src / "d.png"))
+        self.assertTrue(p.stdout.splitlines()[-1].startswith("batch: 4 files, 0 failed, 3 kept as they were; "), p.stdout)
+
+
+class InPlaceTest(CliTest):
+    def setUp(self):
+        super().setUp()
+        self.src = self.dir / "photos"
+        (self.src / "sub").mkdir(parents=True)
+        write_jpeg(self.src / "a.jpg", 64, 48, 95, seed=1)
+        write_jpeg(self.src / "sub" / "b.jpg", 64, 48, 40, seed=2)
+        images.write_png(self.src / "c.png", 40, 40)
+        self.before = {p: p.read_bytes() for p in self.src.rglob("*.*")}
+
+    def test_the_same_directory_is_refused_by_identity(self):
+        os.symlink("photos", self.dir / "alias")
+        for out in [self.src, self.dir / "alias", self.src / "sub" / "..", "."]:
+            for extra in [[], ["-r"], ["--never-larger", "--json"]]:
+                with self.subTest(out=out, extra=extra):
+                    p = run("batch", self.src if out != "." else ".", out, *extra, cwd=self.src)
+                    self.assertEqual((p.returncode, p.stdout), (2, ""))
+                    self.assertIn("OUT_DIR is IN_DIR", p.stderr)
+                    self.assertIn("--in-place", p.stderr)
+        self.assertEqual({p: p.read_bytes() for p in self.src.rglob("*.*")}, self.before)
+
+    def test_in_place_replaces_each_file_whole(self):
+        p = run("batch", "-r", "--in-place", "--never-larger", self.src, self.src, "-q", "60")
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        after = {p: p.read_bytes() for p in self.src.rglob("*.*")}
+        self.assertEqual(sorted(after), sorted(self.before))  # no stray temporary files
+        self.assertEqual(after[self.src / "sub" / "b.jpg"], self.before[self.src / "sub" / "b.jpg"])  # would grow
+        for f in [self.src / "a.jpg", self.src / "c.png"]:
+            self.assertLess(len(after[f]), len(self.before[f]))
+        for f in after:
+            self.assertEqual(decoded_size(f), (64, 48) if f.suffix == ".jpg" else (31, 31))
+        self.assertIn("1 kept as they were", p.stdout)
+
+    def test_a_worker_killed_in_place_leaves_the_original(self):
+        victim = self.src / "crash.png"
+        images.write_png(victim, 30, 30)
+        original = victim.read_bytes()
+        env = dict(os.environ, LD_PRELOAD=CRASH_PRELOAD,
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        p = run("batch", "--in-place", self.src, self.src, env=env)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(victim.read_bytes(), original)
+        self.assertEqual(sorted(n for n in os.listdir(self.src) if n.startswith(".")), [])
 
 
 if __name__ == "__main__":

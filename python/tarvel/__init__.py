@@ -60,12 +60,15 @@ class Result:
     output_size: int
     ratio: float  # per cent of the input saved; negative when the output is larger
     saved_bytes: int  # input_size - output_size; negative when the output is larger
+    kept: bool = False  # never_larger wrote the input's bytes: nothing saved
 
 
 @dataclass(frozen=True)
 class BatchResult:
-    """Outcome of batch(): the number of images written and the Result of
-    the last one that succeeded (None if the library left no record)."""
+    """Outcome of batch(): the number of images written, and in last the
+    Result of the last file the library processed, in the order the
+    directory lists its entries (not name order), when that file succeeded;
+    None when the library left no record."""
 
     count: int
     last: Optional[Result]
@@ -162,38 +165,119 @@ def _result(record: bytes) -> Optional[Result]:
 
 
 def _error(lib: ctypes.CDLL, fallback: str) -> TarvelError:
-    text = lib.tarvel_last_error().decode("utf-8", "replace")
+    text = lib.tarvel_last_error().decode("utf-8", "surrogateescape")  # paths keep their bytes, as os.fsdecode
     return TarvelError(text or fallback)
 
 
-def _single(name: str, src: PathArg, dst: PathArg, *extra: int) -> Result:
-    s, d = _path(src, "src"), _path(dst, "dst")
-    lib = _library()
+def _call(lib: ctypes.CDLL, name: str, s: bytes, d: bytes, extra: tuple) -> tuple[Optional[Result], bytes]:
+    """One library call under the lock: its Result and its raw record."""
     with _lock:
         lib.tarvel_init()  # so the record read below is this call's own
         ok = getattr(lib, "tarvel_" + name)(s, d, *extra)
         if not ok:
             raise _error(lib, f"{name}: failed for {os.fsdecode(s)}")
-        r = _result(lib.tarvel_stats())
+        record = lib.tarvel_stats()
+    return _result(record), record
+
+
+def _same_file(a: bytes, b: bytes) -> bool:
+    try:
+        sa, sb = os.stat(a), os.stat(b)
+    except OSError:
+        return False
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+
+
+def _temp_name(d: bytes) -> bytes:
+    """A hidden name beside d, unique to the process, with d's extension
+    (or its lack of one) so the library picks the same format."""
+    head, base = os.path.split(d)
+    prefix = b".tarvel-%d" % os.getpid()
+    if len(base) <= 200:
+        return os.path.join(head, prefix + b"-" + base)
+    ext = os.path.splitext(base)[1]
+    return os.path.join(head, prefix + (ext if len(ext) <= 16 else b""))
+
+
+def _magic(path: bytes) -> Optional[str]:
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError:
+        return None
+    if head[:3] == b"\xff\xd8\xff":
+        return "jpeg"
+    if head == b"\x89PNG":
+        return "png"
+    if head[:2] == b"BM":
+        return "bmp"
+    return None
+
+
+def _unchanged(size: int) -> bytes:
+    return b'{"input_size":%d,"output_size":%d,"ratio":0.00,"saved_bytes":0}' % (size, size)
+
+
+def _run(name: str, src: PathArg, dst: PathArg, *extra: int, never_larger: bool = False) -> tuple[Result, bytes]:
+    """One operation and its raw statistics record. With never_larger, or
+    when dst is src, the library writes a temporary file beside dst, which
+    then replaces dst whole, unless it is not smaller than src and of src's
+    format: dst then gets src's bytes. A failure leaves dst as it was."""
+    s, d = _path(src, "src"), _path(dst, "dst")
+    lib = _library()
+    same = _same_file(s, d)
+    if not never_larger and not same:
+        r, record = _call(lib, name, s, d, extra)
+    else:
+        tmp = _temp_name(d)
+        try:
+            try:
+                r, record = _call(lib, name, s, tmp, extra)
+            except TarvelError as e:
+                raise TarvelError(str(e).replace(os.fsdecode(tmp), os.fsdecode(d))) from None
+            fmt = _magic(s)
+            if never_larger and r is not None and r.output_size >= r.input_size and fmt and _magic(tmp) == fmt:
+                os.unlink(tmp)
+                if not same:
+                    with open(s, "rb") as f_in, open(tmp, "wb") as f_out:
+                        while chunk := f_in.read(1 << 20):
+                            f_out.write(chunk)
+                    os.replace(tmp, d)
+                n = r.input_size
+                return Result(input_size=n, output_size=n, ratio=0.0, saved_bytes=0, kept=True), _unchanged(n)
+            os.replace(tmp, d)
+        finally:
+            try:
+                os.unlink(tmp)
+            except FileNotFoundError:
+                pass
     if r is None:
         # The library writes no record when it could not measure the input.
         out = os.path.getsize(d)
         r = Result(input_size=0, output_size=out, ratio=0.0, saved_bytes=-out)
-    return r
+    return r, record
 
 
-def quality(src: PathArg, dst: PathArg, quality: int = 75) -> Result:
-    """Compresses src into dst at quality (clamped to 1..100).
+def _quality(q: int) -> int:
+    n = operator.index(q)
+    if not 1 <= n <= 100:
+        raise ValueError(f"quality must be 1 to 100, got {n}")
+    return n
+
+
+def quality(src: PathArg, dst: PathArg, quality: int = 75, never_larger: bool = False) -> Result:
+    """Compresses src into dst at quality, 1..100 (ValueError otherwise).
 
     JPEG output: the encoder's quality. PNG output: below 100 the image is
     shrunk to about quality per cent of its pixels, then stored losslessly.
     BMP output ignores quality. The format follows dst's extension.
+    With never_larger, an output that is not smaller than src and has src's
+    format is replaced by src's bytes (Result.kept, nothing saved).
     """
-    q = min(max(operator.index(quality), 1), 100)
-    return _single("quality", src, dst, q)
+    return _run("quality", src, dst, _quality(quality), never_larger=never_larger)[0]
 
 
-def target_size(src: PathArg, dst: PathArg, max_bytes: int) -> Result:
+def target_size(src: PathArg, dst: PathArg, max_bytes: int, never_larger: bool = False) -> Result:
     """Writes dst at most max_bytes long (1 .. 2**31-1).
 
     Raises TarvelError when no trial fits; dst then holds the last trial and
@@ -202,12 +286,12 @@ def target_size(src: PathArg, dst: PathArg, max_bytes: int) -> Result:
     n = operator.index(max_bytes)
     if n > _INT_MAX:
         raise ValueError(f"max_bytes must be at most {_INT_MAX}, got {n}")
-    return _single("target_size", src, dst, max(n, -1))
+    return _run("target_size", src, dst, max(n, -1), never_larger=never_larger)[0]
 
 
-def lossless(src: PathArg, dst: PathArg) -> Result:
-    """Re-encodes src into dst at full quality, never shrinking."""
-    return _single("lossless", src, dst)
+def lossless(src: PathArg, dst: PathArg, never_larger: bool = False) -> Result:
+    """Re-encodes src into dst at full quality, never shrinking the image."""
+    return _run("lossless", src, dst, never_larger=never_larger)[0]
 
 
 def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75) -> BatchResult:
@@ -215,14 +299,16 @@ def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75) -> BatchResult:
     recursively) into dst_dir under the same name; dst_dir is created (one
     level) when missing.
 
-    Returns the number of images written and the last success's Result.
+    quality is 1..100 (ValueError otherwise). Returns the number of images
+    written and, in last, the Result of the last file processed in the
+    directory's own listing order when that one succeeded (else None).
     Raises TarvelError when no entry has an image extension, when src_dir
     cannot be listed, or when every image failed (with the last failure's
     text). When some images fail and others succeed, count says how many
     were written.
     """
     s, d = _path(src_dir, "src_dir"), _path(dst_dir, "dst_dir")
-    q = min(max(operator.index(quality), 1), 100)
+    q = _quality(quality)
     lib = _library()
     with _lock:
         lib.tarvel_init()

@@ -57,11 +57,23 @@ class OperationTest(TempDirTest):
 
     def test_png_quality_keeps_about_that_share_of_the_pixels(self):
         src = self.png(w=40, h=40)
-        for q, side in [(100, 40), (25, 20), (1, 4), (0, 4), (500, 40)]:
+        for q, side in [(100, 40), (25, 20), (1, 4)]:
             with self.subTest(quality=q):
                 dst = self.dir / f"q{q}.png"
                 tarvel.quality(src, dst, q)
                 self.assertEqual(images.png_size(dst), (side, side))
+
+    def test_quality_outside_1_to_100_is_refused_before_any_work(self):
+        src = self.png()
+        (self.dir / "in_dir").mkdir()
+        for q in [0, -5, 101, 500]:
+            for label, op in [("quality", lambda: tarvel.quality(src, self.dir / "o.png", q)),
+                              ("batch", lambda: tarvel.batch(self.dir / "in_dir", self.dir / "out", quality=q))]:
+                with self.subTest(label, quality=q):
+                    with self.assertRaisesRegex(ValueError, f"quality must be 1 to 100, got {q}"):
+                        op()
+        self.assertFalse((self.dir / "o.png").exists())
+        self.assertFalse((self.dir / "out").exists())
 
     def test_lossless_png_keeps_pixels_and_target_fits_budget(self):
         src = self.png(w=64, h=64, alpha=True)
@@ -108,8 +120,8 @@ class ErrorTest(TempDirTest):
         junk.write_bytes(b"not an image at all")
         cases = [
             ("missing input", lambda: tarvel.quality(missing, self.dir / "o.jpg"), f"cannot read {missing}"),
-            ("unwritable output", lambda: tarvel.quality(src, nodir), f"quality: encode failed for {nodir}"),
-            ("lossless, unwritable", lambda: tarvel.lossless(src, nodir), f"lossless: encode failed for {nodir}"),
+            ("unwritable output", lambda: tarvel.quality(src, nodir), f"cannot write {nodir} \\(No such file or directory\\)"),
+            ("lossless, unwritable", lambda: tarvel.lossless(src, nodir), f"cannot write {nodir} \\(No such file or directory\\)"),
             ("not an image", lambda: tarvel.lossless(junk, self.dir / "o.png"), f"unsupported image format: {junk}"),
             ("budget of 0", lambda: tarvel.target_size(src, self.dir / "o.jpg", 0), "target_bytes must be > 0"),
             ("negative budget", lambda: tarvel.target_size(src, self.dir / "o.jpg", -2**40), "target_bytes must be > 0"),

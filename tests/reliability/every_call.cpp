@@ -57,11 +57,8 @@ std::vector<call> every_call(const testimg::temp_dir &dir) {
                 [=] { return tarvel_target_size(src.c_str(), out.c_str(), 40); }, 0);
         }
     std::string rgba = p("rgba.png"), out = p("out.png"), nowhere = p("no/such/dir/out");
-    // A JPEG cut short still decodes (the decoder pads the missing scan data).
-    std::string cut_jpg = p("cut.jpg");
-    add(
-        "lossless of a cut JPEG", [=] { return tarvel_lossless(cut_jpg.c_str(), out.c_str()); }, 1);
-    for (const char *bad : {"cut.png", "empty.png", "one.png", "anim.gif", "huge.png", "dir.png", "missing.png"}) {
+    for (const char *bad :
+         {"cut.png", "cut.jpg", "empty.png", "one.png", "anim.gif", "huge.png", "dir.png", "missing.png"}) {
         std::string in = p(bad);
         add(
             std::string("lossless of ") + bad, [=] { return tarvel_lossless(in.c_str(), out.c_str()); }, 0);

@@ -56,6 +56,7 @@ struct hostile {
     // What the case must end with: 0 a clean failure, 1 a success, -1 either.
     int expect = -1;
     const char *text_has = nullptr; // part of the failure text, when fixed
+    const char *text_not = nullptr; // a text the case must not end with
 };
 
 void print_row(const char *name, const tt::outcome &o, const std::string &detail) {
@@ -93,6 +94,8 @@ std::string judge(const std::string &in, const std::string &out, const hostile &
             return "unexpected failure text: " + o.text;
         if (h.text_has && o.text.find(h.text_has) == std::string::npos)
             return "text lacks \"" + std::string(h.text_has) + "\": " + o.text;
+        if (h.text_not && o.text.find(h.text_not) != std::string::npos)
+            return "text has \"" + std::string(h.text_not) + "\": " + o.text;
     } else {
         verify::image img;
         std::string why;
@@ -105,6 +108,103 @@ fx::bytes png16_declaring(uint32_t w, uint32_t h) {
     fx::bytes row(1 + 8 * 4, 0x11);
     row[0] = 0;
     return fx::png_raw(w, h, 16, 6, row);
+}
+
+// The first n bytes of a file, or all but its last n when n is negative.
+fx::bytes cut(const fx::bytes &f, long n) { return fx::bytes(f.begin(), n >= 0 ? f.begin() + n : f.end() + n); }
+fx::bytes cut_share(const fx::bytes &f, double share) { return cut(f, (long)((double)f.size() * share)); }
+fx::bytes with_byte(fx::bytes f, size_t at, unsigned char v) {
+    f[at] = v;
+    return f;
+}
+
+// Files that cannot hold the pixels they claim: cut short, or with a header
+// that claims more than the data can hold. Each is refused from its bytes,
+// at once and in little memory.
+const hostile truncations[] = {
+    {"BMP 64x48 24-bit, last byte cut", [] { return cut(fx::bmp24(64, 48), -1); }, nullptr, 0, "(truncated)"},
+    {"BMP 64x48 24-bit, cut to 90 %", [] { return cut_share(fx::bmp24(64, 48), 0.9); }, nullptr, 0, "(truncated)"},
+    {"BMP 64x48 24-bit, cut to 50 %", [] { return cut_share(fx::bmp24(64, 48), 0.5); }, nullptr, 0, "(truncated)"},
+    {"BMP 64x48 24-bit, headers only", [] { return cut(fx::bmp24(64, 48), 54); }, nullptr, 0, "(truncated)"},
+    {"BMP 64x48 24-bit, cut inside the info header", [] { return cut(fx::bmp24(64, 48), 30); }, nullptr, 0,
+     "(truncated)"},
+    {"BMP 8-bit palette, cut inside the rows",
+     [] { return cut(fx::bmp_indexed(16, 8, 8, fx::bytes(16, 0x80), fx::bytes(16 * 8, 1)), -9); }, nullptr, 0,
+     "(truncated)"},
+    {"BMP 15x10, height byte flipped (16711690 rows)", [] { return with_byte(fx::bmp24(15, 10), 24, 0xFF); }, nullptr,
+     0, "(truncated)"},
+    {"BMP header declaring 23000 x 23000, 54 bytes", [] { return fx::bmp_declaring(23000, 23000, 0); }, nullptr, 0,
+     "(truncated)"},
+    {"BMP header declaring 13 x -16707326, 85 bytes", [] { return fx::bmp_declaring(13, -16707326, 31); }, nullptr, 0,
+     "(truncated)"},
+    {"baseline JPEG 96x64, last 2 bytes (EOI) cut", [] { return cut(fx::jpeg(96, 64), -2); }, nullptr, 0,
+     "(truncated)"},
+    {"baseline JPEG 96x64, cut to 50 %", [] { return cut_share(fx::jpeg(96, 64), 0.5); }, nullptr, 0, "(truncated)"},
+    {"baseline JPEG 96x64, cut to 90 %", [] { return cut_share(fx::jpeg(96, 64), 0.9); }, nullptr, 0, "(truncated)"},
+    {"progressive JPEG 96x64, last 2 bytes cut", [] { return cut(fx::jpeg(96, 64, 3, true), -2); }, nullptr, 0,
+     "(truncated)"},
+    {"progressive JPEG 96x64, cut to 60 %", [] { return cut_share(fx::jpeg(96, 64, 3, true), 0.6); }, nullptr, 0,
+     "(truncated)"},
+    {"grey JPEG 64x64, cut inside its first scan",
+     [] { return cut(fx::jpeg(64, 64, 1), (long)fx::header_length(fx::jpeg(64, 64, 1)) + 3); }, nullptr, 0,
+     "(truncated)"},
+    {"JPEG of SOI alone",
+     [] {
+         return fx::bytes{0xFF, 0xD8};
+     },
+     nullptr, 0, "(truncated)"},
+    {"baseline JPEG 16x16 claiming 23170 x 23170", [] { return fx::jpeg_with_size(fx::jpeg(16, 16), 23170, 23170); },
+     nullptr, 0, "(truncated)"},
+    {"progressive JPEG 16x16 claiming 23170 x 23170",
+     [] { return fx::jpeg_with_size(fx::jpeg(16, 16, 3, true), 23170, 23170); }, nullptr, 0, "(truncated)"},
+    {"baseline JPEG 64x64 claiming 4096 x 4096", [] { return fx::jpeg_with_size(fx::jpeg(64, 64), 4096, 4096); },
+     nullptr, 0, "(truncated)"},
+    {"progressive JPEG 64x64, 501 scans", [] { return fx::jpeg_scan_bomb(64, 64, 501); }, nullptr, 0,
+     "(too many scans)"},
+    {"progressive JPEG 4096x4096, 10000 scans", [] { return fx::jpeg_scan_bomb(4096, 4096, 10000); }, nullptr, 0,
+     "(too many scans)"},
+    {"progressive JPEG 64x64, 500 scans (the limit)", [] { return fx::jpeg_scan_bomb(64, 64, 500); }, nullptr, -1,
+     nullptr, "too many scans"},
+    {"PNG 64x48, IEND cut", [] { return cut(fx::png(64, 48, 6), -12); }, nullptr, 0},
+    {"PNG 64x48, cut to 90 %", [] { return cut_share(fx::png(64, 48, 6), 0.9); }, nullptr, 0},
+    {"PNG 64x48, cut to 50 %", [] { return cut_share(fx::png(64, 48, 6), 0.5); }, nullptr, 0},
+    {"PNG declaring 23170 x 23170 (short IDAT)", [] { return fx::png_declaring(23170, 23170); }, nullptr, 0},
+};
+
+// Whole files of the same kinds are still images.
+const hostile whole_files[] = {
+    {"BMP 64x48 24-bit", [] { return fx::bmp24(64, 48); }, nullptr, 1},
+    {"BMP 15x10 top-down", [] { return fx::bmp24(15, 10, true); }, nullptr, 1},
+    {"BMP 8-bit palette", [] { return fx::bmp_indexed(16, 8, 8, fx::bytes(16, 0x80), fx::bytes(16 * 8, 1)); }, nullptr,
+     1},
+    {"baseline JPEG 96x64", [] { return fx::jpeg(96, 64); }, nullptr, 1},
+    {"progressive JPEG 96x64", [] { return fx::jpeg(96, 64, 3, true); }, nullptr, 1},
+    {"grey JPEG 1x1", [] { return fx::jpeg(1, 1, 1); }, nullptr, 1},
+    {"flat JPEG 2000x8 (few bytes per block)", [] { return fx::jpeg(2000, 8, 1, false, 10); }, nullptr, 1},
+    {"PNG 64x48", [] { return fx::png(64, 48, 6); }, nullptr, 1},
+};
+
+TEST(Hostile, TruncationsAndImpossibleClaims) {
+    testimg::temp_dir dir;
+    printf("| %-44s | %6s | %10s | %10s | %s\n", "case", "result", "time", "peak RSS", "text");
+    std::vector<const hostile *> cases;
+    for (const hostile &h : truncations) cases.push_back(&h);
+    for (const hostile &h : whole_files) cases.push_back(&h);
+    for (const hostile *c : cases) {
+        const hostile &h = *c;
+        std::string in = dir / "in";
+        fx::bytes file = h.make();
+        ASSERT_LE(file.size(), 1u << 20) << h.name;
+        testimg::write_file(in, file);
+        tt::outcome o;
+        std::string problem = judge(in, dir / "out.png", h, 30, &o);
+        print_row(h.name, o, o.text);
+        EXPECT_EQ(problem, "") << h.name;
+        if (timed) {
+            EXPECT_LT(o.seconds, 1.0) << h.name;
+            EXPECT_LT(o.peak_rss_kb, 64 * 1024) << h.name;
+        }
+    }
 }
 
 const hostile single_cases[] = {

@@ -1,0 +1,95 @@
+"""python3 -m tarvel batch IN_DIR OUT_DIR [-r] [-q N] [--never-larger] [--in-place] [--json]
+                         (--scheduler tcp://HOST:8786 | --local N) [--files-per-task K]
+
+The tarvel command's batch, spread over a Dask distributed cluster: the same
+files, the same lines and summary, the same exit status (0 success, 1 a file
+failed or no image was found, 2 usage error).
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import sys
+
+import tarvel
+from tarvel import cluster
+
+
+def _quality(text: str) -> int:
+    try:
+        q = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number; QUALITY is a whole number from 1 to 100")
+    if not 1 <= q <= 100:
+        raise argparse.ArgumentTypeError(f"{q} is out of range; QUALITY is 1 to 100")
+    return q
+
+
+def _positive(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number")
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"{n} is out of range; it must be at least 1")
+    return n
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="python3 -m tarvel", description="tarvel's batch on a Dask cluster.")
+    sub = p.add_subparsers(dest="command", required=True, metavar="batch")
+    b = sub.add_parser("batch", help="compress every image file of IN_DIR into OUT_DIR on a Dask cluster")
+    b.add_argument("in_dir", metavar="IN_DIR")
+    b.add_argument("out_dir", metavar="OUT_DIR")
+    b.add_argument("-r", "--recursive", action="store_true", help="walk the tree below IN_DIR and mirror it")
+    b.add_argument("-q", "--quality", type=_quality, default=75, help="1..100 (default 75)")
+    b.add_argument("--never-larger", action="store_true",
+                   help="when an output is not smaller than its input and has its format, write the input's bytes")
+    b.add_argument("--in-place", action="store_true", help="allow OUT_DIR to be IN_DIR")
+    b.add_argument("--json", action="store_true", help="one JSON line per file, with \"file\" first")
+    where = b.add_mutually_exclusive_group(required=True)
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler, e.g. tcp://HOST:8786")
+    where.add_argument("--local", type=_positive, metavar="N", help="start a local cluster of N worker processes")
+    b.add_argument("--files-per-task", type=_positive, metavar="K",
+                   help="files in each task (default: about eight tasks per worker thread)")
+    return p
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    # File names that are not UTF-8 go out as their own bytes, as the command prints them.
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(errors="surrogateescape")
+
+    from distributed import Client, LocalCluster
+
+    printer = cluster.Printer(args.json)
+    local = None
+    try:
+        if args.local:
+            local = LocalCluster(n_workers=args.local, threads_per_worker=1, processes=True,
+                                 dashboard_address=None, silence_logs=logging.ERROR)
+            client = Client(local)
+        else:
+            client = Client(args.scheduler)
+        with client:
+            run = cluster.batch(client, args.in_dir, args.out_dir, quality=args.quality, recursive=args.recursive,
+                                never_larger=args.never_larger, in_place=args.in_place,
+                                files_per_task=args.files_per_task, on_progress=printer.progress)
+    except cluster.UsageError as e:
+        print(f"tarvel: {e}", file=sys.stderr)
+        return 2
+    except tarvel.TarvelError as e:
+        print(f"tarvel: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if local is not None:
+            local.close()
+    printer.progress(run.files, [])
+    printer.summary(run, args.never_larger)
+    return 0 if run.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

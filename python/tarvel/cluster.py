@@ -1,0 +1,325 @@
+"""Batches across machines: tarvel's batch on a Dask distributed cluster.
+
+    from distributed import Client
+    import tarvel.cluster
+    with Client("tcp://scheduler:8786") as client:
+        run = tarvel.cluster.batch(client, "/data/photos", "/data/small", quality=70, recursive=True)
+    print(run.failed, "failed of", len(run.files))
+
+The client lists the files with the tarvel command (`tarvel batch --list`),
+so the tree rules are the command's own; every worker needs the library
+(and this package) and sees the same paths. Files go to the workers in
+tasks of many files each. A task that runs again (its worker died and the
+scheduler gave it to another) only rewrites whole files: each output is
+written under a temporary name and renamed into place, or written by the
+library, which replaces outputs whole. The run lists every file once.
+
+Workers should run one thread each (`dask worker --nthreads 1 --nworkers N`,
+or LocalCluster(threads_per_worker=1)): the library is called one file at
+a time per process.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+import tarvel
+
+
+class UsageError(Exception):
+    """The request itself is wrong (e.g. OUT_DIR is IN_DIR without in_place)."""
+
+
+@dataclass
+class FileOutcome:
+    name: str  # path relative to IN_DIR (undecodable bytes as surrogates, like os.fsdecode)
+    ok: bool
+    kept: bool  # never_larger wrote the input's bytes
+    text: str  # the library's statistics record, or the error text
+
+
+@dataclass
+class BatchRun:
+    files: list[FileOutcome] = field(default_factory=list)  # in name order, each file once
+
+    @property
+    def failed(self) -> int:
+        return sum(not f.ok for f in self.files)
+
+
+def command_path() -> str:
+    """The tarvel command used for listing: TARVEL_COMMAND, else tarvel on
+    PATH, else the one beside the library (build tree or installed)."""
+    env = os.environ.get("TARVEL_COMMAND")
+    if env:
+        return env
+    found = shutil.which("tarvel")
+    if found:
+        return found
+    lib = tarvel.library_path()
+    if os.path.isabs(lib):
+        here = os.path.dirname(os.path.realpath(lib))
+        for rel in ("cli/tarvel", "../bin/tarvel", "../../bin/tarvel"):
+            candidate = os.path.normpath(os.path.join(here, rel))
+            if os.access(candidate, os.X_OK):
+                return candidate
+    raise tarvel.TarvelError("cannot find the tarvel command: set TARVEL_COMMAND or put tarvel on PATH")
+
+
+def list_files(in_dir: str, out_dir: str, recursive: bool = False, in_place: bool = False) -> list[dict]:
+    """The command's selection for this batch: {"file": name} entries, and
+    {"file": name, "error": text} for entries that fail before any work."""
+    args = [command_path(), "batch", "--list", "--json", in_dir, out_dir]
+    args += ["-r"] * recursive + ["--in-place"] * in_place
+    p = subprocess.run(args, capture_output=True)
+    entries = [json.loads(line.decode("utf-8")) for line in p.stdout.splitlines()]
+    message = p.stderr.decode("utf-8", "surrogateescape").strip()
+    if p.returncode == 2:
+        raise UsageError(message.removeprefix("tarvel: "))
+    if not entries:
+        raise tarvel.TarvelError(message.removeprefix("tarvel: ") or f"batch: no images found in {in_dir}")
+    return entries
+
+
+def _ensure_parent(out_root: str, name: str) -> None:
+    # OUT_DIR one level, like the command; below it as deep as the tree. A
+    # failure shows up as the library's own text when it writes the file.
+    try:
+        os.mkdir(out_root)
+    except OSError:
+        pass
+    parent = os.path.dirname(name)
+    if parent:
+        try:
+            os.makedirs(os.path.join(out_root, parent), exist_ok=True)
+        except OSError:
+            pass
+
+
+def compress_files(items: list, in_root: str, out_root: str, quality: int, never_larger: bool) -> list:
+    """One task: compresses each (index, name) of items, and returns
+    (index, ok, kept, text) for each. Runs on a worker."""
+    results = []
+    for index, name in items:
+        _ensure_parent(out_root, name)
+        try:
+            r, record = tarvel._run("quality", os.path.join(in_root, name), os.path.join(out_root, name),
+                                    quality, never_larger=never_larger)
+            results.append((index, True, r.kept, record.decode("utf-8")))
+        except tarvel.TarvelError as e:
+            results.append((index, False, False, str(e)))
+        except OSError as e:  # copying the input for never_larger
+            results.append((index, False, False, f"cannot write {os.path.join(out_root, name)} ({e.strerror})"))
+    return results
+
+
+_TEMP = re.compile(r"\.tarvel-\d+-(.*)", re.S)
+
+
+def _sweep_temporaries(out_root: str, names: list[str]) -> None:
+    """Removes temporary files a killed worker left beside this run's
+    outputs (the retried task wrote the output itself)."""
+    by_dir: dict[str, set[str]] = {}
+    for name in names:
+        head, base = os.path.split(name)
+        by_dir.setdefault(head, set()).add(base)
+    for head, bases in by_dir.items():
+        d = os.path.join(out_root, head)
+        try:
+            entries = os.listdir(d)
+        except OSError:
+            continue
+        for entry in entries:
+            m = _TEMP.fullmatch(entry)
+            if m and m.group(1) in bases:
+                try:
+                    os.unlink(os.path.join(d, entry))
+                except OSError:
+                    pass
+
+
+def batch(client, in_dir: str, out_dir: str, quality: int = 75, recursive: bool = False,
+          never_larger: bool = False, in_place: bool = False, files_per_task: Optional[int] = None,
+          on_progress: Optional[Callable[[list[Optional[FileOutcome]], list[int]], None]] = None) -> BatchRun:
+    """Runs a batch on the cluster behind client. files_per_task defaults to
+    about eight tasks per worker thread (at most 1000 files each).
+    on_progress, when given, is called with the outcomes so far (None for a
+    file not done yet) and the indices just done: once before the first task
+    ends (with the files that failed before any work), then as each task ends. Raises UsageError and
+    TarvelError as the command would exit with 2 and 1 before any work."""
+    tarvel._quality(quality)
+    in_dir, out_dir = os.fsdecode(in_dir), os.fsdecode(out_dir)
+    entries = list_files(in_dir, out_dir, recursive, in_place)
+    outcomes: list[Optional[FileOutcome]] = [None] * len(entries)
+    pending = []
+    for i, e in enumerate(entries):
+        if "error" in e:
+            outcomes[i] = FileOutcome(e["file"], False, False, e["error"])
+        else:
+            pending.append((i, e["file"]))
+    if pending:
+        if files_per_task is None:
+            threads = max(1, sum(client.nthreads().values()))
+            files_per_task = min(1000, max(1, math.ceil(len(pending) / (8 * threads))))
+        chunks = [pending[k:k + files_per_task] for k in range(0, len(pending), files_per_task)]
+        from distributed import as_completed
+
+        futures = client.map(compress_files, chunks, in_root=in_dir, out_root=out_dir, quality=quality,
+                             never_larger=never_larger, pure=False, key=[f"tarvel-batch-{k}" for k in range(len(chunks))])
+        if on_progress:
+            on_progress(outcomes, [i for i, o in enumerate(outcomes) if o is not None])
+        for future in as_completed(futures):
+            done = []
+            for index, ok, kept, text in future.result():
+                outcomes[index] = FileOutcome(entries[index]["file"], ok, kept, text)
+                done.append(index)
+            future.release()
+            if on_progress:
+                on_progress(outcomes, done)
+    if never_larger or in_place:
+        _sweep_temporaries(out_dir, [e["file"] for e in entries])
+    missing = [entries[i]["file"] for i, o in enumerate(outcomes) if o is None]
+    if missing:  # every task's result carries all of its files; this cannot be reached by a finished run
+        raise tarvel.TarvelError(f"batch: no outcome for {len(missing)} files, e.g. {missing[0]}")
+    return BatchRun(files=outcomes)  # type: ignore[arg-type]
+
+
+# ---------------------------------------------------------------------------
+# The lines the command prints
+# ---------------------------------------------------------------------------
+
+def _utf8() -> bool:
+    import locale
+
+    try:
+        return locale.nl_langinfo(locale.CODESET) == "UTF-8"
+    except (AttributeError, ValueError):
+        return False
+
+
+def human_bytes(n: int) -> str:
+    if n < 0:
+        return "-" + human_bytes(-n)
+    if n < 1000:
+        return f"{n} B"
+    v, u = n / 1000, 0
+    while u < 5 and round(v * 10) >= 10000:
+        v, u = v / 1000, u + 1
+    return f"{v:.1f} {['kB', 'MB', 'GB', 'TB', 'PB', 'EB'][u]}"
+
+
+def json_string(s: str) -> str:
+    """A JSON string written as the command writes one: bytes that are not
+    UTF-8 (surrogates U+DC80..U+DCFF here) as \\udcXX, controls as \\u00XX."""
+    out = ['"']
+    for c in s:
+        o = ord(c)
+        if c in '"\\':
+            out.append("\\" + c)
+        elif o < 0x20 or 0xDC80 <= o <= 0xDCFF:
+            out.append(f"\\u{o:04x}")
+        else:
+            out.append(c)
+    return "".join(out) + '"'
+
+
+class Printer:
+    """Prints outcomes as the tarvel command does: lines in name order as
+    far as every earlier file is done, a progress bar on a terminal, and the
+    summary (not with json)."""
+
+    def __init__(self, json_lines: bool, out=None, err=None):
+        self.json = json_lines
+        self.out = out or sys.stdout
+        self.err = err or sys.stderr
+        self.tty = self.out.isatty()
+        utf8 = _utf8()
+        self.arrow, self.minus = ("\u2192", "\u2212") if utf8 else ("->", "-")
+        self.printed = 0
+        self.done = 0
+        self.saved = 0
+        self.bar = False
+
+    def change(self, n_in: int, n_out: int) -> str:
+        if n_in <= 0:
+            return "n/a"
+        pct = (n_out - n_in) * 100 / n_in
+        s = f"{abs(pct):.1f} %"
+        return s if s == "0.0 %" else (self.minus if pct < 0 else "+") + s
+
+    @staticmethod
+    def sizes(text: str) -> Optional[tuple[int, int]]:
+        try:
+            d = json.loads(text)
+            return int(d["input_size"]), int(d["output_size"])
+        except (ValueError, KeyError, TypeError):
+            return None
+
+    def line(self, f: FileOutcome) -> str:
+        if self.json:
+            head = '{"file":' + json_string(f.name)
+            if not f.ok:
+                return head + ',"error":' + json_string(f.text) + "}"
+            return head + ("," + f.text[1:] if len(f.text) > 2 else "}")
+        sizes = self.sizes(f.text)
+        if sizes is None:
+            return f"{f.name}  written (sizes unknown)"
+        a, b = sizes
+        kept = ", input kept" if f.kept else ""
+        return f"{f.name}  {human_bytes(a)} {self.arrow} {human_bytes(b)}  ({self.change(a, b)}{kept})"
+
+    def progress(self, outcomes: list[Optional[FileOutcome]], done: list[int]) -> None:
+        """Takes the newly done files; prints what is ready, then the bar."""
+        for i in done:
+            f = outcomes[i]
+            self.done += 1
+            sizes = self.sizes(f.text) if f.ok else None
+            if sizes:
+                self.saved += sizes[0] - sizes[1]
+        if self.bar:
+            self.out.write("\r\033[K")
+            self.bar = False
+        while self.printed < len(outcomes) and outcomes[self.printed] is not None:
+            f = outcomes[self.printed]
+            self.printed += 1
+            if not f.ok:
+                if self.json:
+                    self.out.write(self.line(f) + "\n")
+                self.out.flush()
+                self.err.write(f"tarvel: {f.text}\n")
+                self.err.flush()
+            else:
+                self.out.write(self.line(f) + "\n")
+        if self.tty and self.printed < len(outcomes):
+            fill = self.done * 30 // len(outcomes)
+            self.out.write(f"\r\033[K[{'#' * fill}{'.' * (30 - fill)}] {self.done}/{len(outcomes)} files, "
+                           f"{'grown' if self.saved < 0 else 'saved'} {human_bytes(abs(self.saved))}")
+            self.bar = True
+        self.out.flush()
+
+    def summary(self, run: BatchRun, never_larger: bool) -> None:
+        if self.json:
+            return
+        n = len(run.files)
+        total_in = total_out = 0
+        for f in run.files:
+            sizes = self.sizes(f.text) if f.ok else None
+            if sizes:
+                total_in, total_out = total_in + sizes[0], total_out + sizes[1]
+        line = f"batch: {n} {'file' if n == 1 else 'files'}, {run.failed} failed"
+        if never_larger:
+            line += f", {sum(f.kept for f in run.files)} kept as they were"
+        saved = total_in - total_out
+        line += f"; {human_bytes(total_in)} {self.arrow} {human_bytes(total_out)}, "
+        line += f"saved {human_bytes(saved)}" if saved >= 0 else f"grew by {human_bytes(-saved)}"
+        line += f" ({self.change(total_in, total_out)})"
+        self.out.write(line + "\n")
+        self.out.flush()
