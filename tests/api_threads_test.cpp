@@ -34,6 +34,14 @@ std::string describe(const outcome &o) {
            std::to_string(o.written.size()) + " bytes written";
 }
 
+std::string difference(const outcome &got, const outcome &alone) {
+    std::string d = describe(got) + "; alone it gave " + describe(alone);
+    if (got.written.size() == alone.written.size())
+        for (size_t i = 0; i < got.written.size(); ++i)
+            if (got.written[i] != alone.written[i]) return d + "; the bytes differ from offset " + std::to_string(i);
+    return d;
+}
+
 using call_fn = std::function<int(const char *in, const char *out)>;
 
 struct call {
@@ -95,7 +103,7 @@ void run_worker(const std::vector<call> *calls, const std::vector<outcome> *expe
             outcome got = run((*calls)[i]);
             if (!(got == (*expected)[i]))
                 r->problems.push_back("round " + std::to_string(round) + ", " + (*calls)[i].name + ": " +
-                                      describe(got) + "; alone it gave " + describe((*expected)[i]));
+                                      difference(got, (*expected)[i]));
         }
 }
 
