@@ -2,9 +2,9 @@
 """tarvel's benchmark against the tools people use today.
 
 Run through bench/run, which installs the peers and the corpus and builds the
-two library configurations first. This script only measures and reports:
+library first. This script only measures and reports:
 
-  PNG lossless   tarvel (libdeflate and stb deflate) against optipng -o2,
+  PNG lossless   tarvel against optipng -o2,
                  pngcrush, zopflipng, ImageMagick convert and vips: output
                  bytes as a share of the input, time, and whether the pixels
                  survived.
@@ -313,11 +313,10 @@ def prepare_corpus(work, quick, log):
 class Tools:
     def __init__(self, args):
         self.driver = os.path.join(args.build, "bench", "tarvel_bench_driver")
-        self.driver_stb = os.path.join(args.build_stb, "bench", "tarvel_bench_driver")
         self.micro = os.path.join(args.build, "bench", "tarvel_microbench")
         cli = os.path.join(args.build, "cli", "tarvel")
         self.cli = cli if os.access(cli, os.X_OK) else None
-        for exe in (self.driver, self.driver_stb):
+        for exe in (self.driver,):
             if not os.access(exe, os.X_OK):
                 raise SystemExit(f"{exe} is missing: run bench/run, which builds it")
 
@@ -325,8 +324,7 @@ class Tools:
         """name -> (setting shown, argv builder). Metadata is stripped by every
         peer, since tarvel writes pixel data alone."""
         return [
-            ("tarvel", "libdeflate build", lambda i, o: [self.driver, "lossless", i, o]),
-            ("tarvel (stb deflate)", "stb build", lambda i, o: [self.driver_stb, "lossless", i, o]),
+            ("tarvel", "lossless", lambda i, o: [self.driver, "lossless", i, o]),
             ("optipng", "-o2 -strip all", lambda i, o: ["optipng", "-quiet", "-o2", "-strip", "all", "-clobber",
                                                         "-out", o, i]),
             ("pngcrush", "-rem alla", lambda i, o: ["pngcrush", "-q", "-rem", "alla", i, o]),
@@ -345,7 +343,7 @@ class Tools:
 
 
 # Rough seconds per megapixel of one run, to start the long runs first.
-COST_PER_MP = {"zopflipng": 45.0, "optipng": 6.0, "pngcrush": 7.0, "tarvel": 3.0, "tarvel (stb deflate)": 2.0,
+COST_PER_MP = {"zopflipng": 45.0, "optipng": 6.0, "pngcrush": 7.0, "tarvel": 3.0,
                "convert": 1.0, "vips": 0.3}
 
 
@@ -615,7 +613,7 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
                         "Output / input, all", "Smaller than tarvel", "Time, all (s)", "Time / tarvel",
                         "Pixels identical"], rows))
     md.append("\nTime is the sum over the images of each image's median run; \"Time / tarvel\" divides it by "
-              "tarvel's (libdeflate build). Pixels identical: ImageMagick `compare -metric AE` finds no differing "
+              "tarvel's. Pixels identical: ImageMagick `compare -metric AE` finds no differing "
               f"pixel. zopflipng ran {args.zopfli_runs}× per image (it takes minutes), every other tool "
               f"{args.runs}×.\n")
 
@@ -698,7 +696,7 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
     md.append(md_table(["Input → output", "Budget", "Tool", "Met", "Bytes / budget, median (min–max)",
                         "Encodes, median (min–max)", "Time / image, median (s)"], rows))
     md.append("\nEncodes: JPEG files written (probes and final write); for PNG, PNG encodings made in memory "
-              "(six per scale tried). convert's encode count is not visible from outside. tarvel's JPEG search "
+              "(six trials per candidate layout and one final compression per scale tried). convert's encode count is not visible from outside. tarvel's JPEG search "
               "takes the first probe that uses at most a quarter of the budget, hence the low medians at 50 %; "
               "a miss means even quality 1 (JPEG) or the 20 % scale (PNG) is above the budget.\n")
 
@@ -764,14 +762,10 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
         g = values.get
         shares = []
         try:
-            analysis, load, png6 = g("own/analysis/colour"), g("dep/load_rgba"), g("dep/png_smallest")
-            lay3, jpg, rs = g("own/layout_copy/3"), g("dep/jpeg_encode/75"), g("own/resize_nearest/87")
+            load, png6 = g("dep/load_rgba"), g("dep/png_smallest")
+            jpg, rs = g("dep/jpeg_encode/75"), g("own/resize_nearest/87")
             rgb, rgb_alpha = g("own/jpeg_rgb/opaque"), g("own/jpeg_rgb/alpha")
-            own = analysis + 6 * lay3
-            shares.append(("lossless → PNG", "channel analysis + 6 RGB layout copies", own, load + png6, None))
-            own = rs + 0.75 * (analysis + 6 * lay3)
-            shares.append(("quality 75 → PNG", "resize_nearest + analysis + 6 layout copies", own,
-                           load + rs + 0.75 * png6, None))
+            shares.append(("quality 75 → PNG", "resize_nearest", rs, load + rs + 0.75 * png6, None))
             # (operation, what, own ms/MP, operation ms/MP, (own, operation) the previous way or None)
             prev, prev_alpha = g("previous/jpeg_rgb/opaque"), g("previous/jpeg_rgb/alpha")
             shares.append(("quality 75 → JPEG", "the RGB bytes for the encoder", rgb, load + rgb + jpg,
@@ -806,7 +800,7 @@ def headline(csv_rows, own_note):
     cjpeg at quality 75."""
     tot = {(r["section"], r["tool"], r.get("setting")): r for r in csv_rows if r.get("item") == "TOTAL"}
     lines = []
-    t, o = tot.get(("png_lossless", "tarvel", "libdeflate build")), tot.get(("png_lossless", "optipng", "-o2 -strip all"))
+    t, o = tot.get(("png_lossless", "tarvel", "lossless")), tot.get(("png_lossless", "optipng", "-o2 -strip all"))
     if t and o and t["output_share"] and o["output_share"] and t["seconds_median"]:
         lines.append(f"- PNG lossless, tarvel against optipng -o2: output {100 * t['output_share']:.1f} % of the "
                      f"input against {100 * o['output_share']:.1f} % (tarvel's files {t['output_bytes'] / o['output_bytes']:.3f}× "
@@ -830,8 +824,7 @@ CSV_FIELDS = ["section", "group", "item", "tool", "setting", "width", "height", 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", required=True, help="build folder of the default (libdeflate) configuration")
-    ap.add_argument("--build-stb", required=True, help="build folder of the -DTARVEL_PNG_DEFLATE=stb configuration")
+    ap.add_argument("--build", required=True, help="build folder of the library")
     ap.add_argument("--out", required=True, help="folder for bench.md, bench.csv and the work files")
     ap.add_argument("--runs", type=int, default=3, help="timed runs per measurement (default 3)")
     ap.add_argument("--zopfli-runs", type=int, default=1, help="timed runs of zopflipng per image (default 1)")

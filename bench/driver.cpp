@@ -15,8 +15,9 @@
 //           renamed over its output once whole): one per operation that
 //           writes; target searches encode and measure their trials in
 //           memory
-// png_encodes  PNG encodings made in memory, counted at the deflate call
-//           (libdeflate build only; -1 in the stb build)
+// png_encodes  PNG compressions made in memory, counted at the deflate call:
+//           six trials at the fast level per candidate layout, then the
+//           winner at level 12
 //
 // Both counters come from interposing rename and libdeflate_zlib_compress:
 // the library reaches both through its PLT, so the definitions below, in the
@@ -203,12 +204,13 @@ int selfcheck(const char *dir) {
         }
     };
 
-    // Opaque colour: one RGB search of six encodings, one file written.
+    // Opaque colour of many colours: one candidate layout (RGB), six trials
+    // and the winner's final compression, one file written.
     g_writes = 0, g_png_encodes = 0;
     int ok = tarvel_lossless(in.c_str(), png.c_str());
     expect(ok == 1, "lossless to PNG succeeds", ok);
     expect(g_writes == 1, "lossless to PNG writes one file", g_writes);
-    if (g_deflate_seen) expect(g_png_encodes == 6, "lossless to PNG makes six encodings", g_png_encodes);
+    if (g_deflate_seen) expect(g_png_encodes == 7, "lossless to PNG makes six trials and one final", g_png_encodes);
 
     // A budget far above the quality-50 file: probe 50 stops the search and
     // is the one file written.
@@ -229,7 +231,7 @@ int selfcheck(const char *dir) {
     ok = tarvel_target_size(in.c_str(), png.c_str(), 1);
     expect(ok == 0, "PNG target with a 1-byte budget fails", ok);
     expect(g_writes == 1, "PNG target with a 1-byte budget writes its last scale", g_writes);
-    if (g_deflate_seen) expect(g_png_encodes == 30, "PNG ladder makes six encodings per scale", g_png_encodes);
+    if (g_deflate_seen) expect(g_png_encodes == 35, "PNG ladder makes seven compressions per scale", g_png_encodes);
 
     // The batch stand-in: two workers over two images write both.
     std::string bdir = std::string(dir) + "/batch-in", odir = std::string(dir) + "/batch-out";

@@ -110,21 +110,9 @@ void count_bytes(void *context, void *, int len) { *(int64_t *)context += len; }
 void BM_analysis(benchmark::State &state, const rgba_image *im) {
     for (auto _ : state) {
         bool alpha = has_transparency(im, pixel_count(*im));
-        bool grey = is_grey(im, pixel_count(*im));
         keep(alpha);
-        keep(grey);
     }
     set_mp(state, *im);
-}
-
-void BM_layout_copy(benchmark::State &state) {
-    int channels = (int)state.range(0);
-    for (auto _ : state) {
-        unsigned char *layout = make_layout(&g_image, channels);
-        keep(layout);
-        free(layout);
-    }
-    set_mp(state, g_image);
 }
 
 // Compositing into a buffer made once: the arithmetic alone.
@@ -312,18 +300,15 @@ void BM_load_rgba(benchmark::State &state) {
     set_mp(state, g_image);
 }
 
-// One PNG encoding of the RGB layout with the writer choosing each row's
-// filter (setting 5) at level 8: one of the six the search makes.
+// The whole PNG search of the library's encoder, in memory: the analysis,
+// six trials per candidate layout at the fast level and the final level-12
+// compression.
 void BM_png_encode_one(benchmark::State &state) {
-    byte_ptr layout(make_layout(&g_image, 3));
     int64_t bytes = 0;
     for (auto _ : state) {
-        stbi_write_force_png_filter = 5;
-        stbi_write_png_compression_level = 8;
-        bytes = 0;
-        int ok = stbi_write_png_to_func(count_bytes, &bytes, g_image.width, g_image.height, 3, layout.get(),
-                                        g_image.width * 3);
-        if (!ok) state.SkipWithError("png encoding failed");
+        encoded_file f;
+        if (!encode_png("bench.png", &g_image, 0, &f)) state.SkipWithError("png encoding failed");
+        bytes = (int64_t)f.size;
     }
     state.counters["bytes"] = (double)bytes;
     set_mp(state, g_image);
@@ -356,7 +341,6 @@ void register_all() {
     auto ms = benchmark::kMillisecond;
     benchmark::RegisterBenchmark("own/analysis/colour", BM_analysis, &g_image)->Unit(ms);
     benchmark::RegisterBenchmark("own/analysis/grey", BM_analysis, &g_grey)->Unit(ms);
-    benchmark::RegisterBenchmark("own/layout_copy", BM_layout_copy)->Arg(1)->Arg(2)->Arg(3)->Unit(ms);
     benchmark::RegisterBenchmark("own/composite_on_white", BM_composite_on_white)->Unit(ms);
     benchmark::RegisterBenchmark("own/jpeg_rgb/opaque", BM_jpeg_rgb<make_jpeg_rgb>, &g_image)->Unit(ms);
     benchmark::RegisterBenchmark("own/jpeg_rgb/alpha", BM_jpeg_rgb<make_jpeg_rgb>, &g_alpha)->Unit(ms);

@@ -113,7 +113,7 @@ struct input {
     const verify::image &decoded_image() {
         if (!decoded_ok) {
             if (!verify::decode_input(data, size, &decoded))
-                fail("the library decoded an input that stb_image refuses");
+                fail("the library decoded an input that its decoders refuse");
             decoded_ok = true;
         }
         return decoded;
@@ -203,6 +203,15 @@ inline void check_written(const char *op, input &in, const std::string &out_path
                           const std::vector<std::pair<int, int>> &sizes) {
     verify::image got;
     std::string why;
+    // Lossless PNG to PNG may write the input's own bytes when no encoding
+    // is smaller: the pixels are the input's by definition.
+    if (k == verify::kind::png && in.format == 2 &&
+        verify::read_file(out_path) == std::vector<unsigned char>(in.data, in.data + in.size)) {
+        stats st = read_stats();
+        if (!st.present || st.input_size != (int64_t)in.size || st.output_size != (int64_t)in.size)
+            fail("%s: statistics %s after writing the input's %zu bytes", op, tarvel_stats(), in.size);
+        return;
+    }
     if (!verify::read_output(out_path, k, &got, &why))
         fail("%s returned 1 but %s is no valid %s: %s", op, out_path.c_str(), kind_name(k), why.c_str());
     stats st = read_stats();

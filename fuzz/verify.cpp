@@ -8,9 +8,10 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <spng.h>
+
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
 // Decoded as the library decodes: buffers start zeroed (see decode_input).
@@ -32,39 +33,41 @@ std::vector<unsigned char> read_file(const std::string &path) {
     return bytes;
 }
 
-// The library never lets the decoder read memory the file did not give it:
-// planes no JPEG scan coded read as zero (zeroed buffers, above), and PNG
-// palette indices past PLTE as opaque black. The latter is done here by
-// rebuilding a palette file with every short PLTE chunk grown to 256
-// entries before stb_image sees it.
-static std::vector<unsigned char> with_full_palettes(const uint8_t *data, size_t size) {
-    std::vector<unsigned char> out(data, data + size);
-    if (size < 33 || memcmp(data + 12, "IHDR", 4) != 0 || data[25] != 3) return out;
-    out.assign(data, data + 8);
-    size_t at = 8;
-    while (at + 12 <= size) {
-        size_t len = (size_t)data[at] << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
-        if (len > size - at - 12) break;
-        bool grow = memcmp(data + at + 4, "PLTE", 4) == 0 && len > 0 && len < 768;
-        if (!grow) {
-            out.insert(out.end(), data + at, data + at + 12 + len);
-        } else {
-            out.insert(out.end(), {0, 0, 3, 0, 'P', 'L', 'T', 'E'});
-            out.insert(out.end(), data + at + 8, data + at + 8 + len);
-            out.insert(out.end(), 768 - len, 0);
-            out.insert(out.end(), data + at + 8 + len, data + at + 12 + len); // the old CRC; stb_image skips it
+static bool is_png(const uint8_t *data, size_t size) {
+    return size >= 8 && data[0] == 0x89 && data[1] == 'P' && data[2] == 'N' && data[3] == 'G';
+}
+
+// A PNG input as the library reads it: libspng, critical CRCs checked,
+// ancillary chunks with bad CRCs dropped, zlib Adler-32 not checked, every
+// chunk up to IEND read, 8-bit RGBA with tRNS applied.
+static bool decode_png_input(const uint8_t *data, size_t size, image *out, int *width, int *height) {
+    spng_ctx *ctx = spng_ctx_new(SPNG_CTX_IGNORE_ADLER32);
+    if (!ctx) return false;
+    spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    spng_ihdr ihdr{};
+    size_t n = 0;
+    bool ok = spng_set_png_buffer(ctx, data, size) == 0 && spng_get_ihdr(ctx, &ihdr) == 0;
+    if (ok && width) *width = (int)ihdr.width, *height = (int)ihdr.height;
+    if (ok && out) {
+        ok = (uint64_t)ihdr.width * ihdr.height * 4 <= 0x7fffffff &&
+             spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &n) == 0;
+        if (ok) {
+            out->rgba.assign(n, 0);
+            ok = spng_decode_image(ctx, out->rgba.data(), n, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0 &&
+                 spng_decode_chunks(ctx) == 0;
+            out->width = (int)ihdr.width;
+            out->height = (int)ihdr.height;
         }
-        at += 12 + len;
     }
-    out.insert(out.end(), data + at, data + size);
-    return out;
+    spng_ctx_free(ctx);
+    return ok;
 }
 
 bool decode_input(const uint8_t *data, size_t size, image *out) {
     if (size > 0x7fffffff) return false;
+    if (is_png(data, size)) return decode_png_input(data, size, out, nullptr, nullptr);
     int w = 0, h = 0, comp = 0;
-    std::vector<unsigned char> file = with_full_palettes(data, size);
-    unsigned char *p = stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &comp, 4);
+    unsigned char *p = stbi_load_from_memory(data, (int)size, &w, &h, &comp, 4);
     if (!p) return false;
     out->width = w;
     out->height = h;
@@ -76,43 +79,49 @@ bool decode_input(const uint8_t *data, size_t size, image *out) {
 bool input_info(const uint8_t *data, size_t size, int *width, int *height) {
     int comp = 0;
     if (size > 0x7fffffff) return false;
+    if (is_png(data, size)) return decode_png_input(data, size, nullptr, width, height);
     return stbi_info_from_memory(data, (int)size, width, height, &comp) != 0;
 }
 
+// Any PNG to 8-bit RGBA with libpng: palettes, low-bit grey and tRNS
+// expanded, 16-bit samples cut to their high byte (as the library's own
+// 8-bit decoding does). libpng checks every CRC and the zlib stream.
 static bool read_png(const std::string &path, image *out, std::string *why) {
-    // libpng's simplified reader refuses sides over 1,000,000 pixels (its
-    // default user limit), which PNG itself allows: such files are checked
-    // with stb_image instead.
-    std::vector<unsigned char> head = read_file(path);
-    if (head.size() >= 24 && memcmp(head.data() + 12, "IHDR", 4) == 0) {
-        uint32_t w = (uint32_t)head[16] << 24 | head[17] << 16 | head[18] << 8 | head[19];
-        uint32_t h = (uint32_t)head[20] << 24 | head[21] << 16 | head[22] << 8 | head[23];
-        if (w > 1000000 || h > 1000000) {
-            if (!decode_input(head.data(), head.size(), out)) {
-                *why = std::string("stb_image: ") + stbi_failure_reason();
-                return false;
-            }
-            return true;
-        }
-    }
-    png_image png;
-    memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) {
-        *why = std::string("libpng: ") + png.message;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        *why = "PNG file missing";
         return false;
     }
-    png.format = PNG_FORMAT_RGBA;
-    out->width = (int)png.width;
-    out->height = (int)png.height;
-    out->rgba.assign(PNG_IMAGE_SIZE(png), 0);
-    if (!png_image_finish_read(&png, nullptr, out->rgba.data(), 0, nullptr)) {
-        *why = std::string("libpng: ") + png.message;
-        png_image_free(&png);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> *rows = new std::vector<png_bytep>;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        fclose(f);
+        delete rows;
+        *why = "libpng refused it";
         return false;
     }
-    png_image_free(&png);
-    // The simplified reader accepts trailing garbage; tarvel writes none.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out->width = (int)png_get_image_width(png, info);
+    out->height = (int)png_get_image_height(png, info);
+    out->rgba.assign((size_t)out->width * out->height * 4, 0);
+    rows->resize(out->height);
+    for (int y = 0; y < out->height; ++y) (*rows)[y] = out->rgba.data() + (size_t)y * out->width * 4;
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(f);
+    delete rows;
+    // tarvel writes nothing after IEND.
     std::vector<unsigned char> bytes = read_file(path);
     static const unsigned char iend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
     if (bytes.size() < sizeof iend || memcmp(bytes.data() + bytes.size() - sizeof iend, iend, sizeof iend) != 0) {

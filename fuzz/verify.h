@@ -1,8 +1,9 @@
 // Decoders that check what tarvel wrote, independent of the library: libpng
 // for PNG (it verifies chunk CRCs and the zlib stream), libjpeg for JPEG and
 // a strict reader of the one BMP layout tarvel writes (24-bit, bottom-up,
-// uncompressed). The input side is decoded with stb_image, the decoder the
-// library itself uses, so expected pixels can be computed from it.
+// uncompressed). The input side is decoded with the decoders the library
+// itself uses (libspng for PNG, stb_image for the others), so expected
+// pixels can be computed from it.
 #ifndef TARVEL_FUZZ_VERIFY_H
 #define TARVEL_FUZZ_VERIFY_H
 
@@ -32,7 +33,7 @@ bool input_info(const uint8_t *data, size_t size, int *width, int *height);
 // complete, valid file of that kind. JPEG and BMP come back with alpha 255.
 bool read_output(const std::string &path, kind k, image *out, std::string *why);
 
-// The colour type byte of a PNG file (0 grey, 2 RGB, 4 grey+alpha, 6 RGBA), or -1.
+// The colour type byte of a PNG file (0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA), or -1.
 int png_colour_type(const std::string &path);
 
 std::vector<unsigned char> read_file(const std::string &path);

@@ -179,14 +179,14 @@ int check_jpeg(const char *input_path, const unsigned char *data, int64_t size) 
 // Decodes an input read by read_input to 8-bit RGBA. On success fills image,
 // empties the error text and returns 1; on failure records why and returns 0
 // without writing image.
-int decode_input(const char *input_path, const input_file &in, rgba_image *image) {
+int decode_input(const char *input_path, const input_file &in, rgba_image *image, bool keep16) {
     switch (in.format) {
     case FMT_JPEG:
         if (!check_jpeg(input_path, in.data.get(), in.size)) return 0;
         if (!decode_jpeg(input_path, in.data.get(), in.size, image)) return 0;
         break;
     case FMT_PNG:
-        if (!decode_png(input_path, in.data.get(), in.size, image)) return 0;
+        if (!decode_png(input_path, in.data.get(), in.size, image, keep16)) return 0;
         break;
     default:
         if (!decode_bmp(input_path, in.data.get(), in.size, image)) return 0;

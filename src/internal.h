@@ -4,11 +4,11 @@
 // Sources, one per subsystem:
 //   state.cpp       the error text and the statistics record
 //   input.cpp       reading an input file, recognising its format, decoding
-//   stb.cpp         stb_image and stb_image_write, built with our allocators
+//   stb.cpp         stb_image (BMP) and stb_image_write (JPEG, BMP)
 //   bmp.cpp         BMP checks before decoding, the BMP writer
 //   jpeg.cpp        the JPEG writer
-//   png_read.cpp    PNG repairs before decoding
-//   png_write.cpp   the smallest-PNG search
+//   png_read.cpp    the PNG decoder (libspng)
+//   png_write.cpp   the PNG encoder (libdeflate) and its smallest-file search
 //   pixels.cpp      pixel work: compositing on white, nearest-neighbour resize
 //   output.cpp      encoding to memory, and putting a file at its path whole
 //   operations.cpp  the four operations behind the exported functions
@@ -43,10 +43,15 @@ using tarvel_names::format_from_path;
 
 // A decoded picture: width x height pixels of R, G, B, A bytes, rows top to
 // bottom. `pixels` is owned by whoever holds the record and freed with free().
+// A PNG decoded for a lossless PNG output whose 16-bit samples do not reduce
+// to 8 bits carries them in `pixels16` instead (R, G, B, A as host-endian
+// 16-bit values, same order, owned the same way) and leaves `pixels` null:
+// only the PNG writer is handed such a record.
 struct rgba_image {
     int width;
     int height;
     unsigned char *pixels;
+    uint16_t *pixels16 = nullptr;
 };
 
 struct free_deleter {
@@ -65,7 +70,9 @@ struct image_guard {
     rgba_image &image;
     ~image_guard() {
         free(image.pixels);
+        free(image.pixels16);
         image.pixels = nullptr;
+        image.pixels16 = nullptr;
     }
 };
 
@@ -106,7 +113,9 @@ struct input_file {
     int format = FMT_NONE;
 };
 int read_input(const char *input_path, input_file *in);
-int decode_input(const char *input_path, const input_file &in, rgba_image *image);
+// keep16: a PNG with 16-bit samples that do not reduce to 8 bits is
+// decoded into pixels16 (for a lossless PNG output).
+int decode_input(const char *input_path, const input_file &in, rgba_image *image, bool keep16 = false);
 int sniff_format(const unsigned char *b, int64_t size);
 int load_rgba(const char *input_path, rgba_image *image, int *input_format);
 
@@ -134,7 +143,7 @@ int check_jpeg(const char *input_path, const unsigned char *data, int64_t size);
 // Decoders: each takes the whole file (already recognised as its format)
 // and fills image with 8-bit RGBA, or records why not and returns 0.
 int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
-int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
+int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, bool keep16 = false);
 int decode_bmp(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
 
 // ---- stb.cpp
@@ -144,10 +153,6 @@ int stb_decode(const char *input_path, const unsigned char *data, int64_t size, 
 typedef void stb_write_func(void *context, void *data, int size);
 int stb_write_jpg(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb, int quality);
 int stb_write_bmp(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb);
-// One PNG encoding with a forced filter (0-5) at a compression level;
-// whatever the encoder still holds is released.
-int stb_write_png(stb_write_func *write, void *context, int w, int h, int channels, const unsigned char *pixels,
-                  int filter, int level);
 
 // ---- bmp.cpp
 bool bmp_palette_covers(const unsigned char *b, int64_t size);
@@ -162,14 +167,15 @@ int encode_jpg_rgb(const char *output_path, const rgba_image *image, const unsig
                    encoded_file *out);
 int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out);
 
-// ---- png_read.cpp
-int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t *copy_size);
-
 // ---- png_write.cpp
-void mem_write(void *context, void *chunk, int chunk_len);
-unsigned char *make_layout(const rgba_image *image, int channels);
-bool is_grey(const rgba_image *image, int64_t n);
-int encode_png_smallest(const char *output_path, const rgba_image *image, encoded_file *out);
+// Encodes image as the smallest PNG the search finds. limit > 0: only an
+// encoding smaller than limit bytes is wanted; when none is, returns 1 with
+// out->data empty. release_pixels: the picture's pixels are freed (and
+// nulled) as soon as the search no longer needs them, to make room for the
+// final compression. Returns 0 after recording why.
+int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded_file *out,
+               bool release_pixels = false);
+// encode_png, then one write of the result. Returns its size or -1.
 int64_t write_png_smallest(const char *output_path, const rgba_image *image);
 
 // ---- pixels.cpp

@@ -76,11 +76,49 @@ extern "C" TARVEL_API int tarvel_quality(const char *input_path, const char *out
     return finish_job("quality", output_path, j, image, q);
 }
 
+// Lossless PNG to PNG: 16-bit samples are kept, and the file written is
+// never larger than the input. When no encoding is smaller, the input's own
+// bytes are written (its pixels are the input's by definition) and the
+// statistics show 0 saved. The input's bytes are let go once decoded, to
+// leave the encoder the room, and read again only in that case.
+static int lossless_png(const char *input_path, const char *output_path, input_file &in) {
+    rgba_image image{0, 0, nullptr};
+    image_guard guard{image};
+    if (!decode_input(input_path, in, &image, true)) return 0;
+    const int64_t read_size = in.size, input_size = in.size;
+    in.data.reset();
+    encoded_file file;
+    if (!encode_png(output_path, &image, (size_t)read_size, &file, true))
+        return set_err("lossless: encode failed for %s", output_path), 0;
+    free(image.pixels);
+    free(image.pixels16);
+    image.pixels = nullptr;
+    image.pixels16 = nullptr;
+    int64_t written;
+    if (file.data) {
+        written = write_output(output_path, file.data.get(), file.size);
+    } else {
+        input_file again;
+        if (!read_input(input_path, &again)) return 0;
+        if (again.size != read_size) return set_err("lossless: %s changed while it was read", input_path), 0;
+        written = write_output(output_path, again.data.get(), (size_t)again.size);
+    }
+    if (written < 0) return 0;
+    if (input_size > 0) stats_set(input_size, written);
+    return 1;
+}
+
 extern "C" TARVEL_API int tarvel_lossless(const char *input_path, const char *output_path) {
     if (!input_path || !output_path) return set_err("lossless: NULL input/output"), 0;
+    input_file in;
+    if (!read_input(input_path, &in)) return 0;
     job j{};
-    if (!start_job(input_path, output_path, &j)) return 0;
+    j.format = format_from_path(output_path, in.format);
+    if (in.format == FMT_PNG && j.format == FMT_PNG) return lossless_png(input_path, output_path, in);
+    if (!decode_input(input_path, in, &j.image)) return 0;
+    in.data.reset();
     image_guard loaded_guard{j.image};
+    j.input_size = in.size;
     return finish_job("lossless", output_path, j, &j.image, 100);
 }
 

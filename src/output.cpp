@@ -24,6 +24,26 @@ static void set_io_err(const char *what, const char *output_path, int err) {
     set_err("%s %s (%s)", what, output_path, reason(err, buf, sizeof buf));
 }
 
+// Appends a chunk to a mem_buffer. The
+// first block is 4096 bytes (or the smallest 4096 * 2^k that holds the
+// chunk) and every growth at least doubles it. When the block cannot grow
+// the chunk is dropped and the buffer keeps its old block.
+static void mem_write(void *context, void *chunk, int chunk_len) {
+    auto *buf = (mem_buffer *)context;
+    if (chunk_len <= 0) return;
+    uint64_t needed = buf->size + (uint64_t)chunk_len;
+    if (needed > buf->capacity) {
+        uint64_t capacity = buf->capacity == 0 ? 4096 : 2 * buf->capacity;
+        while (capacity < needed) capacity *= 2;
+        auto *grown = (unsigned char *)realloc(buf->data, (size_t)capacity);
+        if (!grown) return;
+        buf->data = grown;
+        buf->capacity = capacity;
+    }
+    memcpy(buf->data + buf->size, chunk, (size_t)chunk_len);
+    buf->size += (uint64_t)chunk_len;
+}
+
 void checked_write(void *context, void *data, int size) {
     auto *b = (checked_buffer *)context;
     if (!b->ok || size <= 0) return;
@@ -153,7 +173,8 @@ int encode_as(const char *output_path, const rgba_image *image, int output_forma
     case FMT_JPEG:
         return encode_jpg(output_path, image, quality, out);
     case FMT_PNG:
-        return encode_png_smallest(output_path, image, out);
+        // The search leaves the pixels alone unless asked to release them.
+        return encode_png(output_path, const_cast<rgba_image *>(image), 0, out);
     case FMT_BMP:
         return encode_bmp(output_path, image, out);
     default:

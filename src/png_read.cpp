@@ -1,73 +1,128 @@
-// PNG input: repairs made in a copy of a PNG before stb_image decodes it.
+// PNG input: libspng decodes the file held in memory.
+//
+// What is checked: the CRC of every critical chunk (a bad one fails the
+// decode; a bad CRC in an ancillary chunk only drops that chunk), the image
+// size against the INT_MAX bound of an 8-bit RGBA picture, and the size of
+// every chunk and of all ancillary chunks kept together, so that no chunk
+// makes the decoder allocate more than the file or the image is large.
+// The zlib stream's Adler-32 is not checked (libspng's
+// SPNG_CTX_IGNORE_ADLER32): the chunk CRCs already catch damage, and a
+// wrong Adler-32 under correct CRCs is an encoder's slip, which other
+// readers display too.
+
+#include <spng.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "internal.h"
 
-// Two inputs that stb_image's PNG decoder mishandles are rewritten in a copy
-// before decoding, without changing what a valid file decodes to:
-// - it expands palette indices through a 256-entry table on its stack that it
-//   fills only as far as the PLTE chunk goes, so an index past the palette
-//   would copy stale stack bytes of this process into the image. A short
-//   PLTE of a palette image is padded to 256 entries, the added ones black
-//   (the decoder makes every entry opaque, and it does not check chunk CRCs,
-//   so the old ones stay);
-// - it copies an empty IDAT chunk that comes before any data through a null
-//   pointer (undefined behaviour even for zero bytes). Empty IDAT chunks
-//   carry nothing and are left out.
-// *copy stays empty when the file needs no copy. Returns 0 only when the
-// copy cannot be allocated.
-int png_normalize(const unsigned char *b, int64_t size, byte_ptr *copy, int64_t *copy_size) {
-    auto be32 = [&](int64_t at) -> int64_t {
-        return (int64_t)b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
-    };
-    if (size < 33 || memcmp(b + 12, "IHDR", 4) != 0) return 1;
-    const bool palette = b[25] == 3;
-    auto short_plte = [&](int64_t at, int64_t len) {
-        return palette && memcmp(b + at + 4, "PLTE", 4) == 0 && len > 0 && len < 768;
-    };
-    auto empty_idat = [&](int64_t at, int64_t len) { return len == 0 && memcmp(b + at + 4, "IDAT", 4) == 0; };
-    int64_t grow = 0;
-    bool change = false;
-    for (int64_t at = 8; at + 12 <= size && be32(at) <= size - at - 12; at += 12 + be32(at)) {
-        int64_t len = be32(at);
-        if (short_plte(at, len))
-            grow += 768 - len, change = true;
-        else if (empty_idat(at, len))
-            grow -= 12, change = true;
-    }
-    if (!change || size + grow > INT_MAX) return 1;
-    copy->reset((unsigned char *)malloc((size_t)(size + grow)));
-    if (!*copy) return 0;
-    unsigned char *out = copy->get();
-    memcpy(out, b, 8);
-    int64_t at = 8, put = 8;
-    for (; at + 12 <= size && be32(at) <= size - at - 12; at += 12 + be32(at)) {
-        int64_t len = be32(at);
-        if (short_plte(at, len)) {
-            static const unsigned char plte_768[8] = {0, 0, 3, 0, 'P', 'L', 'T', 'E'};
-            memcpy(out + put, plte_768, 8);
-            memcpy(out + put + 8, b + at + 8, (size_t)len);
-            memset(out + put + 8 + len, 0, (size_t)(768 - len));
-            memcpy(out + put + 8 + 768, b + at + 8 + len, 4);
-            put += 12 + 768;
-        } else if (!empty_idat(at, len)) {
-            memcpy(out + put, b + at, (size_t)(12 + len));
-            put += 12 + len;
-        }
-    }
-    memcpy(out + put, b + at, (size_t)(size - at));
-    *copy_size = put + (size - at);
-    return 1;
+namespace {
+
+struct spng_ctx_deleter {
+    void operator()(spng_ctx *c) const { spng_ctx_free(c); }
+};
+using spng_ptr = std::unique_ptr<spng_ctx, spng_ctx_deleter>;
+
+// Ancillary chunks kept (text, profiles, ...) may take this much together
+// even in the smallest image; a larger image may keep as much as its pixels.
+constexpr size_t min_chunk_cache = 1u << 20;
+
+// The file ending before its image does (in a chunk, before IEND's data
+// was all there, or inside the compressed stream) reads "truncated".
+int decode_failed(const char *input_path, int ret) {
+    if (ret == SPNG_IO_EOF || ret == SPNG_EOF || ret == SPNG_EIDAT_TOO_SHORT)
+        return set_err("cannot decode %s (%s)", input_path, "truncated"), 0;
+    char reason[96];
+    return set_err("cannot decode %s (%s)", input_path, printable_reason(spng_strerror(ret), reason, sizeof reason)), 0;
 }
 
-int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {
-    byte_ptr padded;
-    int64_t padded_size = 0;
-    if (!png_normalize(data, size, &padded, &padded_size)) return set_err("cannot read %s", input_path), 0;
-    if (padded) return stb_decode(input_path, padded.get(), padded_size, image);
-    return stb_decode(input_path, data, size, image);
+// True when every 16-bit sample repeats its high byte in its low byte, so
+// that 8 bits hold it exactly.
+bool reduces_to_8(const uint16_t *s, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if ((s[i] >> 8) != (s[i] & 0xFF)) return false;
+    return true;
+}
+
+// libspng stops at IEND's type and length: the file must also hold IEND's
+// CRC, or it was cut (and would be copied cut by a lossless run that keeps
+// the input's bytes). Returns null, "truncated" or "invalid chunk checksum".
+const char *iend_problem(const unsigned char *b, int64_t size) {
+    static const unsigned char iend_crc[4] = {0xAE, 0x42, 0x60, 0x82};
+    for (int64_t at = 8; at + 8 <= size;) {
+        int64_t len = (int64_t)b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+        if (memcmp(b + at + 4, "IEND", 4) == 0) {
+            if (at + 12 > size) return "truncated";
+            return memcmp(b + at + 8, iend_crc, 4) == 0 ? nullptr : "invalid chunk checksum";
+        }
+        at += 12 + len;
+    }
+    return "truncated";
+}
+
+} // namespace
+
+int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, bool keep16) {
+    spng_ptr ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
+    if (!ctx) return set_err("cannot read %s", input_path), 0;
+    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    // Each side alone must leave room for 4 bytes a pixel within INT_MAX;
+    // the product is checked below.
+    spng_set_image_limits(ctx.get(), INT_MAX / 4, INT_MAX / 4);
+    spng_set_chunk_limits(ctx.get(), (size_t)size, min_chunk_cache);
+    int ret = spng_set_png_buffer(ctx.get(), data, (size_t)size);
+    if (ret) return decode_failed(input_path, ret);
+
+    spng_ihdr ihdr{};
+    ret = spng_get_ihdr(ctx.get(), &ihdr);
+    if (ret) return decode_failed(input_path, ret);
+    const int64_t rgba_bytes = (int64_t)ihdr.width * ihdr.height * 4;
+    if (rgba_bytes > INT_MAX) return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
+    size_t cache = (size_t)rgba_bytes > min_chunk_cache ? (size_t)rgba_bytes : min_chunk_cache;
+    spng_set_chunk_limits(ctx.get(), (size_t)size, cache);
+
+    const bool wide = keep16 && ihdr.bit_depth == 16;
+    const int fmt = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+    size_t out_size = 0;
+    ret = spng_decoded_image_size(ctx.get(), fmt, &out_size);
+    if (ret) return decode_failed(input_path, ret);
+    byte_ptr out((unsigned char *)malloc(out_size));
+    if (!out) return set_err("cannot read %s", input_path), 0;
+    ret = spng_decode_image(ctx.get(), out.get(), out_size, fmt, SPNG_DECODE_TRNS);
+    if (ret) return decode_failed(input_path, ret);
+    // The chunks after the image data, up to IEND: a file cut anywhere
+    // before its end is truncated, even when every pixel came through.
+    ret = spng_decode_chunks(ctx.get());
+    if (ret) return decode_failed(input_path, ret);
+    ctx.reset();
+    if (const char *problem = iend_problem(data, size)) return set_err("cannot decode %s (%s)", input_path, problem), 0;
+
+    const size_t samples = (size_t)ihdr.width * ihdr.height * 4;
+    if (wide) {
+        auto *s = (const uint16_t *)(const void *)out.get();
+        if (!reduces_to_8(s, samples)) {
+            image->width = (int)ihdr.width;
+            image->height = (int)ihdr.height;
+            image->pixels = nullptr;
+            image->pixels16 = (uint16_t *)(void *)out.release();
+            return 1;
+        }
+        // Every sample fits 8 bits: narrow in place (each byte written lies
+        // at or before the sample it comes from) and give the rest back.
+        unsigned char *p = out.get();
+        for (size_t i = 0; i < samples; ++i) p[i] = (unsigned char)(s[i] & 0xFF);
+        if (auto *shrunk = (unsigned char *)realloc(p, samples)) {
+            (void)out.release();
+            out.reset(shrunk);
+        }
+    }
+    image->width = (int)ihdr.width;
+    image->height = (int)ihdr.height;
+    image->pixels = out.release();
+    image->pixels16 = nullptr;
+    return 1;
 }

@@ -83,9 +83,13 @@ TEST(Quality, OutOfRangeQualitiesAreClamped) {
 
 TEST(Quality, HundredWritesWhatLosslessWrites) {
     temp_dir dir;
-    rgba img = testimg::noise(33, 17, 4, true);
+    // Compressible and stored, so that lossless re-encodes the PNG input
+    // rather than keeping its bytes.
+    rgba img = testimg::make(33, 17, [](int x, int y) {
+        return px{(unsigned char)(x * 7), (unsigned char)(y * 15), (unsigned char)(x ^ y), (unsigned char)(x * y)};
+    });
     std::string png_in = dir / "in.png", jpg_in = dir / "in.jpg", bmp_in = dir / "in.bmp";
-    testimg::write_png(png_in, img, 4);
+    testimg::write_png(png_in, img, 4, 8, 0);
     testimg::write_jpeg(jpg_in, img);
     testimg::write_bmp(bmp_in, img);
     for (const std::string &in : {png_in, jpg_in, bmp_in})

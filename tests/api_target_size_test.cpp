@@ -117,16 +117,23 @@ TEST(TargetSize, FailedLadderReportsTheLastWrite) {
 TEST(TargetSize, PngThatFitsIsTheLosslessFile) {
     temp_dir dir;
     std::string in = dir / "in.png", out = dir / "out.png", ref = dir / "ref.png";
-    testimg::write_png(in, testimg::noise(40, 25, 4, true), 4);
+    // Compressible and stored, so that lossless re-encodes it.
+    testimg::write_png(in,
+                       testimg::make(40, 25,
+                                     [](int x, int y) {
+                                         return testimg::px{(unsigned char)(x * 6), (unsigned char)(y * 10),
+                                                            (unsigned char)(x ^ y), (unsigned char)(x * y)};
+                                     }),
+                       4, 8, 0);
     ASSERT_EQ(tarvel_lossless(in.c_str(), ref.c_str()), 1);
     int64_t full = testimg::size_of(ref);
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)full), 1) << last_error();
     EXPECT_EQ(testimg::read_file(out), testimg::read_file(ref));
-    // One byte less: the 80 % step (32 x 20) of noise is far smaller.
+    // One byte less: a scaled-down step of the ladder fits.
     ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)full - 1), 1) << last_error();
     testimg::png_header h = testimg::read_png_header(out);
-    EXPECT_EQ(h.width, 32);
-    EXPECT_EQ(h.height, 20);
+    EXPECT_LT(h.width, 40);
+    EXPECT_EQ(h.height, (h.width * 25 + 20) / 40);
     EXPECT_LE(testimg::size_of(out), full - 1);
 }
 

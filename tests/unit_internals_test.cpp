@@ -2,8 +2,6 @@
 // functions and buffers can be driven directly through internal.h.
 #include "internal.h"
 
-#include <stb_image_write.h>
-
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -170,206 +168,98 @@ TEST(LoadRgba, ReportsTheFormatAndOpaquePixels) {
     }
 }
 
-// ------------------------------------------------------------------ mem_write
+// ------------------------------------------------------------------ PNG encoder
 
-TEST(MemWrite, Growth) {
+// The samples an encoded PNG decodes to (libpng), 8-bit RGBA.
+std::vector<uint16_t> png_samples(const encoded_file &f, const std::string &path) {
+    testimg::write_file(path, testimg::bytes(f.data.get(), f.data.get() + f.size));
+    testimg::decoded_rgba d = testimg::read_png_rgba(path);
+    EXPECT_TRUE(d.ok) << d.error;
+    return d.samples;
+}
+
+// Every allocation of an encoding failed in turn: the encoder either
+// records why and returns 0 with nothing kept, or writes a file that holds
+// the pixels exactly. Without its palette index plane a palette picture is
+// written in a direct layout.
+TEST(PngEncoder, EachAllocationFailureIsHandled) {
+    temp_dir dir;
     struct row {
-        uint64_t capacity, size;
-        int chunk;
-        uint64_t want_capacity;
+        const char *name;
+        testimg::rgba img;
     } rows[] = {
-        {0, 0, 1, 4096},           {0, 0, 4096, 4096},     {0, 0, 4097, 8192},    {0, 0, 10000, 16384},
-        {4096, 4000, 200, 8192},   {4096, 4000, 96, 4096}, {4096, 4096, 1, 8192}, {4096, 100, 20000, 32768},
-        {8192, 8192, 8192, 16384}, {8192, 8000, 0, 8192},
+        {"palette",
+         testimg::make(
+             64, 40,
+             [](int x, int y) {
+                 int i = (int)((((uint32_t)x * 73856093u) ^ ((uint32_t)y * 19349663u)) * 2654435761u >> 16) % 7;
+                 return testimg::px{(unsigned char)(i * 40), (unsigned char)(200 - i * 9), (unsigned char)(i * 3), 255};
+             })},
+        {"rgba", testimg::noise(64, 40, 3, true)},
     };
     for (auto &r : rows) {
-        SCOPED_TRACE(std::to_string(r.capacity) + "/" + std::to_string(r.size) + "+" + std::to_string(r.chunk));
-        mem_buffer buf{nullptr, 0, 0};
-        if (r.capacity) {
-            buf.data = (unsigned char *)malloc(r.capacity);
-            buf.capacity = r.capacity;
-            for (uint64_t i = 0; i < r.size; ++i) buf.data[i] = (unsigned char)(i * 7);
-            buf.size = r.size;
+        SCOPED_TRACE(r.name);
+        owned_image o(r.img);
+        const std::vector<uint16_t> want(r.img.pixels.begin(), r.img.pixels.end());
+        long calls;
+        {
+            failalloc::guard g;
+            encoded_file f;
+            failalloc::reset();
+            ASSERT_EQ(encode_png("out.png", &o.image, 0, &f), 1);
+            calls = failalloc::calls();
         }
-        std::vector<unsigned char> chunk(r.chunk + 1);
-        for (int i = 0; i < r.chunk; ++i) chunk[i] = (unsigned char)(i ^ 0x5A);
-        mem_write(&buf, chunk.data(), r.chunk);
-        EXPECT_EQ(buf.capacity, r.want_capacity);
-        ASSERT_EQ(buf.size, r.size + r.chunk);
-        ASSERT_NE(buf.data, nullptr);
-        for (uint64_t i = 0; i < r.size; ++i) ASSERT_EQ(buf.data[i], (unsigned char)(i * 7)) << i;
-        for (int i = 0; i < r.chunk; ++i) ASSERT_EQ(buf.data[r.size + i], chunk[i]) << i;
-        free(buf.data);
+        ASSERT_GT(calls, 3);
+        int failed = 0, direct = 0;
+        for (long n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(n);
+            encoded_file f;
+            int ok;
+            set_err("stale");
+            {
+                failalloc::guard g;
+                failalloc::reset();
+                failalloc::fail_nth(n);
+                ok = encode_png("out.png", &o.image, 0, &f);
+            }
+            if (!ok) {
+                ++failed;
+                EXPECT_EQ(f.data, nullptr);
+                EXPECT_TRUE(std::string(s_err) == "out of memory" || std::string(s_err) == "png encode failed: out.png")
+                    << s_err;
+                continue;
+            }
+            ASSERT_NE(f.data, nullptr);
+            EXPECT_EQ(png_samples(f, dir / "out.png"), want);
+            if (testimg::read_png_header(dir / "out.png").colour_type != 3) ++direct;
+        }
+        EXPECT_GT(failed, 0);
+        if (std::string(r.name) == "palette") {
+            EXPECT_EQ(direct, 1) << "the index plane's failure writes RGB";
+        }
     }
 }
 
-TEST(MemWrite, FailedGrowthDropsTheChunkAndKeepsTheBlock) {
-    unsigned char chunk[5000] = {1, 2, 3};
-    mem_buffer empty{nullptr, 0, 0};
-    mem_buffer used{(unsigned char *)malloc(4096), 10, 4096};
-    memset(used.data, 0xAB, 10);
-    unsigned char *old_block = used.data;
-    {
-        failalloc::guard g;
-        failalloc::reset();
-        failalloc::fail_from_nth(1);
-        mem_write(&empty, chunk, 5000);
-        mem_write(&used, chunk, 5000);
+// With a limit, an encoding not smaller than it is not returned: the caller
+// keeps the input's bytes.
+TEST(PngEncoder, LimitReturnsNothingWhenNoEncodingIsSmaller) {
+    owned_image o(testimg::noise(40, 30, 4, true));
+    encoded_file f;
+    ASSERT_EQ(encode_png("out.png", &o.image, 0, &f), 1);
+    const size_t size = f.size;
+    for (size_t limit : {size, size - 1, (size_t)100}) {
+        encoded_file g;
+        ASSERT_EQ(encode_png("out.png", &o.image, limit, &g), 1);
+        EXPECT_EQ(g.data, nullptr) << limit;
     }
-    EXPECT_EQ(empty.data, nullptr);
-    EXPECT_EQ(empty.size, 0u);
-    EXPECT_EQ(empty.capacity, 0u);
-    EXPECT_EQ(used.data, old_block);
-    EXPECT_EQ(used.size, 10u);
-    EXPECT_EQ(used.capacity, 4096u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(used.data[i], 0xAB);
-    free(used.data);
+    encoded_file h;
+    ASSERT_EQ(encode_png("out.png", &o.image, size + 1, &h), 1);
+    ASSERT_NE(h.data, nullptr);
+    EXPECT_EQ(h.size, size);
+    EXPECT_EQ(memcmp(h.data.get(), f.data.get(), size), 0);
 }
 
 // ------------------------------------------------------------------ writers
-
-// One PNG candidate the way the search makes it: the filter and level set,
-// the layout's channels packed, a fresh buffer.
-std::vector<unsigned char> candidate(const rgba_image &img, int channels, int filter) {
-    static const int pick[5][4] = {{0}, {0}, {0, 3}, {0, 1, 2}, {0, 1, 2, 3}};
-    std::vector<unsigned char> packed((size_t)img.width * img.height * channels);
-    for (int i = 0; i < img.width * img.height; ++i)
-        for (int c = 0; c < channels; ++c) packed[(size_t)i * channels + c] = img.pixels[i * 4 + pick[channels][c]];
-    stbi_write_force_png_filter = filter;
-    stbi_write_png_compression_level = 8;
-    mem_buffer buf{nullptr, 0, 0};
-    EXPECT_TRUE(
-        stbi_write_png_to_func(mem_write, &buf, img.width, img.height, channels, packed.data(), img.width * channels));
-    std::vector<unsigned char> out(buf.data, buf.data + buf.size);
-    free(buf.data);
-    return out;
-}
-
-// The smallest candidate among filters [from, 5], the lowest filter on ties.
-std::vector<unsigned char> expected_best(const rgba_image &img, int channels, int from = 0) {
-    std::vector<unsigned char> best;
-    for (int f = from; f <= 5; ++f) {
-        auto c = candidate(img, channels, f);
-        if (best.empty() || c.size() < best.size()) best = c;
-    }
-    return best;
-}
-
-TEST(PngSearch, EqualLengthsKeepTheLowerFilter) {
-    temp_dir dir;
-    std::vector<testimg::rgba> fixtures = {
-        testimg::make(2, 1,
-                      [](int, int) {
-                          return testimg::px{10, 10, 10, 255};
-                      }),
-        testimg::make(3, 1,
-                      [](int x, int) {
-                          auto v = (unsigned char)(40 + x);
-                          return testimg::px{v, v, v, 255};
-                      }),
-        testimg::make(2, 2,
-                      [](int x, int y) {
-                          auto v = (unsigned char)(x * 9 + y);
-                          return testimg::px{v, v, v, 255};
-                      }),
-        testimg::solid(1, 1, {200, 200, 200, 255}),
-    };
-    int ties_seen = 0;
-    for (size_t i = 0; i < fixtures.size(); ++i) {
-        SCOPED_TRACE(i);
-        owned_image o(fixtures[i]);
-        std::vector<std::vector<unsigned char>> all;
-        for (int f = 0; f <= 5; ++f) all.push_back(candidate(o.image, 1, f));
-        size_t best = 0;
-        for (size_t f = 1; f < all.size(); ++f)
-            if (all[f].size() < all[best].size()) best = f;
-        for (size_t f = best + 1; f < all.size(); ++f)
-            if (all[f].size() == all[best].size() && all[f] != all[best]) ++ties_seen;
-        std::string out = dir / "tie.png";
-        ASSERT_EQ(write_sized(out.c_str(), &o.image, FMT_PNG, 100), (int64_t)all[best].size()) << s_err;
-        EXPECT_EQ(testimg::read_file(out), all[best]);
-    }
-    EXPECT_GT(ties_seen, 0) << "no fixture gave two different candidates of equal length";
-}
-
-TEST(PngSearch, LeavesFilterFiveAndLevelEight) {
-    temp_dir dir;
-    owned_image o(testimg::noise(9, 9, 1, true));
-    stbi_write_force_png_filter = 2;
-    stbi_write_png_compression_level = 3;
-    ASSERT_GT(write_sized((dir / "a.png").c_str(), &o.image, FMT_PNG, 100), 0);
-    EXPECT_EQ(stbi_write_force_png_filter, 5);
-    EXPECT_EQ(stbi_write_png_compression_level, 8);
-    // Also after a search that found nothing to write.
-    stbi_write_force_png_filter = 1;
-    stbi_write_png_compression_level = 1;
-    std::string b = dir / "b.png";
-    int64_t r;
-    {
-        failalloc::guard g;
-        failalloc::reset();
-        failalloc::fail_from_nth(1);
-        r = write_sized(b.c_str(), &o.image, FMT_PNG, 100);
-    }
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(stbi_write_force_png_filter, 5);
-    EXPECT_EQ(stbi_write_png_compression_level, 8);
-}
-
-TEST(PngSearch, WritesTheSmallestCandidateOfTheNarrowestLayout) {
-    temp_dir dir;
-    struct row {
-        testimg::rgba img;
-        int channels;
-    } rows[] = {
-        {testimg::make(12, 7,
-                       [](int x, int y) {
-                           auto v = (unsigned char)(x * y);
-                           return testimg::px{v, v, v, 255};
-                       }),
-         1},
-        {testimg::make(12, 7,
-                       [](int x, int y) {
-                           auto v = (unsigned char)(x + y);
-                           return testimg::px{v, v, v, (unsigned char)(x * 20)};
-                       }),
-         2},
-        {testimg::noise(12, 7, 2), 3},
-        {testimg::noise(12, 7, 3, true), 4},
-    };
-    for (auto &r : rows) {
-        SCOPED_TRACE(r.channels);
-        owned_image o(r.img);
-        std::string out = dir / "best.png";
-        auto want = expected_best(o.image, r.channels);
-        EXPECT_EQ(write_sized(out.c_str(), &o.image, FMT_PNG, 100), (int64_t)want.size());
-        EXPECT_EQ(testimg::read_file(out), want);
-        // The quality plays no part.
-        std::string out1 = dir / "q1.png";
-        EXPECT_EQ(write_sized(out1.c_str(), &o.image, FMT_PNG, 1), (int64_t)want.size());
-        EXPECT_EQ(testimg::read_file(out1), want);
-    }
-}
-
-// Nothing at all can be allocated: the write fails with its text and the
-// file is left as it was.
-TEST(PngSearch, NoMemoryLeavesTheFileAlone) {
-    temp_dir dir;
-    owned_image o(testimg::noise(20, 10, 5, true));
-    const testimg::bytes old = {'o', 'l', 'd'};
-    std::string out = dir / "grow.png";
-    testimg::write_file(out, old);
-    int64_t r;
-    {
-        failalloc::guard g;
-        failalloc::reset();
-        failalloc::fail_from_nth(1);
-        r = write_sized(out.c_str(), &o.image, FMT_PNG, 100);
-    }
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(std::string(s_err), "png encode failed: " + out);
-    EXPECT_EQ(testimg::read_file(out), old);
-}
 
 TEST(Writers, ResultIsTheSizeOnDisk) {
     temp_dir dir;

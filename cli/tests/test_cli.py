@@ -261,7 +261,7 @@ class BatchTest(CliTest):
         self.assertEqual(images.kind(self.dir / "by_cli" / "photo.JPG"), "jpeg")
         summary = p.stdout.splitlines()[-1]
         self.assertTrue(summary.startswith(f"batch: 9 files, 2 failed; "), summary)
-        self.assertEqual(p.stderr.splitlines(), [f"tarvel: cannot decode {src}/broken.png (unknown image type)",
+        self.assertEqual(p.stderr.splitlines(), [f"tarvel: cannot decode {src}/broken.png (truncated)",
                                                  f"tarvel: cannot read {src}/sub.png"])
 
     def test_joined_paths_over_1023_bytes_fail_like_the_library(self):

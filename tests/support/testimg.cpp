@@ -118,7 +118,7 @@ decoded read_image(const std::string &path) {
 
 // ---------------------------------------------------------------- PNG
 
-void write_png(const std::string &path, const rgba &image, int channels, int bit_depth) {
+void write_png(const std::string &path, const rgba &image, int channels, int bit_depth, int zlib_level) {
     static const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                  PNG_COLOR_TYPE_RGB_ALPHA};
     static const int pick[5][4] = {{0}, {0}, {0, 3}, {0, 1, 2}, {0, 1, 2, 3}};
@@ -132,6 +132,7 @@ void write_png(const std::string &path, const rgba &image, int channels, int bit
         throw std::runtime_error("libpng failed writing " + path);
     }
     png_init_io(png, f);
+    if (zlib_level >= 0) png_set_compression_level(png, zlib_level);
     png_set_IHDR(png, info, image.width, image.height, bit_depth, types[channels], PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -147,6 +148,89 @@ void write_png(const std::string &path, const rgba &image, int channels, int bit
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     fclose(f);
+}
+
+void write_png_layout(const std::string &path, const png_layout &l) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        throw std::runtime_error("libpng failed writing " + path);
+    }
+    png_init_io(png, f);
+    if (l.zlib_level >= 0) png_set_compression_level(png, l.zlib_level);
+    png_set_IHDR(png, info, l.width, l.height, l.bit_depth, l.colour_type,
+                 l.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> plte;
+    for (size_t i = 0; i + 2 < l.palette.size(); i += 3)
+        plte.push_back({l.palette[i], l.palette[i + 1], l.palette[i + 2]});
+    if (!plte.empty()) png_set_PLTE(png, info, plte.data(), (int)plte.size());
+    if (!l.trns.empty()) {
+        if (l.colour_type == PNG_COLOR_TYPE_PALETTE) {
+            bytes alpha(l.trns.begin(), l.trns.end());
+            png_set_tRNS(png, info, alpha.data(), (int)alpha.size(), nullptr);
+        } else {
+            png_color_16 key{};
+            key.gray = key.red = l.trns[0];
+            if (l.trns.size() >= 3) key.green = l.trns[1], key.blue = l.trns[2];
+            png_set_tRNS(png, info, nullptr, 0, &key);
+        }
+    }
+    png_write_info(png, info);
+    size_t stride = l.rows.size() / (size_t)l.height;
+    std::vector<png_bytep> rows(l.height);
+    for (int y = 0; y < l.height; ++y) rows[y] = const_cast<png_bytep>(&l.rows[(size_t)y * stride]);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    fclose(f);
+}
+
+decoded_rgba read_png_rgba(const std::string &path) {
+    decoded_rgba d;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        d.error = "cannot open";
+        return d;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        fclose(f);
+        d.ok = false;
+        d.error = "libpng error";
+        return d;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    d.width = (int)png_get_image_width(png, info);
+    d.height = (int)png_get_image_height(png, info);
+    d.bit_depth = png_get_bit_depth(png, info);
+    d.colour_type = png_get_color_type(png, info);
+    d.interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    png_set_expand(png); // palette, low-bit grey and tRNS to full samples and alpha
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const int bps = png_get_bit_depth(png, info) / 8;
+    bytes raw((size_t)d.width * d.height * 4 * bps);
+    std::vector<png_bytep> rows(d.height);
+    for (int y = 0; y < d.height; ++y) rows[y] = &raw[(size_t)y * d.width * 4 * bps];
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(f);
+    d.samples.resize((size_t)d.width * d.height * 4);
+    for (size_t i = 0; i < d.samples.size(); ++i)
+        d.samples[i] = bps == 2 ? (uint16_t)(raw[2 * i] << 8 | raw[2 * i + 1]) : raw[i];
+    d.ok = true;
+    return d;
 }
 
 png_header read_png_header(const std::string &path) {
@@ -181,12 +265,15 @@ decoded read_png(const std::string &path) {
     }
     png_init_io(png, f);
     png_read_info(png, info);
-    if (png_get_bit_depth(png, info) != 8 || png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) {
+    if (png_get_bit_depth(png, info) == 16) {
         png_destroy_read_struct(&png, &info, nullptr);
         fclose(f);
-        d.error = "not an 8-bit grey/RGB(A) PNG";
+        d.error = "a 16-bit PNG (read_png_rgba reads it)";
         return d;
     }
+    png_set_expand(png); // palette to RGB, low-bit grey to 8 bits, tRNS to alpha
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
     d.width = (int)png_get_image_width(png, info);
     d.height = (int)png_get_image_height(png, info);
     d.channels = png_get_channels(png, info);

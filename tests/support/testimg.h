@@ -65,10 +65,26 @@ std::string format_of(const std::string &path);
 
 // Fixture writers. PNG: channels 1..4 of the given image (grey takes R,
 // grey+alpha takes R and A), bit depth 8 or 16 (16-bit samples repeat the
-// 8-bit value in both bytes). JPEG: channels 1 (R) or 3, through libjpeg.
-void write_png(const std::string &path, const rgba &image, int channels = 4, int bit_depth = 8);
+// 8-bit value in both bytes), zlib level 0-9 (-1: libpng's default; 0
+// stores the data, for an input that any real encoding beats). JPEG:
+// channels 1 (R) or 3.
+void write_png(const std::string &path, const rgba &image, int channels = 4, int bit_depth = 8, int zlib_level = -1);
 void write_jpeg(const std::string &path, const rgba &image, int quality = 90, int channels = 3);
 void write_bmp(const std::string &path, const rgba &image); // 24-bit, bottom-up
+
+// A PNG of any layout, written by libpng from packed scanlines (PNG byte
+// order: samples of 16 bits big-endian, low-bit samples packed from the high
+// bits). palette: R, G, B triples; trns: palette alphas, or the colour key
+// (one grey value or R, G, B) for the other colour types.
+struct png_layout {
+    int width = 0, height = 0, bit_depth = 8, colour_type = 2;
+    bool interlaced = false;
+    int zlib_level = -1;
+    bytes rows;
+    bytes palette;
+    std::vector<uint16_t> trns;
+};
+void write_png_layout(const std::string &path, const png_layout &layout);
 
 struct jpeg_options {
     int quality = 90;
@@ -86,7 +102,9 @@ struct png_header {
 };
 png_header read_png_header(const std::string &path);
 
-// Decoded files. PNG keeps the stored channels (1..4, 8-bit); JPEG gives
+// Decoded files. PNG keeps the stored channels (1..4) at 8 bits, a palette
+// expanded to RGB, low-bit grey to 8 bits and tRNS to an alpha channel
+// (16-bit files are refused: read_png_rgba reads them); JPEG gives
 // the decoder's components; BMP is parsed by hand (24-bit only) into RGB,
 // rows top to bottom.
 struct decoded {
@@ -96,6 +114,18 @@ struct decoded {
     std::string error;
 };
 decoded read_png(const std::string &path);
+// Any PNG decoded by libpng to R, G, B, A samples at the file's depth:
+// 0-255 for files of 1 to 8 bits, 0-65535 for 16-bit files (palette,
+// low-bit grey and tRNS expanded, missing alpha the maximum).
+struct decoded_rgba {
+    bool ok = false;
+    int width = 0, height = 0, bit_depth = 0, colour_type = -1;
+    bool interlaced = false;
+    std::vector<uint16_t> samples;
+    std::string error;
+};
+decoded_rgba read_png_rgba(const std::string &path);
+
 decoded read_jpeg(const std::string &path);
 decoded read_bmp(const std::string &path);
 decoded read_image(const std::string &path); // by the file's leading bytes
