@@ -68,9 +68,8 @@ class Result:
 @dataclass(frozen=True)
 class BatchResult:
     """Outcome of batch(): the number of images written, and in last the
-    Result of the last file the library processed, in the order the
-    directory lists its entries (not name order), when that file succeeded;
-    None when the library left no record."""
+    Result of the last file that succeeded, in the order the directory lists
+    its entries (not name order); None when the library left no record."""
 
     count: int
     last: Optional[Result]
@@ -302,8 +301,8 @@ def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75, threads: int = 
     level) when missing.
 
     quality is 1..100 (ValueError otherwise). Returns the number of images
-    written and, in last, the Result of the last file processed in the
-    directory's own listing order when that one succeeded (else None).
+    written and, in last, the Result of the last file that succeeded, in the
+    directory's own listing order.
     Raises TarvelError when no entry has an image extension, when src_dir
     cannot be listed, or when every image failed (with the last failure's
     text). When some images fail and others succeed, count says how many
