@@ -190,10 +190,12 @@ def _same_file(a: bytes, b: bytes) -> bool:
 
 
 def _temp_name(d: bytes) -> bytes:
-    """A hidden name beside d, unique to the process and thread, with d's
-    extension (or its lack of one) so the library picks the same format."""
+    """A hidden name beside d, unique to the calling thread (its kernel
+    thread id, which is the process id on the main thread and unique across
+    processes), with d's extension (or its lack of one) so the library
+    picks the same format."""
     head, base = os.path.split(d)
-    prefix = b".tarvel-%d-%d" % (os.getpid(), threading.get_ident())
+    prefix = b".tarvel-%d" % threading.get_native_id()
     if len(base) <= 200:
         return os.path.join(head, prefix + b"-" + base)
     ext = os.path.splitext(base)[1]
