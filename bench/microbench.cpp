@@ -14,9 +14,10 @@
 // own/...: the channel analysis (transparency and grey scans), the layout
 // copy handed to the PNG encoder (1, 2 or 3 channels), compositing on white
 // (the BMP writer's and, for images with transparency, the JPEG writer's),
-// the JPEG encoder's RGB bytes as make_jpeg_rgb makes them (allocation
-// included: once per JPEG write, once per target-size search), and
-// resize_nearest.
+// the JPEG encoder's RGB bytes as make_jpeg_rgb makes them for a picture
+// with transparency, what make_jpeg_source hands the encoder (an opaque
+// picture's own RGBA after one scan; once per JPEG write, once per
+// target-size search), and resize_nearest.
 // previous/...: the way the library made the JPEG RGB bytes before they were
 // made in one pass (a transparency scan, then a plain copy or the compositing
 // formula on every pixel), kept as a reference for the gain. Before anything
@@ -24,7 +25,7 @@
 // under test and on edge cases; when it does not, the previous/ rows report
 // the difference as an error instead of a time.
 // dep/...: the decoder (load_rgba), one PNG encoding, the whole smallest-PNG
-// search, one JPEG encoding, for scale.
+// search, one JPEG encoding (libjpeg, in memory), for scale.
 
 #include "internal.h"
 
@@ -324,17 +325,37 @@ void BM_png_smallest(benchmark::State &state) {
     set_mp(state, g_image);
 }
 
+// One libjpeg encoding in memory, as every JPEG write and target probe makes
+// it (the buffer's growth included).
 void BM_jpeg_encode(benchmark::State &state) {
     int quality = (int)state.range(0);
-    byte_ptr rgb(make_jpeg_rgb(&g_image));
+    jpeg_source src;
+    if (!make_jpeg_source(&g_image, &src)) {
+        state.SkipWithError("out of memory");
+        return;
+    }
     int64_t bytes = 0;
     for (auto _ : state) {
-        bytes = 0;
-        int ok = stbi_write_jpg_to_func(count_bytes, &bytes, g_image.width, g_image.height, 3, rgb.get(), quality);
+        mem_buffer out{nullptr, 0, 0};
+        int ok = encode_jpeg_mem(&src, quality, &out);
+        bytes = (int64_t)out.size;
+        free(out.data);
         if (!ok) state.SkipWithError("jpeg encoding failed");
     }
     state.counters["bytes"] = (double)bytes;
     set_mp(state, g_image);
+}
+
+// What the JPEG encoder is handed: an opaque picture's own RGBA after one
+// scan for opacity and grey, or RGB bytes composited on white.
+void BM_jpeg_source(benchmark::State &state, const rgba_image *im) {
+    for (auto _ : state) {
+        jpeg_source src;
+        if (!make_jpeg_source(im, &src)) state.SkipWithError("out of memory");
+        keep(src.pixels);
+        benchmark::ClobberMemory();
+    }
+    set_mp(state, *im);
 }
 
 void register_all() {
@@ -344,6 +365,8 @@ void register_all() {
     benchmark::RegisterBenchmark("own/composite_on_white", BM_composite_on_white)->Unit(ms);
     benchmark::RegisterBenchmark("own/jpeg_rgb/opaque", BM_jpeg_rgb<make_jpeg_rgb>, &g_image)->Unit(ms);
     benchmark::RegisterBenchmark("own/jpeg_rgb/alpha", BM_jpeg_rgb<make_jpeg_rgb>, &g_alpha)->Unit(ms);
+    benchmark::RegisterBenchmark("own/jpeg_source/opaque", BM_jpeg_source, &g_image)->Unit(ms);
+    benchmark::RegisterBenchmark("own/jpeg_source/alpha", BM_jpeg_source, &g_alpha)->Unit(ms);
     benchmark::RegisterBenchmark("own/resize_nearest", BM_resize_nearest)->Arg(87)->Arg(50)->Unit(ms);
     benchmark::RegisterBenchmark("previous/composite_on_white", BM_previous_composite_on_white)->Unit(ms);
     benchmark::RegisterBenchmark("previous/jpeg_rgb/opaque", BM_jpeg_rgb<previous_jpeg_rgb>, &g_image)->Unit(ms);

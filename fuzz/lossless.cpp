@@ -24,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         verify::kind k = harness::kind_of(o.format ? o.format : in.format);
         const verify::image &src = in.decoded_image();
         harness::check_written("lossless", in, out, k, {{src.width, src.height}});
+        // JPEG to JPEG rewrites the coefficients: not a pixel changes.
+        if (in.format == 1 && k == verify::kind::jpeg) {
+            std::vector<unsigned char> bytes = verify::read_file(out);
+            verify::image got;
+            if (!verify::decode_input(bytes.data(), bytes.size(), &got) || got.rgba != src.rgba)
+                harness::fail("lossless JPEG to JPEG changed the pixels of %s", out.c_str());
+        }
     }
     return 0;
 }

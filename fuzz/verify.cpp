@@ -6,18 +6,14 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 #include <spng.h>
 
 #define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_JPEG
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
-// Decoded as the library decodes: buffers start zeroed (see decode_input).
-#define STBI_MALLOC(size) calloc(1, size)
-#define STBI_REALLOC(p, size) realloc(p, size)
-#define STBI_FREE(p) free(p)
 #include <stb_image.h>
 
 namespace verify {
@@ -63,8 +59,98 @@ static bool decode_png_input(const uint8_t *data, size_t size, image *out, int *
     return ok;
 }
 
+struct jpeg_failure {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+static void jpeg_fail(j_common_ptr cinfo) {
+    auto *f = (jpeg_failure *)cinfo->err;
+    (*cinfo->err->format_message)(cinfo, f->message);
+    longjmp(f->jump, 1);
+}
+
+// Warnings (a corrupt entropy segment, a premature end) count as failures:
+// a file tarvel wrote has none.
+static void jpeg_warn(j_common_ptr cinfo, int level) {
+    if (level < 0) jpeg_fail(cinfo);
+}
+
+static bool is_jpeg(const uint8_t *data, size_t size) { return size >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
+
+// An input JPEG as the library reads it: libjpeg to RGBA, Adobe CMYK and
+// YCCK converted (inks inverted unless the Adobe marker is there), warnings
+// passed over except a premature end, at most 500 scans.
+struct jpeg_input {
+    jpeg_decompress_struct cinfo;
+    jpeg_failure err;
+    jpeg_progress_mgr progress;
+};
+
+static void input_warn(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+}
+
+static void input_progress(j_common_ptr cinfo) {
+    if (((j_decompress_ptr)cinfo)->input_scan_number > 500) {
+        auto *f = (jpeg_failure *)cinfo->err;
+        snprintf(f->message, sizeof f->message, "too many scans");
+        longjmp(f->jump, 1);
+    }
+}
+
+// strict: every warning is a failure (for files tarvel wrote).
+static bool decode_jpeg_input(jpeg_input *j, const uint8_t *data, size_t size, bool header_only, image *out,
+                              bool strict = false) {
+    jpeg_decompress_struct *c = &j->cinfo;
+    memset(c, 0, sizeof *c);
+    c->err = jpeg_std_error(&j->err.mgr);
+    j->err.mgr.error_exit = jpeg_fail;
+    j->err.mgr.emit_message = strict ? jpeg_warn : input_warn;
+    if (setjmp(j->err.jump)) {
+        jpeg_destroy_decompress(c);
+        return false;
+    }
+    jpeg_create_decompress(c);
+    memset(&j->progress, 0, sizeof j->progress);
+    j->progress.progress_monitor = input_progress;
+    c->progress = &j->progress;
+    jpeg_mem_src(c, data, (unsigned long)size);
+    jpeg_read_header(c, TRUE);
+    out->width = (int)c->image_width;
+    out->height = (int)c->image_height;
+    if (header_only || (int64_t)out->width * out->height * 4 > 0x7fffffff) {
+        jpeg_destroy_decompress(c);
+        return header_only;
+    }
+    bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
+    c->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(c);
+    out->rgba.resize((size_t)c->output_width * c->output_height * 4);
+    while (c->output_scanline < c->output_height) {
+        unsigned char *row = out->rgba.data() + (size_t)c->output_scanline * c->output_width * 4;
+        if (jpeg_read_scanlines(c, &row, 1) != 1 || !cmyk) continue;
+        for (unsigned x = 0; x < c->output_width; ++x, row += 4) {
+            unsigned k = c->saw_Adobe_marker ? row[3] : 255 - row[3];
+            for (int i = 0; i < 3; ++i) {
+                unsigned v = c->saw_Adobe_marker ? row[i] : 255 - row[i];
+                row[i] = (unsigned char)((v * k + 127) / 255);
+            }
+            row[3] = 255;
+        }
+    }
+    jpeg_finish_decompress(c);
+    jpeg_destroy_decompress(c);
+    return true;
+}
+
 bool decode_input(const uint8_t *data, size_t size, image *out) {
     if (size > 0x7fffffff) return false;
+    if (is_jpeg(data, size)) {
+        jpeg_input j;
+        return decode_jpeg_input(&j, data, size, false, out);
+    }
     if (is_png(data, size)) return decode_png_input(data, size, out, nullptr, nullptr);
     int w = 0, h = 0, comp = 0;
     unsigned char *p = stbi_load_from_memory(data, (int)size, &w, &h, &comp, 4);
@@ -79,6 +165,14 @@ bool decode_input(const uint8_t *data, size_t size, image *out) {
 bool input_info(const uint8_t *data, size_t size, int *width, int *height) {
     int comp = 0;
     if (size > 0x7fffffff) return false;
+    if (is_jpeg(data, size)) {
+        jpeg_input j;
+        image header;
+        if (!decode_jpeg_input(&j, data, size, true, &header)) return false;
+        *width = header.width;
+        *height = header.height;
+        return true;
+    }
     if (is_png(data, size)) return decode_png_input(data, size, nullptr, width, height);
     return stbi_info_from_memory(data, (int)size, width, height, &comp) != 0;
 }
@@ -137,61 +231,17 @@ int png_colour_type(const std::string &path) {
     return b[25];
 }
 
-struct jpeg_failure {
-    jpeg_error_mgr mgr;
-    jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-static void jpeg_fail(j_common_ptr cinfo) {
-    auto *f = (jpeg_failure *)cinfo->err;
-    (*cinfo->err->format_message)(cinfo, f->message);
-    longjmp(f->jump, 1);
-}
-
-// Warnings (a corrupt entropy segment, a premature end) count as failures:
-// a file tarvel wrote has none.
-static void jpeg_warn(j_common_ptr cinfo, int level) {
-    if (level < 0) jpeg_fail(cinfo);
-}
-
 static bool read_jpeg(const std::string &path, image *out, std::string *why) {
     std::vector<unsigned char> bytes = read_file(path);
     if (bytes.empty()) {
         *why = "JPEG file missing or empty";
         return false;
     }
-    jpeg_decompress_struct cinfo;
-    jpeg_failure err;
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpeg_fail;
-    err.mgr.emit_message = jpeg_warn;
-    // Every object with a destructor exists before setjmp, so the jump skips none.
-    std::vector<unsigned char> *pixels = &out->rgba;
-    std::vector<unsigned char> row;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        *why = std::string("libjpeg: ") + err.message;
+    jpeg_input j;
+    if (!decode_jpeg_input(&j, bytes.data(), bytes.size(), false, out, true)) {
+        *why = std::string("libjpeg: ") + j.err.message;
         return false;
     }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, bytes.data(), (unsigned long)bytes.size());
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    out->width = (int)cinfo.output_width;
-    out->height = (int)cinfo.output_height;
-    pixels->assign((size_t)out->width * out->height * 4, 255);
-    row.assign((size_t)out->width * 3, 0);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW r = row.data();
-        unsigned y = cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &r, 1);
-        unsigned char *dst = pixels->data() + (size_t)y * out->width * 4;
-        for (int x = 0; x < out->width; ++x) memcpy(dst + 4 * x, row.data() + 3 * x, 3);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
     return true;
 }
 

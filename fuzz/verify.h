@@ -2,8 +2,8 @@
 // for PNG (it verifies chunk CRCs and the zlib stream), libjpeg for JPEG and
 // a strict reader of the one BMP layout tarvel writes (24-bit, bottom-up,
 // uncompressed). The input side is decoded with the decoders the library
-// itself uses (libspng for PNG, stb_image for the others), so expected
-// pixels can be computed from it.
+// itself uses (libjpeg for JPEG, libspng for PNG, stb_image for BMP), so
+// expected pixels can be computed from it.
 #ifndef TARVEL_FUZZ_VERIFY_H
 #define TARVEL_FUZZ_VERIFY_H
 

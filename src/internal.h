@@ -6,7 +6,8 @@
 //   input.cpp       reading an input file, recognising its format, decoding
 //   stb.cpp         stb_image (BMP) and stb_image_write (JPEG, BMP)
 //   bmp.cpp         BMP checks before decoding, the BMP writer
-//   jpeg.cpp        the JPEG writer
+//   jpeg.cpp        JPEG through libjpeg: decoder, encoder, target search,
+//                   lossless rewrite
 //   png_read.cpp    the PNG decoder (libspng)
 //   png_write.cpp   the PNG encoder (libdeflate) and its smallest-file search
 //   pixels.cpp      pixel work: compositing on white, nearest-neighbour resize
@@ -151,7 +152,6 @@ int decode_bmp(const char *input_path, const unsigned char *data, int64_t size, 
 int stb_decode(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
 // stb_image_write's callback writers, for encodings made in memory.
 typedef void stb_write_func(void *context, void *data, int size);
-int stb_write_jpg(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb, int quality);
 int stb_write_bmp(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb);
 
 // ---- bmp.cpp
@@ -160,12 +160,36 @@ int check_bmp(const char *input_path, const unsigned char *b, int64_t size);
 int encode_bmp(const char *output_path, const rgba_image *image, encoded_file *out);
 
 // ---- jpeg.cpp
-// Encoders fill out with the whole file in memory and return 1, or record
-// why not (naming output_path) and return 0.
+// The pixels a JPEG is encoded from: an opaque picture's own RGBA bytes
+// (components 4, alpha skipped), or RGB bytes composited on white (3, held
+// in rgb); and whether every pixel is grey, which gives a one-component
+// file.
+struct jpeg_source {
+    int width = 0;
+    int height = 0;
+    const unsigned char *pixels = nullptr;
+    int components = 3;
+    byte_ptr rgb;
+    bool grey = false;
+};
 unsigned char *make_jpeg_rgb(const rgba_image *image);
-int encode_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality,
-                   encoded_file *out);
+// 1, or 0 when the RGB bytes cannot be allocated (no text recorded).
+int make_jpeg_source(const rgba_image *image, jpeg_source *src);
+// Encodes src at quality (1-100) into out, replacing what it held and
+// growing its block as needed; the caller frees out->data whatever the
+// result. 1, or 0 when libjpeg refused (no text recorded).
+int encode_jpeg_mem(const jpeg_source *src, int quality, mem_buffer *out);
+// Encodes image as a JPEG of the given quality, transparent pixels
+// composited on white, into out in memory. 1, or 0 after recording why
+// (naming output_path).
 int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out);
+// tarvel_target_size for JPEG output: the highest quality whose file fits.
+// in_place: the output is the input file, which a miss leaves as it was.
+int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size, bool in_place);
+// Lossless JPEG to JPEG: the input's coefficients rewritten with optimized
+// Huffman tables, or the input's bytes when that is not smaller. The size
+// written, or -1 after recording why.
+int64_t lossless_jpeg(const char *input_path, const char *output_path, const input_file &in);
 
 // ---- png_write.cpp
 // Encodes image as the smallest PNG the search finds. limit > 0: only an
@@ -210,5 +234,13 @@ bool same_file(const char *a, const char *b);
 int encode_as(const char *output_path, const rgba_image *image, int output_format, int quality, encoded_file *out);
 // encode_as, then write_output: the size written, or -1 after recording why.
 int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality);
+
+// ---- operations.cpp
+// Endings of tarvel_target_size: target_met writes the file that met the
+// budget; target_missed_with writes the last trial (unless in_place) and
+// records the miss.
+int target_met(const char *output_path, const encoded_file &file, int64_t input_size);
+int target_missed_with(const char *output_path, const encoded_file &last, bool in_place, int target_bytes,
+                       int64_t input_size);
 
 #endif

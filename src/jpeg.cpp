@@ -1,9 +1,330 @@
-// JPEG output: the encoder's RGB bytes and the JPEG encoder.
+// JPEG through libjpeg: decoding to RGBA, encoding from RGB in memory, the
+// target-size quality search, and the lossless rewrite of a JPEG's entropy
+// coding.
+//
+// libjpeg reports errors by calling error_exit, which must not return: ours
+// formats libjpeg's message and longjmps back. Every function that calls
+// setjmp owns only C objects (the libjpeg structs, malloc'd blocks) kept in
+// a struct reached through a pointer, so their values survive the jump, and
+// releases them on its error path; no object with a destructor lives in a
+// frame a longjmp crosses.
 
+#include <climits>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include "internal.h"
+
+namespace {
+
+// A progressive file may hold any number of scans, each a pass over the
+// coefficients; encoders write about ten. More than this is refused.
+constexpr int max_scans = 500;
+
+// The error manager: libjpeg's fields first, then where to jump and why.
+struct jpeg_failure {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    char reason[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void fail_with(j_common_ptr cinfo, const char *reason) {
+    auto *f = (jpeg_failure *)cinfo->err;
+    snprintf(f->reason, sizeof f->reason, "%s", reason);
+    longjmp(f->jump, 1);
+}
+
+[[noreturn]] void on_error(j_common_ptr cinfo) {
+    auto *f = (jpeg_failure *)cinfo->err;
+    // A frame side above what libjpeg handles is a picture too large to
+    // decode, the same refusal as the RGBA bound.
+    if (cinfo->err->msg_code == JERR_IMAGE_TOO_BIG) fail_with(cinfo, "image too large");
+    char message[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, message);
+    snprintf(f->reason, sizeof f->reason, "%s", message);
+    longjmp(f->jump, 1);
+}
+
+// Warnings that real files carry (stray bytes before a marker, a padded
+// scan) are counted and passed over; a file that ends before its data does
+// is refused. Trace messages (level 1 and up) are dropped.
+void on_message(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF) fail_with(cinfo, "truncated");
+    cinfo->err->num_warnings++;
+}
+
+void init_failure(jpeg_failure *f) {
+    jpeg_std_error(&f->mgr);
+    f->mgr.error_exit = on_error;
+    f->mgr.emit_message = on_message;
+    f->reason[0] = '\0';
+}
+
+// Called by libjpeg while it absorbs a multi-scan file: stops a file with
+// too many scans before it costs a pass per scan.
+void on_progress(j_common_ptr cinfo) {
+    if (cinfo->is_decompressor && ((j_decompress_ptr)cinfo)->input_scan_number > max_scans)
+        fail_with(cinfo, "too many scans");
+}
+
+// A decompressor reading from memory with the error manager and the scan
+// count in place; the header read and checked against the RGBA bound.
+void open_decoder(jpeg_decompress_struct *c, jpeg_failure *f, jpeg_progress_mgr *progress, const unsigned char *data,
+                  int64_t size) {
+    memset(c, 0, sizeof *c);
+    c->err = &f->mgr;
+    jpeg_create_decompress(c);
+    memset(progress, 0, sizeof *progress);
+    progress->progress_monitor = on_progress;
+    c->progress = progress;
+    jpeg_mem_src(c, data, (unsigned long)size);
+    jpeg_read_header(c, TRUE);
+    // The decoded picture is one block of 8-bit RGBA.
+    if ((int64_t)c->image_width * c->image_height * 4 > INT_MAX) fail_with((j_common_ptr)c, "image too large");
+}
+
+// ---------------------------------------------------------------- decoding
+
+struct decoder {
+    jpeg_decompress_struct cinfo;
+    jpeg_failure failure;
+    jpeg_progress_mgr progress;
+    unsigned char *pixels;
+};
+
+// Adobe CMYK (as Photoshop and libjpeg write it, marked by an APP14 Adobe
+// segment) stores every ink inverted; without the marker the inks are
+// plain. One row of CMYK becomes RGBA in place.
+void cmyk_row_to_rgba(unsigned char *p, JDIMENSION width, bool inverted) {
+    for (JDIMENSION x = 0; x < width; ++x, p += 4) {
+        unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+        p[0] = (unsigned char)((c * k + 127) / 255);
+        p[1] = (unsigned char)((m * k + 127) / 255);
+        p[2] = (unsigned char)((y * k + 127) / 255);
+        p[3] = 255;
+    }
+}
+
+int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image *image) {
+    jpeg_decompress_struct *c = &d->cinfo;
+    if (setjmp(d->failure.jump)) {
+        jpeg_destroy_decompress(c);
+        free(d->pixels);
+        d->pixels = nullptr;
+        return 0;
+    }
+    open_decoder(c, &d->failure, &d->progress, data, size);
+    bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
+    c->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(c);
+    // A progressive file has been read whole by now: the pixel block comes
+    // after everything that can refuse it.
+    size_t stride = (size_t)c->output_width * 4;
+    d->pixels = (unsigned char *)malloc(stride * c->output_height);
+    if (!d->pixels) fail_with((j_common_ptr)c, "out of memory");
+    while (c->output_scanline < c->output_height) {
+        JSAMPROW rows[8];
+        JDIMENSION first = c->output_scanline, n = c->output_height - first;
+        if (n > 8) n = 8;
+        for (JDIMENSION i = 0; i < n; ++i) rows[i] = d->pixels + (first + i) * stride;
+        JDIMENSION got = jpeg_read_scanlines(c, rows, n);
+        if (cmyk)
+            for (JDIMENSION i = 0; i < got; ++i) cmyk_row_to_rgba(rows[i], c->output_width, c->saw_Adobe_marker);
+    }
+    jpeg_finish_decompress(c);
+    image->width = (int)c->output_width;
+    image->height = (int)c->output_height;
+    image->pixels = d->pixels;
+    d->pixels = nullptr;
+    jpeg_destroy_decompress(c);
+    return 1;
+}
+
+// ---------------------------------------------------------------- encoding
+
+// libjpeg's destination: one growing block, a mem_buffer the caller owns
+// (and frees, whatever happened).
+struct memory_destination {
+    jpeg_destination_mgr pub;
+    mem_buffer *out;
+};
+
+bool grow(mem_buffer *b, uint64_t need) {
+    if (need <= b->capacity) return true;
+    uint64_t cap = b->capacity ? b->capacity : 16384;
+    while (cap < need) cap *= 2;
+    auto *p = (unsigned char *)realloc(b->data, (size_t)cap);
+    if (!p) return false;
+    b->data = p;
+    b->capacity = cap;
+    return true;
+}
+
+void dest_init(j_compress_ptr cinfo) {
+    auto *d = (memory_destination *)cinfo->dest;
+    if (!grow(d->out, 16384)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    d->out->size = 0;
+    d->pub.next_output_byte = d->out->data;
+    d->pub.free_in_buffer = (size_t)d->out->capacity;
+}
+
+// The block is full: double it and go on after what is written.
+boolean dest_empty(j_compress_ptr cinfo) {
+    auto *d = (memory_destination *)cinfo->dest;
+    uint64_t used = d->out->capacity;
+    if (!grow(d->out, used + 1)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+    d->pub.next_output_byte = d->out->data + used;
+    d->pub.free_in_buffer = (size_t)(d->out->capacity - used);
+    return TRUE;
+}
+
+void dest_term(j_compress_ptr cinfo) {
+    auto *d = (memory_destination *)cinfo->dest;
+    d->out->size = d->out->capacity - d->pub.free_in_buffer;
+}
+
+void use_memory_destination(jpeg_compress_struct *c, memory_destination *d, mem_buffer *out) {
+    d->pub.init_destination = dest_init;
+    d->pub.empty_output_buffer = dest_empty;
+    d->pub.term_destination = dest_term;
+    d->out = out;
+    c->dest = &d->pub;
+}
+
+struct encoder {
+    jpeg_compress_struct cinfo;
+    jpeg_failure failure;
+    memory_destination dest;
+};
+
+int run_encoder(encoder *e, const jpeg_source *src, int quality, mem_buffer *out) {
+    jpeg_compress_struct *c = &e->cinfo;
+    if (setjmp(e->failure.jump)) {
+        jpeg_destroy_compress(c);
+        return 0;
+    }
+    memset(c, 0, sizeof *c);
+    c->err = &e->failure.mgr;
+    jpeg_create_compress(c);
+    use_memory_destination(c, &e->dest, out);
+    c->image_width = (JDIMENSION)src->width;
+    c->image_height = (JDIMENSION)src->height;
+    // Opaque pictures are read straight from their RGBA bytes, alpha skipped.
+    c->input_components = src->components;
+    c->in_color_space = src->components == 4 ? JCS_EXT_RGBX : JCS_RGB;
+    jpeg_set_defaults(c);
+    if (src->grey) jpeg_set_colorspace(c, JCS_GRAYSCALE);
+    jpeg_set_quality(c, quality, TRUE);
+    c->optimize_coding = TRUE;
+    // The defaults sample chroma 2 x 2 (4:2:0); above quality 90 every
+    // component keeps full resolution (4:4:4).
+    if (!src->grey && quality > 90) c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = 1;
+    // Baseline: progressive coding (jpeg_simple_progression for pictures of
+    // a megapixel or more) saved 2.9 % of the bytes of the bench's JPEG
+    // photos at quality 75 but took 1.37 times as long, the encoding alone
+    // twice as long; on smooth wallpapers it was up to 6 % larger.
+    jpeg_start_compress(c, TRUE);
+    size_t stride = (size_t)src->width * src->components;
+    while (c->next_scanline < c->image_height) {
+        JSAMPROW rows[8];
+        JDIMENSION first = c->next_scanline, n = c->image_height - first;
+        if (n > 8) n = 8;
+        for (JDIMENSION i = 0; i < n; ++i) rows[i] = (JSAMPROW)(src->pixels + (first + i) * stride);
+        jpeg_write_scanlines(c, rows, n);
+    }
+    jpeg_finish_compress(c);
+    jpeg_destroy_compress(c);
+    return 1;
+}
+
+// Frees a mem_buffer's block on scope exit.
+struct mem_guard {
+    mem_buffer &buffer;
+    ~mem_guard() { free(buffer.data); }
+};
+
+// ---------------------------------------------------------------- lossless
+
+// Both libjpeg objects of a rewrite share one error manager; `writing`
+// tells whose failure it was.
+struct transcoder {
+    jpeg_decompress_struct in;
+    jpeg_compress_struct out;
+    jpeg_failure failure;
+    jpeg_progress_mgr progress;
+    memory_destination dest;
+    bool out_created;
+    bool writing;
+};
+
+// Writes the coefficients read into t->in with optimized tables into b.
+void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, mem_buffer *b) {
+    jpeg_compress_struct *o = &t->out;
+    use_memory_destination(o, &t->dest, b);
+    jpeg_copy_critical_parameters(&t->in, o);
+    // Ink values keep their meaning only with the input's Adobe marker, or
+    // without it when the input had none.
+    if (t->in.jpeg_color_space == JCS_CMYK) o->write_Adobe_marker = t->in.saw_Adobe_marker;
+    o->optimize_coding = TRUE;
+    jpeg_write_coefficients(o, coefficients);
+    jpeg_finish_compress(o);
+}
+
+// Reads the coefficients of a JPEG and writes them baseline, with
+// optimized tables, into *out. Returns 1, or 0 with the reason in
+// t->failure.
+//
+// Progressive coding is not tried: on the bench's JPEGs (three of them
+// progressive, 80 % of the bytes) writing it too and keeping the smaller
+// saved 0.3 % of the bytes for 1.74 times the time of the baseline rewrite.
+// A progressive input whose own coding is smaller than the rewrite is kept
+// as it is (see lossless_jpeg).
+int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, mem_buffer *out) {
+    t->out_created = false;
+    t->writing = false;
+    if (setjmp(t->failure.jump)) {
+        if (t->out_created) jpeg_destroy_compress(&t->out);
+        jpeg_destroy_decompress(&t->in);
+        return 0;
+    }
+    open_decoder(&t->in, &t->failure, &t->progress, data, size);
+    jvirt_barray_ptr *coefficients = jpeg_read_coefficients(&t->in);
+    t->writing = true;
+    memset(&t->out, 0, sizeof t->out);
+    t->out.err = &t->failure.mgr;
+    jpeg_create_compress(&t->out);
+    t->out_created = true;
+    write_coefficients(t, coefficients, out);
+    jpeg_finish_decompress(&t->in);
+    jpeg_destroy_compress(&t->out);
+    jpeg_destroy_decompress(&t->in);
+    return 1;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- interface
+
+int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {
+    decoder d;
+    init_failure(&d.failure);
+    d.pixels = nullptr;
+    if (!run_decoder(&d, data, size, image)) {
+        char reason[JMSG_LENGTH_MAX];
+        return set_err("cannot decode %s (%s)", input_path, printable_reason(d.failure.reason, reason, sizeof reason)),
+               0;
+    }
+    return 1;
+}
 
 // The RGB bytes the JPEG encoder gets: R, G, B copied while every alpha is
 // 255, the whole image composited on white as soon as one is not. The copy
@@ -31,24 +352,126 @@ unsigned char *make_jpeg_rgb(const rgba_image *image) {
     return rgb;
 }
 
-// Encodes prepared RGB bytes (see make_jpeg_rgb) as a JPEG of the given
-// quality, in memory.
-int encode_jpg_rgb(const char *output_path, const rgba_image *image, const unsigned char *rgb, int quality,
-                   encoded_file *out) {
-    checked_buffer buf{{nullptr, 0, 0}, true};
-    int ok = stb_write_jpg(checked_write, &buf, image->width, image->height, rgb, quality);
-    if (!take_encoding(&buf, ok, out)) return set_err("jpeg encode failed: %s", output_path), 0;
+// True when every pixel of n RGB triples has R = G = B; stops at the first
+// that has not.
+static bool rgb_is_grey(const unsigned char *rgb, int64_t n) {
+    for (int64_t i = 0; i < n; ++i, rgb += 3)
+        if (rgb[0] != rgb[1] || rgb[1] != rgb[2]) return false;
+    return true;
+}
+
+// One pass over the RGBA bytes: whether every alpha is 255, and whether
+// every pixel has R = G = B.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "scan_rgba reads a pixel as a little-endian word");
+static void scan_rgba(const rgba_image *image, bool *opaque, bool *grey) {
+    int64_t n = (int64_t)image->width * image->height;
+    const unsigned char *p = image->pixels;
+    // A pixel at a time as one little-endian word: A is the top byte, and
+    // R = G = B makes the low two bytes of w ^ (w >> 8) zero.
+    uint32_t alpha = 0xFFFFFFFFu, colour = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        uint32_t w;
+        memcpy(&w, p + 4 * i, 4);
+        alpha &= w;
+        colour |= (w ^ (w >> 8)) & 0xFFFFu;
+    }
+    *opaque = (alpha >> 24) == 255;
+    *grey = colour == 0;
+}
+
+int make_jpeg_source(const rgba_image *image, jpeg_source *src) {
+    src->width = image->width;
+    src->height = image->height;
+    bool opaque = false;
+    scan_rgba(image, &opaque, &src->grey);
+    if (opaque) {
+        src->pixels = image->pixels;
+        src->components = 4;
+        return 1;
+    }
+    int64_t n = (int64_t)image->width * image->height;
+    src->rgb.reset(make_jpeg_rgb(image));
+    if (!src->rgb) return 0;
+    src->pixels = src->rgb.get();
+    src->components = 3;
+    src->grey = rgb_is_grey(src->pixels, n);
     return 1;
 }
 
-// Encodes image as a JPEG of the given quality, 3 components, transparent
-// pixels composited on white, in memory.
-int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out) {
-    byte_ptr rgb(make_jpeg_rgb(image));
-    if (!rgb) return set_err("out of memory"), 0;
-    return encode_jpg_rgb(output_path, image, rgb.get(), quality, out);
+int encode_jpeg_mem(const jpeg_source *src, int quality, mem_buffer *out) {
+    encoder e;
+    init_failure(&e.failure);
+    return run_encoder(&e, src, quality, out);
 }
 
-int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {
-    return stb_decode(input_path, data, size, image);
+// Hands a finished encoding over to out.
+static void take_buffer(mem_buffer *b, encoded_file *out) {
+    out->data.reset(b->data);
+    out->size = (int64_t)b->size;
+    *b = mem_buffer{nullptr, 0, 0};
+}
+
+int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out) {
+    jpeg_source src;
+    if (!make_jpeg_source(image, &src)) return set_err("out of memory"), 0;
+    mem_buffer b{nullptr, 0, 0};
+    mem_guard b_guard{b};
+    if (!encode_jpeg_mem(&src, quality, &b)) return set_err("jpeg encode failed: %s", output_path), 0;
+    take_buffer(&b, out);
+    return 1;
+}
+
+// Bisects the quality for the highest whose file fits target_bytes: the
+// first probe is 50, each probe halves the range left (at most 7 probes).
+// Every probe is encoded in memory from the same pixels; the file written
+// is the best fitting probe's bytes. When none fits, the last probe
+// (quality 1, the smallest) is written for the host to see, unless the
+// output is the input itself.
+int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size, bool in_place) {
+    jpeg_source src;
+    if (!make_jpeg_source(image, &src)) return set_err("target_size: encode failed"), 0;
+    mem_buffer best{nullptr, 0, 0}, trial{nullptr, 0, 0};
+    mem_guard best_guard{best}, trial_guard{trial};
+    int lo = 1, hi = 100, best_quality = 0;
+    while (lo <= hi) {
+        int mid = (lo + hi) >> 1;
+        if (!encode_jpeg_mem(&src, mid, &trial)) return set_err("target_size: encode failed"), 0;
+        if (trial.size <= (uint64_t)target_bytes) {
+            best_quality = mid;
+            mem_buffer kept = best;
+            best = trial;
+            trial = kept;
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    encoded_file file;
+    if (best_quality == 0) {
+        take_buffer(&trial, &file);
+        return target_missed_with(output_path, file, in_place, target_bytes, input_size);
+    }
+    take_buffer(&best, &file);
+    return target_met(output_path, file, input_size);
+}
+
+int64_t lossless_jpeg(const char *input_path, const char *output_path, const input_file &in) {
+    // The same structural checks as before any decoding.
+    if (!check_jpeg(input_path, in.data.get(), in.size)) return -1;
+    mem_buffer out{nullptr, 0, 0};
+    mem_guard out_guard{out};
+    transcoder t;
+    init_failure(&t.failure);
+    if (!run_transcoder(&t, in.data.get(), in.size, &out)) {
+        if (t.writing) return set_err("lossless: encode failed for %s", output_path), -1;
+        char reason[JMSG_LENGTH_MAX];
+        return set_err("cannot decode %s (%s)", input_path, printable_reason(t.failure.reason, reason, sizeof reason)),
+               -1;
+    }
+    const unsigned char *bytes = out.data;
+    int64_t size = (int64_t)out.size;
+    if (size >= in.size) bytes = in.data.get(), size = in.size;
+    // A write's failure keeps the writer's text, which says what the system
+    // refused.
+    return write_output(output_path, bytes, (size_t)size);
 }

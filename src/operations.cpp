@@ -28,14 +28,20 @@ struct job {
     int format;
 };
 
-// Loads input_path into j; 0 (with the loader's text) when it cannot.
-static int start_job(const char *input_path, const char *output_path, job *j) {
-    input_file in;
-    if (!read_input(input_path, &in)) return 0;
+// Decodes an input read by read_input into j; 0 (with the decoder's text)
+// when it cannot.
+static int decode_job(const char *input_path, const char *output_path, const input_file &in, job *j) {
     if (!decode_input(input_path, in, &j->image)) return 0;
     j->input_size = in.size;
     j->format = format_from_path(output_path, in.format);
     return 1;
+}
+
+// Loads input_path into j; 0 (with the loader's text) when it cannot.
+static int start_job(const char *input_path, const char *output_path, job *j) {
+    input_file in;
+    if (!read_input(input_path, &in)) return 0;
+    return decode_job(input_path, output_path, in, j);
 }
 
 // The last step of quality and lossless mode: encodes image, writes it and
@@ -115,6 +121,14 @@ extern "C" TARVEL_API int tarvel_lossless(const char *input_path, const char *ou
     job j{};
     j.format = format_from_path(output_path, in.format);
     if (in.format == FMT_PNG && j.format == FMT_PNG) return lossless_png(input_path, output_path, in);
+    // JPEG to JPEG keeps the coefficients: no pixel changes.
+    if (in.format == FMT_JPEG && j.format == FMT_JPEG) {
+        int64_t output_size = lossless_jpeg(input_path, output_path, in);
+        if (output_size < 0) return 0;
+        stats_set(in.size, output_size);
+        s_err[0] = '\0';
+        return 1;
+    }
     if (!decode_input(input_path, in, &j.image)) return 0;
     in.data.reset();
     image_guard loaded_guard{j.image};
@@ -124,14 +138,14 @@ extern "C" TARVEL_API int tarvel_lossless(const char *input_path, const char *ou
 
 // Endings of tarvel_target_size that could not meet the budget: the input
 // size and the best size reached go into the statistics when both are known.
-static int target_missed(int target_bytes, int64_t input_size, int64_t best) {
+int target_missed(int target_bytes, int64_t input_size, int64_t best) {
     if (best > 0 && input_size > 0) stats_set(input_size, best);
     set_err("target_size: could not get output <= %d bytes (best: %ld)", target_bytes, (long)best);
     return 0;
 }
 
 // Writes the file that met the budget.
-static int target_met(const char *output_path, const encoded_file &file, int64_t input_size) {
+int target_met(const char *output_path, const encoded_file &file, int64_t input_size) {
     if (write_output(output_path, file.data.get(), (size_t)file.size) < 0) return 0;
     if (input_size > 0 && file.size > 0) stats_set(input_size, file.size);
     s_err[0] = '\0';
@@ -140,43 +154,10 @@ static int target_met(const char *output_path, const encoded_file &file, int64_t
 
 // After a missed budget the output holds the last trial, unless the output
 // is the input itself, which a failed call leaves as it was.
-static int target_missed_with(const char *output_path, const encoded_file &last, bool in_place, int target_bytes,
-                              int64_t input_size) {
+int target_missed_with(const char *output_path, const encoded_file &last, bool in_place, int target_bytes,
+                       int64_t input_size) {
     if (!in_place && write_output(output_path, last.data.get(), (size_t)last.size) < 0) return 0;
     return target_missed(target_bytes, input_size, last.size);
-}
-
-// Bisects the JPEG quality for the largest that fits target_bytes; a probe
-// within a quarter of the budget ends the search at once. Probes are
-// encoded and measured in memory; only the one that fits is written.
-static int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size,
-                       bool in_place) {
-    // Every probe encodes the same pixels: the encoder's RGB bytes are made
-    // once for the whole search.
-    byte_ptr rgb(make_jpeg_rgb(image));
-    if (!rgb) return set_err("target_size: encode failed"), 0;
-    int lo = 1, hi = 100;
-    encoded_file fit, last; // the highest quality that fitted; the last probe that did not
-    const int64_t quarter = (int64_t)(target_bytes >> 2);
-    while (true) {
-        int mid = (lo + hi) >> 1;
-        encoded_file probe;
-        if (!encode_jpg_rgb(output_path, image, rgb.get(), mid, &probe))
-            return set_err("target_size: encode failed"), 0;
-        if (probe.size > target_bytes) {
-            hi = mid - 1;
-            last = std::move(probe);
-        } else if (probe.size <= quarter) {
-            fit = std::move(probe);
-            break;
-        } else {
-            fit = std::move(probe);
-            lo = mid + 1;
-        }
-        if (hi < lo) break;
-    }
-    if (!fit.data) return target_missed_with(output_path, last, in_place, target_bytes, input_size);
-    return target_met(output_path, fit, input_size);
 }
 
 // Encodes the image at 100, 80, 60, 40 and 20 per cent of each side,

@@ -1,8 +1,8 @@
 // stb_image and stb_image_write, built into the library. stb_image is
-// compiled with internal linkage and only the decoders still taken from it;
-// the rest of the library reaches both through the small wrappers at the end
-// of this file. PNG files are read by libspng (png_read.cpp) and written by
-// our own encoder (png_write.cpp).
+// compiled with internal linkage and only its BMP decoder; the rest of the
+// library reaches both through the small wrappers at the end of this file.
+// JPEG is read and written by libjpeg (jpeg.cpp), PNG read by libspng
+// (png_read.cpp) and written by our own encoder (png_write.cpp).
 
 #include <climits>
 #include <cstdint>
@@ -12,16 +12,12 @@
 #include "internal.h"
 
 // stb is compiled into this unit with internal linkage: nothing of it is
-// exported. Only the decoders the loader takes from it are built.
+// exported. Only the BMP decoder is built.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_JPEG
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
-// Every decoder buffer starts zeroed: the JPEG decoder keeps the sample
-// planes and coefficients of components and blocks that no scan coded as
-// the allocator gave them, and they would reach the output file.
-#define STBI_MALLOC(size) calloc(1, size)
+#define STBI_MALLOC(size) malloc(size)
 #define STBI_REALLOC(p, size) realloc(p, size)
 #define STBI_FREE(p) free(p)
 // Several threads decode at once. The one thing stb_image writes outside a
@@ -66,10 +62,6 @@ int stb_decode(const char *input_path, const unsigned char *data, int64_t size, 
     image->height = h;
     image->pixels = pixels;
     return 1;
-}
-
-int stb_write_jpg(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb, int quality) {
-    return stbi_write_jpg_to_func(write, context, w, h, 3, rgb, quality);
 }
 
 int stb_write_bmp(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb) {

@@ -23,8 +23,9 @@ struct operation {
     const char *name;
     const char *out_name;
     std::function<int(const char *in, const char *out)> call;
-    bool target_mode;    // records stats on a miss
-    bool ladder = false; // a success may come from a smaller step
+    bool target_mode;        // records stats on a miss
+    bool ladder = false;     // a success may come from a smaller step
+    bool jpeg_input = false; // the input is a JPEG (else a PNG)
 };
 
 void PrintTo(const operation &op, std::ostream *os) { *os << op.name; }
@@ -34,8 +35,13 @@ class EveryAllocationFails : public ::testing::TestWithParam<operation> {};
 TEST_P(EveryAllocationFails, IsHandled) {
     const operation &op = GetParam();
     temp_dir dir;
-    std::string in = dir / "in.png", out = dir / op.out_name, ref = dir / (std::string("ref-") + op.out_name);
-    testimg::write_png(in, testimg::noise(16, 12, 8), 3);
+    std::string in = dir / (op.jpeg_input ? "in.jpg" : "in.png"), out = dir / op.out_name,
+                ref = dir / (std::string("ref-") + op.out_name);
+    if (op.jpeg_input) {
+        testimg::write_jpeg(in, testimg::noise(16, 12, 8), 90);
+    } else {
+        testimg::write_png(in, testimg::noise(16, 12, 8), 3);
+    }
     const testimg::bytes old_output = {'o', 'l', 'd'};
 
     failalloc::guard g;
@@ -84,6 +90,13 @@ const operation operations[] = {
     {"target_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); }, true},
     // 16 x 12 is 630 bytes as a BMP; 500 is met by the 80 % step.
     {"target_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_target_size(i, o, 500); }, true, true},
+    // JPEG input: libjpeg's own allocations, decoding and the coefficient rewrite.
+    {"quality_from_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }, false,
+     false, true},
+    {"lossless_jpeg_rewrite", "out.jpg", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false,
+     false, true},
+    {"target_from_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); }, true,
+     false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFails, ::testing::ValuesIn(operations),

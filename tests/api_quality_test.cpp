@@ -81,6 +81,7 @@ TEST(Quality, OutOfRangeQualitiesAreClamped) {
     }
 }
 
+// Except JPEG to JPEG, where lossless mode keeps the input's coefficients.
 TEST(Quality, HundredWritesWhatLosslessWrites) {
     temp_dir dir;
     // Compressible and stored, so that lossless re-encodes the PNG input
@@ -94,6 +95,7 @@ TEST(Quality, HundredWritesWhatLosslessWrites) {
     testimg::write_bmp(bmp_in, img);
     for (const std::string &in : {png_in, jpg_in, bmp_in})
         for (const char *ext : {".png", ".jpg", ".bmp", ""}) {
+            if (in == jpg_in && (ext == std::string(".jpg") || ext == std::string(""))) continue;
             SCOPED_TRACE(in + " -> " + ext);
             std::string a = dir / (std::string("quality") + ext), b = dir / (std::string("lossless") + ext);
             ASSERT_EQ(tarvel_quality(in.c_str(), a.c_str(), 100), 1) << last_error();

@@ -184,26 +184,24 @@ TEST(TargetSize, JpegNothingFits) {
     EXPECT_EQ(stats(), record::of(testimg::size_of(in), q1));
 }
 
-// A budget of four times the quality-50 file ends at quality 50; the
-// budget of exactly the quality-100 file (when that is under four times
-// the quality-50 one) is met at quality 100.
+// The search ends at the highest quality that fits: a budget of exactly the
+// quality-100 file, or any larger one, gives that file; one byte less gives
+// a smaller file that fits.
 TEST(TargetSize, JpegEndings) {
     temp_dir dir;
-    std::string in = dir / "in.png", out = dir / "out.jpg";
+    std::string in = dir / "in.png", out = dir / "out.jpg", q100 = dir / "q100.jpg";
     testimg::write_png(in, testimg::gradient(64, 64), 3);
-    auto at = [&](int q) {
-        std::string ref = dir / testimg::numbered("q", q, ".jpg");
-        EXPECT_EQ(tarvel_quality(in.c_str(), ref.c_str(), q), 1);
-        return ref;
-    };
-    std::string q50 = at(50), q100 = at(100);
-    int64_t k = testimg::size_of(q50), top = testimg::size_of(q100);
-    ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)(4 * k)), 1) << last_error();
-    EXPECT_EQ(testimg::read_file(out), testimg::read_file(q50));
-    EXPECT_EQ(stats(), record::of(testimg::size_of(in), k));
-    ASSERT_LT(top, 4 * k) << "fixture: quality 100 must stay under four times quality 50";
-    ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)top), 1) << last_error();
-    EXPECT_EQ(testimg::read_file(out), testimg::read_file(q100));
+    ASSERT_EQ(tarvel_quality(in.c_str(), q100.c_str(), 100), 1);
+    int64_t top = testimg::size_of(q100);
+    for (int64_t budget : {top, 4 * top, (int64_t)2000000000}) {
+        SCOPED_TRACE(budget);
+        ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)budget), 1) << last_error();
+        EXPECT_EQ(testimg::read_file(out), testimg::read_file(q100));
+        EXPECT_EQ(stats(), record::of(testimg::size_of(in), top));
+    }
+    ASSERT_EQ(tarvel_target_size(in.c_str(), out.c_str(), (int)top - 1), 1) << last_error();
+    EXPECT_LE(testimg::size_of(out), top - 1);
+    EXPECT_GT(testimg::size_of(out), top / 2);
 }
 
 // Without a known extension a JPEG input is searched by quality, a PNG or

@@ -328,9 +328,10 @@ TEST(Writers, FailureTexts) {
     EXPECT_EQ(std::string(s_err), "jpeg encode failed: " + out);
 }
 
+// (With alpha: the JPEG encoder reads an opaque picture's RGBA directly.)
 TEST(Writers, RgbBufferAllocationFailure) {
     temp_dir dir;
-    owned_image o(testimg::noise(64, 64, 9));
+    owned_image o(testimg::noise(64, 64, 9, true));
     std::string out = dir / "out";
     const testimg::bytes old = {'o', 'l', 'd'};
     for (int fmt : {FMT_JPEG, FMT_BMP}) {

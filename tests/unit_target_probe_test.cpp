@@ -1,19 +1,19 @@
-// The qualities tarvel_target_size hands to the JPEG encoder, recorded by
-// wrapping the in-memory JPEG encoder at link time (see tests/CMakeLists.txt).
+// The qualities tarvel_target_size encodes, recorded by wrapping libjpeg's
+// jpeg_set_quality at link time (see tests/CMakeLists.txt): the JPEG
+// encoder calls it once per encoding, with the quality of that encoding.
+#include <cstdio>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "internal.h"
 
 static std::vector<int> g_probes;
 
-extern "C" int __real__Z14encode_jpg_rgbPKcPK10rgba_imagePKhiP12encoded_file(const char *, const rgba_image *,
-                                                                             const unsigned char *, int,
-                                                                             encoded_file *);
-extern "C" int __wrap__Z14encode_jpg_rgbPKcPK10rgba_imagePKhiP12encoded_file(const char *path, const rgba_image *image,
-                                                                             const unsigned char *rgb, int quality,
-                                                                             encoded_file *out) {
+extern "C" void __real_jpeg_set_quality(j_compress_ptr cinfo, int quality, boolean force_baseline);
+extern "C" void __wrap_jpeg_set_quality(j_compress_ptr cinfo, int quality, boolean force_baseline) {
     g_probes.push_back(quality);
-    return __real__Z14encode_jpg_rgbPKcPK10rgba_imagePKhiP12encoded_file(path, image, rgb, quality, out);
+    __real_jpeg_set_quality(cinfo, quality, force_baseline);
 }
 
 #include <gtest/gtest.h>
@@ -40,50 +40,52 @@ class TargetProbes : public ::testing::Test {
     }
     void TearDown() override { free(img.pixels); }
 
-    // Size of the JPEG the encoder makes at quality q, and its bytes.
-    int64_t size_at(int q) {
-        if (!encodings.count(q)) {
+    // The file the encoder makes at quality q, and its size.
+    const testimg::bytes &bytes_at(int q) {
+        if (!files.count(q)) {
             encoded_file file;
             EXPECT_EQ(encode_jpg("mem", &img, q, &file), 1);
-            encodings[q] = testimg::bytes(file.data.get(), file.data.get() + file.size);
+            files[q] = testimg::bytes(file.data.get(), file.data.get() + file.size);
         }
-        return (int64_t)encodings[q].size();
+        return files[q];
     }
-    testimg::bytes bytes_at(int q) {
-        size_at(q);
-        return encodings[q];
-    }
+    int64_t size_at(int q) { return (int64_t)bytes_at(q).size(); }
+
+    // Runs the search; probes holds the qualities it encoded.
     int run(int budget) {
         g_probes.clear();
         int r = tarvel_target_size(in.c_str(), out.c_str(), budget);
+        probes = g_probes;
         return r;
+    }
+    // The highest probed quality whose file fits budget (0 when none did).
+    int best_probe(int budget) {
+        int best = 0;
+        for (int q : probes)
+            if (size_at(q) <= budget && q > best) best = q;
+        return best;
     }
 
     temp_dir dir;
     std::string in, out;
     int64_t input_size = 0;
     rgba_image img{0, 0, nullptr};
-    std::map<int, testimg::bytes> encodings;
+    std::map<int, testimg::bytes> files;
+    std::vector<int> probes;
 };
 
-TEST_F(TargetProbes, GenerousBudgetStopsAtFifty) {
-    int64_t k = size_at(50);
-    ASSERT_EQ(run((int)(100 * k)), 1) << s_err;
-    EXPECT_EQ(g_probes, (std::vector<int>{50})); // one probe, written as it is
-    EXPECT_EQ(testimg::read_file(out), bytes_at(50));
-    EXPECT_EQ(std::string(s_stats), record::of(input_size, k));
-    EXPECT_STREQ(s_err, "");
-}
-
-TEST_F(TargetProbes, EverythingFitsAboveTheQuarter) {
-    const int climb[] = {50, 75, 88, 94, 97, 99, 100};
-    int64_t budget = 0;
-    for (int q : climb) budget = std::max(budget, size_at(q));
-    ASSERT_GT(size_at(50), budget >> 2) << "fixture: quality 50 must stay above a quarter";
-    ASSERT_EQ(run((int)budget), 1) << s_err;
-    EXPECT_EQ(g_probes, (std::vector<int>{50, 75, 88, 94, 97, 99, 100}));
-    EXPECT_EQ(testimg::read_file(out), bytes_at(100));
-    EXPECT_EQ(std::string(s_stats), record::of(input_size, size_at(100)));
+// Every probe fits: the search climbs to 100, and a budget far above the
+// quality-50 file no longer stops at 50. The file written is the last
+// probe's bytes, not a further encoding.
+TEST_F(TargetProbes, EverythingFitsClimbsToOneHundred) {
+    for (int budget : {(int)size_at(100), (int)(100 * size_at(50)), 2000000000}) {
+        SCOPED_TRACE(budget);
+        ASSERT_EQ(run(budget), 1) << s_err;
+        EXPECT_EQ(probes, (std::vector<int>{50, 75, 88, 94, 97, 99, 100}));
+        EXPECT_EQ(testimg::read_file(out), bytes_at(100));
+        EXPECT_EQ(std::string(s_stats), record::of(input_size, size_at(100)));
+        EXPECT_STREQ(s_err, "");
+    }
 }
 
 TEST_F(TargetProbes, NothingFits) {
@@ -92,7 +94,7 @@ TEST_F(TargetProbes, NothingFits) {
         SCOPED_TRACE(budget);
         stats_set(1, 1);
         ASSERT_EQ(run(budget), 0);
-        EXPECT_EQ(g_probes, (std::vector<int>{50, 25, 12, 6, 3, 1}));
+        EXPECT_EQ(probes, (std::vector<int>{50, 25, 12, 6, 3, 1}));
         EXPECT_EQ(testimg::read_file(out), bytes_at(1));
         EXPECT_EQ(std::string(s_err), "target_size: could not get output <= " + std::to_string(budget) +
                                           " bytes (best: " + std::to_string(q1) + ")");
@@ -100,45 +102,57 @@ TEST_F(TargetProbes, NothingFits) {
     }
 }
 
-// The quarter of 4k .. 4k+3 is k: a first probe of exactly k bytes stops
-// the search, one of k + 1 bytes does not.
-TEST_F(TargetProbes, QuarterBoundary) {
-    int64_t k = size_at(50);
-    for (int r = 0; r < 4; ++r) {
-        SCOPED_TRACE(r);
-        ASSERT_EQ(run((int)(4 * k + r)), 1) << s_err;
-        EXPECT_EQ(g_probes, (std::vector<int>{50}));
-        ASSERT_EQ(run((int)(4 * (k - 1) + r)), 1) << s_err;
-        ASSERT_GE(g_probes.size(), 2u);
-        EXPECT_EQ(g_probes[0], 50);
-        EXPECT_EQ(g_probes[1], 75);
-        // The file written is the highest quality that fitted.
-        EXPECT_LE(testimg::size_of(out), 4 * (k - 1) + r);
+// A missed budget with the output naming the input leaves the input alone.
+TEST_F(TargetProbes, MissOverTheInputKeepsTheInput) {
+    std::string self = dir / "self.jpg";
+    testimg::write_jpeg(self, testimg::gradient(64, 64));
+    testimg::bytes before = testimg::read_file(self);
+    g_probes.clear();
+    EXPECT_EQ(tarvel_target_size(self.c_str(), self.c_str(), 1), 0);
+    EXPECT_EQ(g_probes, (std::vector<int>{50, 25, 12, 6, 3, 1}));
+    EXPECT_EQ(testimg::read_file(self), before);
+}
+
+// Budgets between the quality-50 and quality-100 files: the search ends at
+// the highest quality that fits, within 7 probes, and writes that probe's
+// bytes. Bisection leaves q + 1 probed and too large (or q = 100).
+TEST_F(TargetProbes, EndsAtTheHighestQualityThatFits) {
+    int64_t lo = size_at(50), hi = size_at(100);
+    ASSERT_LT(lo, hi);
+    for (int step = 0; step <= 8; ++step) {
+        int budget = (int)(lo + (hi - lo) * step / 8);
+        SCOPED_TRACE(budget);
+        ASSERT_EQ(run(budget), 1) << s_err;
+        ASSERT_LE(probes.size(), 7u);
+        EXPECT_EQ(probes[0], 50);
+        int q = best_probe(budget);
+        ASSERT_GE(q, 50);
+        EXPECT_EQ(testimg::read_file(out), bytes_at(q));
+        EXPECT_EQ(std::string(s_stats), record::of(input_size, size_at(q)));
+        if (q < 100) {
+            EXPECT_NE(std::find(probes.begin(), probes.end(), q + 1), probes.end());
+            EXPECT_GT(size_at(q + 1), budget);
+        }
     }
 }
 
-// A budget between the quality-50 and quality-75 files: 75 is too large,
-// the search narrows below it, and the file written is the best that fitted.
-TEST_F(TargetProbes, BisectsDownAfterATooLargeProbe) {
-    int64_t k50 = size_at(50), k75 = size_at(75);
-    ASSERT_LT(k50, k75);
-    int budget = (int)((k50 + k75) / 2);
-    ASSERT_GT(k50, budget >> 2);
-    ASSERT_EQ(run(budget), 1) << s_err;
-    const std::vector<int> probes = g_probes; // size_at() below encodes too
-    ASSERT_GE(probes.size(), 3u);
-    EXPECT_EQ(probes[0], 50);
-    EXPECT_EQ(probes[1], 75);
-    EXPECT_EQ(probes[2], 62);
-    EXPECT_LE(probes.size(), 7u);
-    // The highest quality probed that fitted is the one written.
-    int final_q = 0;
-    for (int q : probes)
-        if (size_at(q) <= budget) final_q = std::max(final_q, q);
-    EXPECT_GE(final_q, 50);
-    EXPECT_LT(final_q, 75);
-    EXPECT_LE(size_at(final_q), budget);
-    EXPECT_EQ(testimg::read_file(out), bytes_at(final_q));
+// The fault the early stop made: a larger budget must never give a lower
+// quality. Budgets from below the quality-1 file to above the quality-100
+// one, in small steps.
+TEST_F(TargetProbes, LargerBudgetNeverLowersTheQuality) {
+    int64_t lo = size_at(1) - 1, hi = size_at(100) + 1;
+    int last_quality = -1, last_budget = 0;
+    for (int step = 0; step <= 60; ++step) {
+        int budget = (int)(lo + (hi - lo) * step / 60);
+        SCOPED_TRACE(budget);
+        int r = run(budget);
+        int q = best_probe(budget);
+        EXPECT_EQ(r, q > 0 ? 1 : 0);
+        EXPECT_GE(q, last_quality) << "budget " << budget << " after " << last_budget;
+        last_quality = q;
+        last_budget = budget;
+    }
+    EXPECT_EQ(last_quality, 100);
 }
 
 } // namespace

@@ -515,7 +515,7 @@ class NeverLargerTest(CliTest):
         cases = [
             # label, args, input, output, kept
             ("JPEG at 100 grows", ["quality", photo, "o1.jpg", "-q", "100"], photo, "o1.jpg", True),
-            ("lossless JPEG grows", ["lossless", photo, "o2.jpg"], photo, "o2.jpg", True),
+            ("lossless JPEG never grows", ["lossless", photo, "o2.jpg"], photo, "o2.jpg", False),
             ("BMP budget above the input", ["target", scan, "o3.bmp", "-s", "1M"], scan, "o3.bmp", True),
             ("another format is never swapped", ["lossless", photo, "o4.png"], photo, "o4.png", False),
             ("a smaller output stays", ["quality", photo, "o5.jpg", "-q", "10"], photo, "o5.jpg", False),
@@ -580,7 +580,9 @@ class InPlaceTest(CliTest):
         self.src = self.dir / "photos"
         (self.src / "sub").mkdir(parents=True)
         write_jpeg(self.src / "a.jpg", 64, 48, 95, seed=1)
-        write_jpeg(self.src / "sub" / "b.jpg", 64, 48, 40, seed=2)
+        # Optimized tables at a low quality: quality 60 makes it larger.
+        rows = images.pixels(64, 48, 2)
+        Image.frombytes("RGB", (64, 48), b"".join(rows)).save(self.src / "sub" / "b.jpg", quality=20, optimize=True)
         images.write_png(self.src / "c.png", 40, 40)
         self.before = {p: p.read_bytes() for p in self.src.rglob("*.*")}
 

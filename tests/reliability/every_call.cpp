@@ -57,6 +57,10 @@ std::vector<call> every_call(const testimg::temp_dir &dir) {
                 [=] { return tarvel_target_size(src.c_str(), out.c_str(), 40); }, 0);
         }
     std::string rgba = p("rgba.png"), out = p("out.png"), nowhere = p("no/such/dir/out");
+    // The coefficient rewrite refuses a cut JPEG as the decoder does.
+    std::string cut_jpg = p("cut.jpg"), cut_out = p("cut-out.jpg");
+    add(
+        "JPEG rewrite of a cut JPEG", [=] { return tarvel_lossless(cut_jpg.c_str(), cut_out.c_str()); }, 0);
     for (const char *bad :
          {"cut.png", "cut.jpg", "empty.png", "one.png", "anim.gif", "huge.png", "dir.png", "missing.png"}) {
         std::string in = p(bad);

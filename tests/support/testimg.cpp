@@ -389,6 +389,41 @@ decoded read_jpeg(const std::string &path) {
     return d;
 }
 
+jpeg_header read_jpeg_header(const std::string &path) {
+    jpeg_header h;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        h.error = "cannot open";
+        return h;
+    }
+    jpeg_decompress_struct c;
+    jpeg_error err;
+    c.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    err.mgr.emit_message = jpeg_quiet;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&c);
+        fclose(f);
+        h = jpeg_header{};
+        h.error = err.text;
+        return h;
+    }
+    jpeg_create_decompress(&c);
+    jpeg_stdio_src(&c, f);
+    jpeg_read_header(&c, TRUE);
+    h.components = c.num_components;
+    for (int i = 0; i < c.num_components; ++i)
+        h.sampling.emplace_back(c.comp_info[i].h_samp_factor, c.comp_info[i].v_samp_factor);
+    h.progressive = c.progressive_mode;
+    h.arithmetic = c.arith_code;
+    if (c.quant_tbl_ptrs[0])
+        for (int k = 0; k < DCTSIZE2; ++k) h.quant0.push_back(c.quant_tbl_ptrs[0]->quantval[k]);
+    jpeg_destroy_decompress(&c);
+    fclose(f);
+    h.ok = true;
+    return h;
+}
+
 // ---------------------------------------------------------------- BMP
 
 namespace {

@@ -113,6 +113,18 @@ struct decoded {
     bytes pixels;
     std::string error;
 };
+// JPEG frame facts read with libjpeg: components, each one's sampling
+// factors, the coding, and the first quantisation table (natural order).
+struct jpeg_header {
+    bool ok = false;
+    int components = 0;
+    std::vector<std::pair<int, int>> sampling; // (h, v) per component
+    bool progressive = false, arithmetic = false;
+    std::vector<int> quant0;
+    std::string error;
+};
+jpeg_header read_jpeg_header(const std::string &path);
+
 decoded read_png(const std::string &path);
 // Any PNG decoded by libpng to R, G, B, A samples at the file's depth:
 // 0-255 for files of 1 to 8 bits, 0-65535 for 16-bit files (palette,
