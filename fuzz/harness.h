@@ -114,6 +114,8 @@ struct input {
         if (!decoded_ok) {
             if (!verify::decode_input(data, size, &decoded))
                 fail("the library decoded an input that its decoders refuse");
+            // The library turns the picture upright by its EXIF orientation.
+            verify::orient(&decoded, verify::input_orientation(data, size));
             decoded_ok = true;
         }
         return decoded;

@@ -23,12 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (*tarvel_last_error()) harness::fail("lossless succeeded with an error text: %s", tarvel_last_error());
         verify::kind k = harness::kind_of(o.format ? o.format : in.format);
         const verify::image &src = in.decoded_image();
-        harness::check_written("lossless", in, out, k, {{src.width, src.height}});
-        // JPEG to JPEG rewrites the coefficients: not a pixel changes.
-        if (in.format == 1 && k == verify::kind::jpeg) {
+        // JPEG to JPEG rewrites the coefficients: not a pixel changes, and
+        // the file keeps the input's orientation, so that it shows as the
+        // upright input does.
+        const bool rewrite = in.format == 1 && k == verify::kind::jpeg;
+        const bool swapped = rewrite && verify::input_orientation(data, size) >= 5;
+        harness::check_written("lossless", in, out, k,
+                               {{swapped ? src.height : src.width, swapped ? src.width : src.height}});
+        if (rewrite) {
             std::vector<unsigned char> bytes = verify::read_file(out);
             verify::image got;
-            if (!verify::decode_input(bytes.data(), bytes.size(), &got) || got.rgba != src.rgba)
+            bool ok = verify::decode_input(bytes.data(), bytes.size(), &got);
+            if (ok) verify::orient(&got, verify::input_orientation(bytes.data(), bytes.size()));
+            if (!ok || got.rgba != src.rgba || got.width != src.width)
                 harness::fail("lossless JPEG to JPEG changed the pixels of %s", out.c_str());
         }
     }

@@ -162,6 +162,110 @@ bool decode_input(const uint8_t *data, size_t size, image *out) {
     return true;
 }
 
+// The TIFF Orientation tag of IFD0: SHORT, one value, 1 to 8.
+static int tiff_orientation(const uint8_t *t, size_t n) {
+    if (n < 8 || !((t[0] == 'I' && t[1] == 'I') || (t[0] == 'M' && t[1] == 'M'))) return 1;
+    const bool le = t[0] == 'I';
+    auto u16 = [&](size_t at) -> uint32_t { return le ? t[at] | t[at + 1] << 8 : t[at] << 8 | t[at + 1]; };
+    auto u32 = [&](size_t at) -> uint32_t { return le ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2); };
+    if (u16(2) != 42) return 1;
+    uint64_t ifd = u32(4);
+    if (ifd < 8 || ifd + 2 > n) return 1;
+    for (uint64_t i = 0, at = ifd + 2; i < u16(ifd) && at + 12 <= n; ++i, at += 12) {
+        if (u16(at) != 0x0112) continue;
+        uint32_t v = u16(at + 8);
+        return u16(at + 2) == 3 && u32(at + 4) == 1 && v >= 1 && v <= 8 ? (int)v : 1;
+    }
+    return 1;
+}
+
+static uint32_t crc32_of(const uint8_t *p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+int input_orientation(const uint8_t *d, size_t n) {
+    auto be32 = [&](size_t at) { return (uint32_t)d[at] << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3]; };
+    if (n >= 4 && d[0] == 0xFF && d[1] == 0xD8) {
+        size_t at = 2;
+        while (at + 4 <= n && d[at] == 0xFF) {
+            uint8_t m = d[at + 1];
+            if (m == 0xFF) {
+                ++at;
+                continue;
+            }
+            if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+                at += 2;
+                continue;
+            }
+            if (m == 0xDA || m == 0xD9) break;
+            size_t len = (size_t)d[at + 2] << 8 | d[at + 3];
+            if (len < 2 || len > n - at - 2) break;
+            if (m == 0xE1 && len >= 8 && memcmp(d + at + 4, "Exif\0\0", 6) == 0)
+                return tiff_orientation(d + at + 10, len - 8);
+            at += 2 + len;
+        }
+        return 1;
+    }
+    if (n >= 8 && memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0) {
+        for (size_t at = 8; at + 12 <= n;) {
+            size_t len = be32(at);
+            if (len > n - at - 12 || memcmp(d + at + 4, "IEND", 4) == 0) break;
+            if (memcmp(d + at + 4, "eXIf", 4) == 0 && crc32_of(d + at + 4, len + 4) == be32(at + 8 + len)) {
+                const uint8_t *t = d + at + 8;
+                size_t skip = len >= 6 && memcmp(t, "Exif\0\0", 6) == 0 ? 6 : 0;
+                return tiff_orientation(t + skip, len - skip);
+            }
+            at += 12 + len;
+        }
+    }
+    return 1;
+}
+
+void orient(image *img, int o) {
+    if (o < 2 || o > 8) return;
+    const int w = img->width, h = img->height;
+    const bool swap = o >= 5;
+    image out;
+    out.width = swap ? h : w;
+    out.height = swap ? w : h;
+    out.rgba.resize(img->rgba.size());
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            // The input pixel shown at (x, y) for each orientation.
+            int sx = x, sy = y;
+            switch (o) {
+            case 2:
+                sx = w - 1 - x;
+                break;
+            case 3:
+                sx = w - 1 - x, sy = h - 1 - y;
+                break;
+            case 4:
+                sy = h - 1 - y;
+                break;
+            case 5:
+                sx = y, sy = x;
+                break;
+            case 6:
+                sx = y, sy = h - 1 - x;
+                break;
+            case 7:
+                sx = w - 1 - y, sy = h - 1 - x;
+                break;
+            case 8:
+                sx = w - 1 - y, sy = x;
+                break;
+            }
+            memcpy(&out.rgba[((size_t)y * out.width + x) * 4], &img->rgba[((size_t)sy * w + sx) * 4], 4);
+        }
+    *img = std::move(out);
+}
+
 bool input_info(const uint8_t *data, size_t size, int *width, int *height) {
     int comp = 0;
     if (size > 0x7fffffff) return false;

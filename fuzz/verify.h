@@ -26,6 +26,13 @@ enum class kind { png, jpeg, bmp };
 // does not decode.
 bool decode_input(const uint8_t *data, size_t size, image *out);
 
+// The EXIF orientation the library applies to an input (1 to 8): the
+// Orientation tag of the first APP1 "Exif" segment before a JPEG's scan, or
+// of a PNG's first eXIf chunk whose CRC holds; 1 when it is absent or
+// malformed. And the input turned upright by it, as a viewer shows it.
+int input_orientation(const uint8_t *data, size_t size);
+void orient(image *img, int orientation);
+
 // The dimensions an input's header declares, without decoding it.
 bool input_info(const uint8_t *data, size_t size, int *width, int *height);
 

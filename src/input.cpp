@@ -176,22 +176,42 @@ int check_jpeg(const char *input_path, const unsigned char *data, int64_t size) 
     return 1;
 }
 
-// Decodes an input read by read_input to 8-bit RGBA. On success fills image,
-// empties the error text and returns 1; on failure records why and returns 0
-// without writing image.
-int decode_input(const char *input_path, const input_file &in, rgba_image *image, bool keep16) {
+// Decodes an input read by read_input to 8-bit RGBA, turned upright by its
+// EXIF orientation. On success fills image (and meta, when not null, with
+// the orientation and the ICC profile), empties the error text and returns
+// 1; on failure records why and returns 0 without writing image.
+int decode_input(const char *input_path, const input_file &in, rgba_image *image, image_meta *meta, bool keep16) {
+    image_meta found;
+    int read = 1;
+    if (in.format == FMT_JPEG) read = jpeg_read_meta(in.data.get(), in.size, &found);
+    if (in.format == FMT_PNG) read = png_read_meta(in.data.get(), in.size, &found);
+    if (!read) return set_err("cannot decode %s (%s)", input_path, "out of memory"), 0;
+    rgba_image decoded{0, 0, nullptr};
     switch (in.format) {
     case FMT_JPEG:
         if (!check_jpeg(input_path, in.data.get(), in.size)) return 0;
-        if (!decode_jpeg(input_path, in.data.get(), in.size, image)) return 0;
+        if (!decode_jpeg(input_path, in.data.get(), in.size, &decoded)) return 0;
         break;
-    case FMT_PNG:
-        if (!decode_png(input_path, in.data.get(), in.size, image, keep16)) return 0;
-        break;
-    default:
-        if (!decode_bmp(input_path, in.data.get(), in.size, image)) return 0;
+    case FMT_PNG: {
+        encoded_file plain;
+        if (!png_without_iccp(in.data.get(), in.size, &plain))
+            return set_err("cannot decode %s (%s)", input_path, "out of memory"), 0;
+        const unsigned char *bytes = plain.data ? plain.data.get() : in.data.get();
+        const int64_t size = plain.data ? plain.size : in.size;
+        if (!decode_png(input_path, bytes, size, &decoded, keep16)) return 0;
         break;
     }
+    default:
+        if (!decode_bmp(input_path, in.data.get(), in.size, &decoded)) return 0;
+        break;
+    }
+    if (!apply_orientation(&decoded, found.orientation)) {
+        free(decoded.pixels);
+        free(decoded.pixels16);
+        return set_err("cannot decode %s (%s)", input_path, "out of memory"), 0;
+    }
+    *image = decoded;
+    if (meta) *meta = std::move(found);
     s_err[0] = '\0';
     return 1;
 }
@@ -201,7 +221,7 @@ int decode_input(const char *input_path, const input_file &in, rgba_image *image
 int load_rgba(const char *input_path, rgba_image *image, int *input_format) {
     input_file in;
     if (!read_input(input_path, &in)) return 0;
-    if (!decode_input(input_path, in, image)) return 0;
+    if (!decode_input(input_path, in, image, nullptr)) return 0;
     *input_format = in.format;
     return 1;
 }

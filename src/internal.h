@@ -12,6 +12,7 @@
 //   png_write.cpp   the PNG encoder (libdeflate) and its smallest-file search
 //   pixels.cpp      pixel work: compositing on white, nearest-neighbour resize
 //   output.cpp      encoding to memory, and putting a file at its path whole
+//   metadata.cpp    EXIF orientation and ICC profiles: reading, applying, writing
 //   operations.cpp  the four operations behind the exported functions
 //
 // Conventions: internal steps return 1 for success and 0 for failure, byte
@@ -91,6 +92,15 @@ struct encoded_file {
     int64_t size = 0;
 };
 
+// What a picture carries from its input to its output besides pixels: the
+// EXIF orientation (1 to 8, 1 when absent or unreadable) and the ICC
+// profile (null when absent or dropped).
+struct image_meta {
+    int orientation = 1;
+    byte_ptr icc;
+    size_t icc_size = 0;
+};
+
 // Closes a file descriptor on scope exit.
 struct fd_guard {
     int fd;
@@ -114,9 +124,12 @@ struct input_file {
     int format = FMT_NONE;
 };
 int read_input(const char *input_path, input_file *in);
-// keep16: a PNG with 16-bit samples that do not reduce to 8 bits is
-// decoded into pixels16 (for a lossless PNG output).
-int decode_input(const char *input_path, const input_file &in, rgba_image *image, bool keep16 = false);
+// Decodes an input and turns it upright by its EXIF orientation; meta, when
+// not null, receives the orientation and the ICC profile. keep16: a PNG
+// with 16-bit samples that do not reduce to 8 bits is decoded into pixels16
+// (for a lossless PNG output).
+int decode_input(const char *input_path, const input_file &in, rgba_image *image, image_meta *meta,
+                 bool keep16 = false);
 int sniff_format(const unsigned char *b, int64_t size);
 int load_rgba(const char *input_path, rgba_image *image, int *input_format);
 
@@ -180,15 +193,20 @@ int make_jpeg_source(const rgba_image *image, jpeg_source *src);
 // result. 1, or 0 when libjpeg refused (no text recorded).
 int encode_jpeg_mem(const jpeg_source *src, int quality, mem_buffer *out);
 // Encodes image as a JPEG of the given quality, transparent pixels
-// composited on white, into out in memory. 1, or 0 after recording why
-// (naming output_path).
-int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out);
-// tarvel_target_size for JPEG output: the highest quality whose file fits.
-// in_place: the output is the input file, which a miss leaves as it was.
-int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size, bool in_place);
+// composited on white, into out in memory, with meta's profile when it
+// fits. 1, or 0 after recording why (naming output_path).
+int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out,
+               const image_meta *meta = nullptr);
+// tarvel_target_size for JPEG output: the highest quality whose file, with
+// meta's profile, fits. in_place: the output is the input file, which a
+// miss leaves as it was.
+int target_jpeg(const char *output_path, const rgba_image *image, const image_meta *meta, int target_bytes,
+                int64_t input_size, bool in_place);
 // Lossless JPEG to JPEG: the input's coefficients rewritten with optimized
-// Huffman tables, or the input's bytes when that is not smaller. The size
-// written, or -1 after recording why.
+// Huffman tables, or the input's bytes stripped of their metadata when that
+// is not smaller; either way with the input's profile and an EXIF block
+// holding its orientation alone. The size written, or -1 after recording
+// why.
 int64_t lossless_jpeg(const char *input_path, const char *output_path, const input_file &in);
 
 // ---- png_write.cpp
@@ -196,9 +214,12 @@ int64_t lossless_jpeg(const char *input_path, const char *output_path, const inp
 // encoding smaller than limit bytes is wanted; when none is, returns 1 with
 // out->data empty. release_pixels: the picture's pixels are freed (and
 // nulled) as soon as the search no longer needs them, to make room for the
-// final compression. Returns 0 after recording why.
-int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded_file *out,
-               bool release_pixels = false);
+// final compression. meta's profile goes into an iCCP chunk when its colour
+// space fits the file (an RGB profile keeps a grey picture in colour
+// layouts; a grey profile keeps a grey picture out of the palette), and
+// counts in the sizes compared. Returns 0 after recording why.
+int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded_file *out, bool release_pixels = false,
+               const image_meta *meta = nullptr);
 // encode_png, then one write of the result. Returns its size or -1.
 int64_t write_png_smallest(const char *output_path, const rgba_image *image);
 
@@ -230,10 +251,89 @@ void checked_write(void *context, void *data, int size);
 bool take_encoding(checked_buffer *b, int encoder_ok, encoded_file *out);
 // True when both paths name one existing file (device and inode).
 bool same_file(const char *a, const char *b);
-// Encodes image in output_format in memory (quality matters for JPEG only).
-int encode_as(const char *output_path, const rgba_image *image, int output_format, int quality, encoded_file *out);
+// Encodes image in output_format in memory (quality matters for JPEG
+// only), with meta's profile in JPEG and PNG files (BMP holds none).
+int encode_as(const char *output_path, const rgba_image *image, int output_format, int quality, encoded_file *out,
+              const image_meta *meta = nullptr);
 // encode_as, then write_output: the size written, or -1 after recording why.
 int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality);
+
+// ---- metadata.cpp
+// The largest profile kept; a larger one is dropped.
+constexpr size_t icc_max_size = (size_t)4 << 20;
+// The Orientation tag of IFD0 of a TIFF block (the EXIF payload after its
+// "Exif" identifier, or a PNG eXIf chunk): 1 to 8, 1 when it is absent or
+// anything about the block is out of bounds or malformed.
+int exif_orientation(const unsigned char *tiff, size_t size);
+bool orientation_swaps_sides(int orientation);
+// Turns image upright for an EXIF orientation (all eight, mirrors
+// included), 8- or 16-bit pixels. 1 on success; 0 when the new pixel block
+// cannot be allocated, image then unchanged.
+int apply_orientation(rgba_image *image, int orientation);
+// True for a plausible profile: at least a header, no more than
+// icc_max_size, its declared size equal to size, the 'acsp' signature.
+bool icc_header_ok(const unsigned char *icc, size_t size);
+// One JPEG APP2 ICC_PROFILE segment: its payload, sequence number and the
+// number of segments it says the profile has.
+struct icc_piece {
+    const unsigned char *data;
+    size_t size;
+    int seq;
+    int count;
+};
+// Joins the pieces in sequence order into meta's profile when they make a
+// complete set with a plausible header (else leaves meta alone). 0 only
+// when the profile cannot be allocated.
+int icc_reassemble(const icc_piece *pieces, int count, image_meta *meta);
+// Inflates the body of a PNG iCCP chunk into meta's profile when it is
+// well formed and plausible. 0 only when an allocation fails.
+int inflate_iccp(const unsigned char *body, size_t size, image_meta *meta);
+// The orientation and profile of a whole JPEG or PNG file, read from the
+// segments before the first scan, or from the eXIf and iCCP chunks (a chunk
+// whose CRC fails is ignored). Broken blocks are ignored; 0 only when an
+// allocation fails.
+int jpeg_read_meta(const unsigned char *data, int64_t size, image_meta *meta);
+int png_read_meta(const unsigned char *data, int64_t size, image_meta *meta);
+// Writes a profile as complete JPEG APP2 segments (marker, length,
+// "ICC_PROFILE", sequence, count, data) into out and returns their size;
+// with out null only returns the size. 0 for no or an oversized profile.
+int64_t jpeg_icc_segments(const unsigned char *icc, size_t size, unsigned char *out);
+// A complete JPEG APP1 segment holding an EXIF block with the Orientation
+// tag alone.
+constexpr size_t exif_segment_size = 36;
+void exif_orientation_segment(int orientation, unsigned char out[exif_segment_size]);
+// A complete PNG iCCP chunk (length, type, name, method, zlib data, CRC)
+// holding a profile. 0 when an allocation fails.
+int png_iccp_chunk(const unsigned char *icc, size_t size, byte_ptr *chunk, size_t *chunk_size);
+// Whether meta holds a profile of the colour space "RGB ", "GRAY" or
+// "CMYK" (bytes 16 to 19 of its header).
+bool icc_space_is(const image_meta *meta, const char *space);
+// True when meta holds an RGB profile: the writers then keep three colour
+// components for a grey picture, so that the profile can go with it.
+bool profile_wants_colour(const image_meta *meta);
+// The bytes jpeg_add_meta puts into a JPEG of that many components.
+int64_t jpeg_meta_size(const image_meta *meta, int components, bool orientation_block);
+// Puts meta into an encoded JPEG, after its JFIF segment: the profile as
+// APP2 segments when its colour space is the file's (RGB for three
+// components, GRAY for one, CMYK for four), and with orientation_block an
+// EXIF block holding meta's orientation when it is not 1. 1, or 0 after
+// recording why (file then unchanged).
+int jpeg_add_meta(encoded_file *file, const image_meta *meta, bool orientation_block);
+// Puts meta's profile into an encoded PNG (an iCCP chunk after IHDR) when
+// its colour space fits the colour type: GRAY for grey ones, RGB for the
+// others. 1, or 0 after recording why (file then unchanged).
+int png_add_meta(encoded_file *file, const image_meta *meta);
+// A copy of a whole JPEG or PNG without its metadata: for JPEG every APP1
+// to APP13 and APP15 segment, every comment and whatever follows the end
+// of the image (APP0 JFIF and APP14 Adobe stay: they tell how to read the
+// pixels); for PNG every chunk but IHDR, PLTE, tRNS, IDAT and IEND. 1, or
+// 0 after recording why.
+int jpeg_strip_meta(const unsigned char *data, int64_t size, encoded_file *out);
+// A copy of a PNG without its iCCP chunks, in out (left empty when the file
+// has none): the decoder is not to judge a profile, which is read (or
+// dropped) on its own. 0 when the copy cannot be allocated.
+int png_without_iccp(const unsigned char *data, int64_t size, encoded_file *out);
+int png_strip_meta(const unsigned char *data, int64_t size, encoded_file *out);
 
 // ---- operations.cpp
 // Endings of tarvel_target_size: target_met writes the file that met the

@@ -411,32 +411,44 @@ static void take_buffer(mem_buffer *b, encoded_file *out) {
     *b = mem_buffer{nullptr, 0, 0};
 }
 
-int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out) {
+// The pixels to encode for a file that is to carry meta's profile: an RGB
+// profile needs three components, so a grey picture stays in colour.
+static int make_jpeg_source_for(const rgba_image *image, const image_meta *meta, jpeg_source *src) {
+    if (!make_jpeg_source(image, src)) return 0;
+    if (profile_wants_colour(meta)) src->grey = false;
+    return 1;
+}
+
+int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out,
+               const image_meta *meta) {
     jpeg_source src;
-    if (!make_jpeg_source(image, &src)) return set_err("out of memory"), 0;
+    if (!make_jpeg_source_for(image, meta, &src)) return set_err("out of memory"), 0;
     mem_buffer b{nullptr, 0, 0};
     mem_guard b_guard{b};
     if (!encode_jpeg_mem(&src, quality, &b)) return set_err("jpeg encode failed: %s", output_path), 0;
     take_buffer(&b, out);
-    return 1;
+    return jpeg_add_meta(out, meta, false);
 }
 
 // Bisects the quality for the highest whose file fits target_bytes: the
 // first probe is 50, each probe halves the range left (at most 7 probes).
-// Every probe is encoded in memory from the same pixels; the file written
-// is the best fitting probe's bytes. When none fits, the last probe
+// Every probe is encoded in memory from the same pixels and measured with
+// the bytes of meta's profile, which every file of the search carries; the
+// file written is the best fitting probe's bytes with the profile put in. When none fits, the last probe
 // (quality 1, the smallest) is written for the host to see, unless the
 // output is the input itself.
-int target_jpeg(const char *output_path, const rgba_image *image, int target_bytes, int64_t input_size, bool in_place) {
+int target_jpeg(const char *output_path, const rgba_image *image, const image_meta *meta, int target_bytes,
+                int64_t input_size, bool in_place) {
     jpeg_source src;
-    if (!make_jpeg_source(image, &src)) return set_err("target_size: encode failed"), 0;
+    if (!make_jpeg_source_for(image, meta, &src)) return set_err("target_size: encode failed"), 0;
+    const uint64_t extra = (uint64_t)jpeg_meta_size(meta, src.grey ? 1 : 3, false);
     mem_buffer best{nullptr, 0, 0}, trial{nullptr, 0, 0};
     mem_guard best_guard{best}, trial_guard{trial};
     int lo = 1, hi = 100, best_quality = 0;
     while (lo <= hi) {
         int mid = (lo + hi) >> 1;
         if (!encode_jpeg_mem(&src, mid, &trial)) return set_err("target_size: encode failed"), 0;
-        if (trial.size <= (uint64_t)target_bytes) {
+        if (trial.size + extra <= (uint64_t)target_bytes) {
             best_quality = mid;
             mem_buffer kept = best;
             best = trial;
@@ -449,9 +461,11 @@ int target_jpeg(const char *output_path, const rgba_image *image, int target_byt
     encoded_file file;
     if (best_quality == 0) {
         take_buffer(&trial, &file);
+        if (!jpeg_add_meta(&file, meta, false)) return set_err("target_size: encode failed"), 0;
         return target_missed_with(output_path, file, in_place, target_bytes, input_size);
     }
     take_buffer(&best, &file);
+    if (!jpeg_add_meta(&file, meta, false)) return set_err("target_size: encode failed"), 0;
     return target_met(output_path, file, input_size);
 }
 
@@ -468,10 +482,20 @@ int64_t lossless_jpeg(const char *input_path, const char *output_path, const inp
         return set_err("cannot decode %s (%s)", input_path, printable_reason(t.failure.reason, reason, sizeof reason)),
                -1;
     }
-    const unsigned char *bytes = out.data;
-    int64_t size = (int64_t)out.size;
-    if (size >= in.size) bytes = in.data.get(), size = in.size;
+    // The pixels stay as they are stored: the file keeps the input's
+    // orientation in a minimal EXIF block, and its profile, and nothing else
+    // of the input's metadata. The input's own coding, stripped the same
+    // way, is kept when the rewrite is not smaller.
+    image_meta meta;
+    if (!jpeg_read_meta(in.data.get(), in.size, &meta)) return set_err("lossless: out of memory"), -1;
+    encoded_file rewrite;
+    take_buffer(&out, &rewrite);
+    if (!jpeg_add_meta(&rewrite, &meta, true)) return set_err("lossless: encode failed for %s", output_path), -1;
+    encoded_file stripped;
+    if (jpeg_strip_meta(in.data.get(), in.size, &stripped) && jpeg_add_meta(&stripped, &meta, true) &&
+        stripped.size < rewrite.size)
+        rewrite = std::move(stripped);
     // A write's failure keeps the writer's text, which says what the system
     // refused.
-    return write_output(output_path, bytes, (size_t)size);
+    return write_output(output_path, rewrite.data.get(), (size_t)rewrite.size);
 }

@@ -26,12 +26,13 @@ struct job {
     rgba_image image;
     int64_t input_size;
     int format;
+    image_meta meta; // the input's orientation (already applied) and profile
 };
 
 // Decodes an input read by read_input into j; 0 (with the decoder's text)
 // when it cannot.
 static int decode_job(const char *input_path, const char *output_path, const input_file &in, job *j) {
-    if (!decode_input(input_path, in, &j->image)) return 0;
+    if (!decode_input(input_path, in, &j->image, &j->meta)) return 0;
     j->input_size = in.size;
     j->format = format_from_path(output_path, in.format);
     return 1;
@@ -51,7 +52,7 @@ static int start_job(const char *input_path, const char *output_path, job *j) {
 static int finish_job(const char *operation, const char *output_path, const job &j, const rgba_image *image,
                       int quality) {
     encoded_file file;
-    if (!encode_as(output_path, image, j.format, quality, &file))
+    if (!encode_as(output_path, image, j.format, quality, &file, &j.meta))
         return set_err("%s: encode failed for %s", operation, output_path), 0;
     if (write_output(output_path, file.data.get(), (size_t)file.size) < 0) return 0;
     stats_set(j.input_size, file.size);
@@ -83,18 +84,29 @@ extern "C" TARVEL_API int tarvel_quality(const char *input_path, const char *out
 }
 
 // Lossless PNG to PNG: 16-bit samples are kept, and the file written is
-// never larger than the input. When no encoding is smaller, the input's own
-// bytes are written (its pixels are the input's by definition) and the
-// statistics show 0 saved. The input's bytes are let go once decoded, to
-// leave the encoder the room, and read again only in that case.
+// never larger than the input. The input's own bytes, stripped of their
+// metadata but the profile, are what an encoding has to beat; when none is
+// smaller, they are written (their pixels are the input's by definition).
+// An input with an EXIF orientation other than 1 has no such fallback: its
+// bytes are not upright, and the output carries no orientation, so its
+// encoding is written whatever its size. The input's bytes are let go once
+// decoded, to leave the encoder the room, and read again only for the
+// fallback.
 static int lossless_png(const char *input_path, const char *output_path, input_file &in) {
     rgba_image image{0, 0, nullptr};
     image_guard guard{image};
-    if (!decode_input(input_path, in, &image, true)) return 0;
+    image_meta meta;
+    if (!decode_input(input_path, in, &image, &meta, true)) return 0;
     const int64_t read_size = in.size, input_size = in.size;
+    int64_t limit = 0;
+    if (meta.orientation == 1) {
+        encoded_file stripped;
+        if (!png_strip_meta(in.data.get(), in.size, &stripped) || !png_add_meta(&stripped, &meta)) return 0;
+        limit = stripped.size;
+    }
     in.data.reset();
     encoded_file file;
-    if (!encode_png(output_path, &image, (size_t)read_size, &file, true))
+    if (!encode_png(output_path, &image, (size_t)limit, &file, true, &meta))
         return set_err("lossless: encode failed for %s", output_path), 0;
     free(image.pixels);
     free(image.pixels16);
@@ -107,7 +119,9 @@ static int lossless_png(const char *input_path, const char *output_path, input_f
         input_file again;
         if (!read_input(input_path, &again)) return 0;
         if (again.size != read_size) return set_err("lossless: %s changed while it was read", input_path), 0;
-        written = write_output(output_path, again.data.get(), (size_t)again.size);
+        encoded_file stripped;
+        if (!png_strip_meta(again.data.get(), again.size, &stripped) || !png_add_meta(&stripped, &meta)) return 0;
+        written = write_output(output_path, stripped.data.get(), (size_t)stripped.size);
     }
     if (written < 0) return 0;
     if (input_size > 0) stats_set(input_size, written);
@@ -129,7 +143,7 @@ extern "C" TARVEL_API int tarvel_lossless(const char *input_path, const char *ou
         s_err[0] = '\0';
         return 1;
     }
-    if (!decode_input(input_path, in, &j.image)) return 0;
+    if (!decode_input(input_path, in, &j.image, &j.meta)) return 0;
     in.data.reset();
     image_guard loaded_guard{j.image};
     j.input_size = in.size;
@@ -163,8 +177,8 @@ int target_missed_with(const char *output_path, const encoded_file &last, bool i
 // Encodes the image at 100, 80, 60, 40 and 20 per cent of each side,
 // stopping at the first encoding that fits target_bytes. Only that one (or,
 // after a miss, the last) is written.
-static int target_ladder(const char *output_path, const rgba_image *image, int format, int target_bytes,
-                         int64_t input_size, bool in_place) {
+static int target_ladder(const char *output_path, const rgba_image *image, const image_meta *meta, int format,
+                         int target_bytes, int64_t input_size, bool in_place) {
     static const int scales[] = {100, 80, 60, 40, 20};
     encoded_file last;
     for (int scale : scales) {
@@ -179,9 +193,9 @@ static int target_ladder(const char *output_path, const rgba_image *image, int f
                 set_err("out of memory");
                 continue;
             }
-            if (!encode_as(output_path, &scaled, format, 100, &file)) continue;
+            if (!encode_as(output_path, &scaled, format, 100, &file, meta)) continue;
         } else {
-            if (!encode_as(output_path, image, format, 100, &file)) continue;
+            if (!encode_as(output_path, image, format, 100, &file, meta)) continue;
         }
         if (file.size <= target_bytes) return target_met(output_path, file, input_size);
         last = std::move(file);
@@ -197,8 +211,8 @@ extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char 
     if (!start_job(input_path, output_path, &j)) return 0;
     image_guard loaded_guard{j.image};
     const bool in_place = same_file(input_path, output_path);
-    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, target_bytes, j.input_size, in_place);
-    return target_ladder(output_path, &j.image, j.format, target_bytes, j.input_size, in_place);
+    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, &j.meta, target_bytes, j.input_size, in_place);
+    return target_ladder(output_path, &j.image, &j.meta, j.format, target_bytes, j.input_size, in_place);
 }
 
 // Closes a directory listing on scope exit.

@@ -168,13 +168,15 @@ int64_t write_output(const char *output_path, const unsigned char *data, size_t 
 }
 
 // The dispatch from an output format to its encoder.
-int encode_as(const char *output_path, const rgba_image *image, int output_format, int quality, encoded_file *out) {
+// BMP holds no profile.
+int encode_as(const char *output_path, const rgba_image *image, int output_format, int quality, encoded_file *out,
+              const image_meta *meta) {
     switch (output_format) {
     case FMT_JPEG:
-        return encode_jpg(output_path, image, quality, out);
+        return encode_jpg(output_path, image, quality, out, meta);
     case FMT_PNG:
         // The search leaves the pixels alone unless asked to release them.
-        return encode_png(output_path, const_cast<rgba_image *>(image), 0, out);
+        return encode_png(output_path, const_cast<rgba_image *>(image), 0, out, false, meta);
     case FMT_BMP:
         return encode_bmp(output_path, image, out);
     default:

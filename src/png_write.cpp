@@ -460,8 +460,10 @@ unsigned char *put_chunk(unsigned char *q, const char *type, const unsigned char
     return q + 12 + len;
 }
 
-// Writes signature, IHDR, PLTE and tRNS at q; returns the end.
-unsigned char *put_header(unsigned char *q, const layout &l, int width, int height) {
+// Writes signature, IHDR, the complete iCCP chunk (when profile is not
+// null), PLTE and tRNS at q; returns the end.
+unsigned char *put_header(unsigned char *q, const layout &l, int width, int height, const unsigned char *profile,
+                          size_t profile_size) {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     memcpy(q, signature, 8);
     q += 8;
@@ -472,6 +474,10 @@ unsigned char *put_header(unsigned char *q, const layout &l, int width, int heig
     ihdr[9] = (unsigned char)l.colour_type;
     ihdr[10] = ihdr[11] = ihdr[12] = 0;
     q = put_chunk(q, "IHDR", ihdr, 13);
+    if (profile) {
+        memcpy(q, profile, profile_size);
+        q += profile_size;
+    }
     if (l.colour_type == CT_PALETTE) {
         unsigned char plte[768], trns[256];
         for (int i = 0; i < l.palette_size; ++i) {
@@ -502,7 +508,8 @@ constexpr size_t max_header = 8 + 25 + (12 + 768) + (12 + 256);
 
 } // namespace
 
-int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded_file *out, bool release_pixels) {
+int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded_file *out, bool release_pixels,
+               const image_meta *meta) {
     out->data.reset();
     out->size = 0;
     const int w = image->width, h = image->height;
@@ -514,11 +521,21 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     // colours (never for 16-bit samples).
     layout candidates[2];
     int count = 0;
+    // The profile goes with every candidate, so it is counted in the fixed
+    // bytes of each: an RGB profile needs a colour type holding RGB (a
+    // palette does), a grey one a grey type.
+    byte_ptr profile;
+    size_t profile_size = 0;
     {
         colour_table colours;
         analysis a = wide ? analyse16(image) : analyse8(image, &colours);
+        const bool rgb_profile = icc_space_is(meta, "RGB ");
+        const bool grey_profile = a.grey && icc_space_is(meta, "GRAY");
+        if (rgb_profile) a.grey = false;
+        if ((rgb_profile || grey_profile) && !png_iccp_chunk(meta->icc.get(), meta->icc_size, &profile, &profile_size))
+            return set_err("out of memory"), 0;
         candidates[count++] = direct_layout(a, wide);
-        if (!wide && !colours.overflow) {
+        if (!wide && !colours.overflow && !grey_profile) {
             // A palette no narrower than the grey layout only reorders its
             // values and adds a PLTE chunk: not tried.
             layout pal = palette_layout(colours);
@@ -554,7 +571,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     else if (bound > (1u << 20))
         room = bound / 2;
     const size_t chunks_max = bound / max_chunk + 1;
-    const size_t at = max_header + 8 + 12 * chunks_max;
+    const size_t at = max_header + profile_size + 8 + 12 * chunks_max;
     byte_ptr block((unsigned char *)malloc(at + room + deflate_slack + 16));
     auto compress = [&](libdeflate_compressor *c, size_t data_size, size_t avail) -> size_t {
         size_t n = libdeflate_zlib_compress(c, filtered.get(), data_size, block.get() + at, avail + deflate_slack);
@@ -569,7 +586,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     for (int li = 0; li < count; ++li) {
         const layout &l = candidates[li];
         const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
-        const size_t fixed = fixed_bytes(l);
+        const size_t fixed = (fixed_bytes(l) + profile_size);
         for (int f = 0; f < filter_settings; ++f) {
             filter_image(image, l, index_plane.get(), f, &rows, filtered.get());
             last_layout = li, last_filter = f;
@@ -599,7 +616,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
     if (best_layout != last_layout || best_filter != last_filter)
         filter_image(image, l, index_plane.get(), best_filter, &rows, filtered.get());
-    const size_t fast_n = best_total - fixed_bytes(l);
+    const size_t fast_n = best_total - (fixed_bytes(l) + profile_size);
     // From here on only the filtered rows are needed: the index plane, the
     // fast compressor and (when the caller allows) the picture go before the
     // level-12 compressor, whose working memory is large, is made.
@@ -623,12 +640,12 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     if (n == 0) return set_err("png encode failed: %s", output_path), 0;
     filtered.reset();
     const size_t idat_chunks = (n + max_chunk - 1) / max_chunk;
-    if (limit > 0 && n + fixed_bytes(l) + 12 * (idat_chunks - 1) >= limit) return 1;
+    if (limit > 0 && n + (fixed_bytes(l) + profile_size) + 12 * (idat_chunks - 1) >= limit) return 1;
 
     // Lay the file out in the block: header, IDAT chunks (moved down into
     // place, first to last), IEND.
     unsigned char *base = block.get();
-    unsigned char *q = put_header(base, l, w, h);
+    unsigned char *q = put_header(base, l, w, h, profile.get(), profile_size);
     for (size_t done = 0; done < n;) {
         size_t len = std::min(max_chunk, n - done);
         memmove(q + 8, base + at + done, len);

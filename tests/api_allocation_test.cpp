@@ -26,7 +26,74 @@ struct operation {
     bool target_mode;        // records stats on a miss
     bool ladder = false;     // a success may come from a smaller step
     bool jpeg_input = false; // the input is a JPEG (else a PNG)
+    bool with_meta = false;  // the input has EXIF orientation 6 and an sRGB profile
 };
+
+// ---- inputs with an orientation and a profile, put in by hand
+
+void put_be(testimg::bytes &b, uint32_t v, int n) {
+    for (int k = n - 1; k >= 0; --k) b.push_back((unsigned char)(v >> (8 * k)));
+}
+
+// The TIFF block of an EXIF segment or eXIf chunk: big-endian, IFD0 with
+// the Orientation tag alone.
+testimg::bytes tiff_orientation(int o) {
+    testimg::bytes t = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1};
+    put_be(t, (uint32_t)o << 16, 4);
+    put_be(t, 0, 4);
+    return t;
+}
+
+// After SOI: APP1 "Exif" and one APP2 "ICC_PROFILE" segment.
+testimg::bytes jpeg_with_meta(const testimg::bytes &jpeg, const testimg::bytes &icc) {
+    testimg::bytes out(jpeg.begin(), jpeg.begin() + 2), exif = {'E', 'x', 'i', 'f', 0, 0};
+    testimg::bytes t = tiff_orientation(6);
+    exif.insert(exif.end(), t.begin(), t.end());
+    out.insert(out.end(), {0xFF, 0xE1});
+    put_be(out, (uint32_t)exif.size() + 2, 2);
+    out.insert(out.end(), exif.begin(), exif.end());
+    const char id[] = "ICC_PROFILE";
+    out.insert(out.end(), {0xFF, 0xE2});
+    put_be(out, (uint32_t)(icc.size() + 16), 2);
+    out.insert(out.end(), id, id + sizeof id);
+    out.insert(out.end(), {1, 1});
+    out.insert(out.end(), icc.begin(), icc.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+uint32_t crc_of(const unsigned char *p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+void put_chunk(testimg::bytes &out, const char *type, const testimg::bytes &body) {
+    put_be(out, (uint32_t)body.size(), 4);
+    const size_t at = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    put_be(out, crc_of(out.data() + at, body.size() + 4), 4);
+}
+
+// After IHDR: eXIf and an iCCP chunk whose zlib data is one stored block.
+testimg::bytes png_with_meta(const testimg::bytes &png, const testimg::bytes &icc) {
+    testimg::bytes out(png.begin(), png.begin() + 33);
+    put_chunk(out, "eXIf", tiff_orientation(6));
+    testimg::bytes body = {'s', 'R', 'G', 'B', 0, 0, 0x78, 0x01, 0x01};
+    put_be(body, (uint32_t)icc.size() << 16 | (uint16_t)~icc.size(), 4);
+    std::swap(body[9], body[10]), std::swap(body[11], body[12]); // LEN and NLEN are little-endian
+    body.insert(body.end(), icc.begin(), icc.end());
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : icc) a = (a + c) % 65521, b = (b + a) % 65521;
+    put_be(body, b << 16 | a, 4);
+    put_chunk(out, "iCCP", body);
+    out.insert(out.end(), png.begin() + 33, png.end());
+    return out;
+}
 
 void PrintTo(const operation &op, std::ostream *os) { *os << op.name; }
 
@@ -42,6 +109,12 @@ TEST_P(EveryAllocationFails, IsHandled) {
     } else {
         testimg::write_png(in, testimg::noise(16, 12, 8), 3);
     }
+    if (op.with_meta) {
+        const testimg::bytes icc = testimg::read_file("/usr/share/color/icc/sRGB.icc");
+        ASSERT_FALSE(icc.empty());
+        const testimg::bytes plain = testimg::read_file(in);
+        testimg::write_file(in, op.jpeg_input ? jpeg_with_meta(plain, icc) : png_with_meta(plain, icc));
+    }
     const testimg::bytes old_output = {'o', 'l', 'd'};
 
     failalloc::guard g;
@@ -51,6 +124,12 @@ TEST_P(EveryAllocationFails, IsHandled) {
     ASSERT_GT(total, 0);
     testimg::decoded want = testimg::read_image(ref);
     ASSERT_TRUE(want.ok);
+    // The fixture's orientation is read: the picture is turned, but for
+    // the rewrite, which keeps the stored pixels.
+    if (op.with_meta) {
+        const bool rewrite = std::string(op.name).find("rewrite") != std::string::npos;
+        ASSERT_EQ(want.width, rewrite ? 16 : 12);
+    }
 
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
@@ -97,6 +176,19 @@ const operation operations[] = {
      false, true},
     {"target_from_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); }, true,
      false, true},
+    // Inputs with an orientation and a profile: reading both, turning the
+    // picture, putting the profile (and for the rewrite the orientation)
+    // into the output, stripping the lossless fallbacks.
+    {"meta_quality_jpeg_to_png", "out.png", [](const char *i, const char *o) { return tarvel_quality(i, o, 100); },
+     false, false, true, true},
+    {"meta_lossless_jpeg_rewrite", "out.jpg", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false,
+     false, true, true},
+    {"meta_target_from_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); },
+     true, false, true, true},
+    {"meta_lossless_png", "out.png", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false, false,
+     false, true},
+    {"meta_quality_png_to_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); },
+     false, false, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFails, ::testing::ValuesIn(operations),
