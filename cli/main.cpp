@@ -5,9 +5,11 @@
 //   tarvel lossless IN OUT [--never-larger]             re-encode at full quality
 //   tarvel batch    IN_DIR OUT_DIR [-r] [-q N] [-j N] [--never-larger] [--in-place] [--list]
 //
-// Every operation goes through the library's exported functions. The library
-// keeps its error text and statistics process-wide, so batch runs its files
-// in forked worker processes, never in threads.
+// Every operation goes through the library's exported functions. batch runs
+// its files in forked worker processes. The library may be called from many
+// threads at once, but threads measure no faster than these processes
+// (bench/threads.cpp: within a few per cent at 1, 4 and 15 workers), and a
+// worker that crashes on one image takes only its own file down with it.
 //
 // Outputs that the command itself has to decide about (--never-larger, and
 // any output that is its own input) are written by the library under a

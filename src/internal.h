@@ -110,8 +110,8 @@ struct fd_guard {
 };
 
 // ---- state.cpp
-extern char s_err[512];
-extern char s_stats[256];
+extern thread_local char s_err[512];
+extern thread_local char s_stats[256];
 __attribute__((format(printf, 1, 2))) const char *set_err(const char *fmt, ...);
 void stats_set(int64_t input_size, int64_t output_size);
 const char *printable_reason(const char *raw, char *buf, size_t size);

@@ -1,12 +1,14 @@
-// Library state: the error text and the statistics record.
+// Library state: the error text and the statistics record, one pair per
+// thread.
 
 #include <cstdarg>
 #include <cstdio>
 
 #include "internal.h"
 
-char s_err[512];
-char s_stats[256] = "{}";
+// Each thread has its own pair: a thread reads what its own last call left.
+thread_local char s_err[512];
+thread_local char s_stats[256] = "{}";
 
 // Records one line of error text, cut to 511 bytes. Callers pass a fixed
 // format; what it quotes (a path with a line feed in a name, say) has its

@@ -20,6 +20,16 @@
 #define STBI_MALLOC(size) malloc(size)
 #define STBI_REALLOC(p, size) realloc(p, size)
 #define STBI_FREE(p) free(p)
+// Several threads decode at once. The one thing stb_image writes outside a
+// decode's own context is its failure reason, which it keeps per thread
+// unless STBI_NO_THREAD_LOCALS is set: that choice is made here, not left to
+// the header's guess from the compiler. stb's other globals (flip on load
+// and on write, the HDR gamma) are settings this library never sets: every
+// thread only reads them.
+#ifdef STBI_NO_THREAD_LOCALS
+#error "stb_image's failure reason must be per thread: do not define STBI_NO_THREAD_LOCALS"
+#endif
+#define STBI_THREAD_LOCAL thread_local
 #include <stb_image.h>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION

@@ -12,9 +12,14 @@
  *
  *   {"input_size":1000,"output_size":250,"ratio":75.00,"saved_bytes":750}
  *
- * Threads: the error text, the statistics record and the PNG encoder's
- * settings are single process-wide objects. Calls must not run on several
- * threads at once; serialise them in the host (or use processes).
+ * Threads: any number of threads may call the library at once, on
+ * different files. Two calls running at the same time must not write the
+ * same output path (tarvel_batch writes every name it takes under its
+ * output directory). Each thread has its own error text and statistics
+ * record: tarvel_last_error() and tarvel_stats() return what the calling
+ * thread's own last call left, and tarvel_init() and tarvel_cleanup() reset
+ * only the calling thread's pair.
+ * The library starts no threads of its own and keeps no other state.
  *
  * Memory: nothing is held between calls. The two returned strings live in
  * fixed buffers owned by the library; never write to or free them. An input
@@ -51,20 +56,23 @@
 extern "C" {
 #endif
 
-/* Empties the error text and sets the statistics record to "{}".
- * Allocates nothing, may be called any number of times, and is never
- * required before other calls. Returns 1. */
+/* Empties the calling thread's error text and sets its statistics record
+ * to "{}"; other threads' pairs are left as they are. Allocates nothing,
+ * may be called any number of times, and is never required before other
+ * calls. Returns 1. */
 TARVEL_API int tarvel_init(void);
 
 /* The same two resets as tarvel_init. There is nothing else to release. */
 TARVEL_API void tarvel_cleanup(void);
 
-/* The statistics record of the last operation that wrote one, or "{}".
- * Never NULL; the text changes only when the library next writes it. */
+/* The statistics record of the calling thread's last operation that wrote
+ * one, or "{}". Never NULL; the text changes only when the library next
+ * writes it on this thread, and lives as long as the thread. */
 TARVEL_API const char *tarvel_stats(void);
 
-/* The last error text, empty when none is recorded. Never NULL; at most
- * 511 bytes on one line. No operation clears it when it starts; a
+/* The calling thread's last error text, empty when none is recorded (a
+ * new thread starts with none, and with "{}" statistics). Never NULL; at
+ * most 511 bytes on one line. No operation clears it when it starts; a
  * successful load of an input image empties it. */
 TARVEL_API const char *tarvel_last_error(void);
 

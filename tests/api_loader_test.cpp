@@ -103,7 +103,13 @@ TEST(Loader, FifoIsRefusedWithoutBlocking) {
     temp_dir dir;
     std::string fifo = dir / "pipe.png", out = dir / "out.png";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto call = std::async(std::launch::async, [&] { return tarvel_lossless(fifo.c_str(), out.c_str()); });
+    // The error text is the calling thread's own: read it on that thread.
+    std::string text;
+    auto call = std::async(std::launch::async, [&] {
+        int rc = tarvel_lossless(fifo.c_str(), out.c_str());
+        text = last_error();
+        return rc;
+    });
     if (call.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         // Release the blocked reader so the process can finish, then fail.
         int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -112,7 +118,7 @@ TEST(Loader, FifoIsRefusedWithoutBlocking) {
         FAIL() << "loading a FIFO blocked";
     }
     EXPECT_EQ(call.get(), 0);
-    check_text(fifo, expect::cannot_read);
+    EXPECT_EQ(text, "cannot read " + fifo);
 }
 
 // The content decides the input format, never the name; grey and RGB

@@ -83,11 +83,13 @@ TEST_F(TargetProbes, EverythingFitsClimbsToOneHundred) {
         ASSERT_EQ(run(budget), 1) << s_err;
         EXPECT_EQ(probes, (std::vector<int>{50, 75, 88, 94, 97, 99, 100}));
         EXPECT_EQ(testimg::read_file(out), bytes_at(100));
-        EXPECT_EQ(std::string(s_stats), record::of(input_size, size_at(100)));
+        EXPECT_EQ(std::string(tarvel_stats()), record::of(input_size, size_at(100)));
         EXPECT_STREQ(s_err, "");
     }
 }
 
+// The record is read through tarvel_stats(): GCC 12 under ASan + UBSan
+// passes a null pointer for a direct read of the thread_local array here.
 TEST_F(TargetProbes, NothingFits) {
     int64_t q1 = size_at(1);
     for (int budget : {(int)q1 - 1, 3, 2, 1}) {
@@ -98,7 +100,7 @@ TEST_F(TargetProbes, NothingFits) {
         EXPECT_EQ(testimg::read_file(out), bytes_at(1));
         EXPECT_EQ(std::string(s_err), "target_size: could not get output <= " + std::to_string(budget) +
                                           " bytes (best: " + std::to_string(q1) + ")");
-        EXPECT_EQ(std::string(s_stats), record::of(input_size, q1));
+        EXPECT_EQ(std::string(tarvel_stats()), record::of(input_size, q1));
     }
 }
 
@@ -128,7 +130,7 @@ TEST_F(TargetProbes, EndsAtTheHighestQualityThatFits) {
         int q = best_probe(budget);
         ASSERT_GE(q, 50);
         EXPECT_EQ(testimg::read_file(out), bytes_at(q));
-        EXPECT_EQ(std::string(s_stats), record::of(input_size, size_at(q)));
+        EXPECT_EQ(std::string(tarvel_stats()), record::of(input_size, size_at(q)));
         if (q < 100) {
             EXPECT_NE(std::find(probes.begin(), probes.end(), q + 1), probes.end());
             EXPECT_GT(size_at(q + 1), budget);

@@ -9,10 +9,11 @@ Every operation returns a Result (batch: a BatchResult) and raises
 TarvelError, carrying the library's error text, when it fails. Paths may be
 str, bytes or os.PathLike; they are encoded with the file-system encoding.
 
-The library keeps its error text and statistics process-wide and is not
-thread-safe: a module-level lock serialises every call, so the functions may
-be used from several threads (they run one at a time). For parallel work use
-processes.
+Any number of threads may call these functions at once, on different
+files (two calls at the same time must not write the same output). ctypes
+lets go of the interpreter lock during each library call, so threads run
+their images in parallel, and the library keeps each thread's error text
+and statistics apart: every call reports its own.
 
 The library is found, in this order, at the path given to load() or in the
 environment variable TARVEL_LIBRARY, beside this package, and on the
@@ -21,6 +22,7 @@ system's linker path.
 
 from __future__ import annotations
 
+import concurrent.futures
 import ctypes
 import ctypes.util
 import json
@@ -66,15 +68,14 @@ class Result:
 @dataclass(frozen=True)
 class BatchResult:
     """Outcome of batch(): the number of images written, and in last the
-    Result of the last file the library processed, in the order the
-    directory lists its entries (not name order), when that file succeeded;
-    None when the library left no record."""
+    Result of the last file that succeeded, in the order the directory lists
+    its entries (not name order); None when the library left no record."""
 
     count: int
     last: Optional[Result]
 
 
-_lock = threading.Lock()
+_load_lock = threading.Lock()  # one load() at a time; calls themselves take no lock
 _lib: Optional[ctypes.CDLL] = None
 _lib_path: Optional[str] = None
 
@@ -120,7 +121,7 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
     the library with these defaults.
     """
     global _lib, _lib_path
-    with _lock:
+    with _load_lock:
         errors = []
         for candidate in _candidates(path):
             try:
@@ -170,13 +171,13 @@ def _error(lib: ctypes.CDLL, fallback: str) -> TarvelError:
 
 
 def _call(lib: ctypes.CDLL, name: str, s: bytes, d: bytes, extra: tuple) -> tuple[Optional[Result], bytes]:
-    """One library call under the lock: its Result and its raw record."""
-    with _lock:
-        lib.tarvel_init()  # so the record read below is this call's own
-        ok = getattr(lib, "tarvel_" + name)(s, d, *extra)
-        if not ok:
-            raise _error(lib, f"{name}: failed for {os.fsdecode(s)}")
-        record = lib.tarvel_stats()
+    """One library call: its Result and its raw record. The text and the
+    record are the calling thread's own, so no lock is needed."""
+    lib.tarvel_init()  # so the record read below is this call's own
+    ok = getattr(lib, "tarvel_" + name)(s, d, *extra)
+    if not ok:
+        raise _error(lib, f"{name}: failed for {os.fsdecode(s)}")
+    record = lib.tarvel_stats()
     return _result(record), record
 
 
@@ -189,10 +190,12 @@ def _same_file(a: bytes, b: bytes) -> bool:
 
 
 def _temp_name(d: bytes) -> bytes:
-    """A hidden name beside d, unique to the process, with d's extension
-    (or its lack of one) so the library picks the same format."""
+    """A hidden name beside d, unique to the calling thread (its kernel
+    thread id, which is the process id on the main thread and unique across
+    processes), with d's extension (or its lack of one) so the library
+    picks the same format."""
     head, base = os.path.split(d)
-    prefix = b".tarvel-%d" % os.getpid()
+    prefix = b".tarvel-%d" % threading.get_native_id()
     if len(base) <= 200:
         return os.path.join(head, prefix + b"-" + base)
     ext = os.path.splitext(base)[1]
@@ -294,26 +297,82 @@ def lossless(src: PathArg, dst: PathArg, never_larger: bool = False) -> Result:
     return _run("lossless", src, dst, never_larger=never_larger)[0]
 
 
-def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75) -> BatchResult:
+def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75, threads: int = 1) -> BatchResult:
     """Compresses every .jpg/.jpeg/.png/.bmp entry of src_dir (not
     recursively) into dst_dir under the same name; dst_dir is created (one
     level) when missing.
 
     quality is 1..100 (ValueError otherwise). Returns the number of images
-    written and, in last, the Result of the last file processed in the
-    directory's own listing order when that one succeeded (else None).
+    written and, in last, the Result of the last file that succeeded, in the
+    directory's own listing order.
     Raises TarvelError when no entry has an image extension, when src_dir
     cannot be listed, or when every image failed (with the last failure's
     text). When some images fail and others succeed, count says how many
     were written.
+
+    threads: with 1 (the default) the library's own batch runs the files
+    one after another; with more, that many threads run them at once (use
+    os.cpu_count() for one per core). The files, the outputs, the count,
+    last and the texts are the same either way.
     """
     s, d = _path(src_dir, "src_dir"), _path(dst_dir, "dst_dir")
     q = _quality(quality)
+    n_threads = operator.index(threads)
+    if n_threads < 1:
+        raise ValueError(f"threads must be at least 1, got {n_threads}")
     lib = _library()
-    with _lock:
+    if n_threads > 1:
+        return _batch_threads(lib, s, d, q, n_threads)
+    lib.tarvel_init()
+    n = lib.tarvel_batch(s, d, q)
+    if n <= 0:
+        raise _error(lib, f"batch: failed for {os.fsdecode(s)}")
+    return BatchResult(count=n, last=_result(lib.tarvel_stats()))
+
+
+_IMAGE_EXTENSIONS = (b"jpg", b"jpeg", b"png", b"bmp")
+_PATH_BUFFER = 1024  # the library's batch refuses a path that does not fit its buffer
+
+
+def _is_image_name(name: bytes) -> bool:
+    """The library's rule: the text after the last dot names an image
+    format, in any ASCII letter case."""
+    dot = name.rfind(b".")
+    return name not in (b".", b"..") and dot >= 0 and name[dot + 1 :].lower() in _IMAGE_EXTENSIONS
+
+
+def _one_line(text: bytes) -> str:
+    """A name quoted in an error text, control bytes shown as '?' as the
+    library shows them."""
+    return bytes(b if 0x20 <= b != 0x7F else 0x3F for b in text).decode("utf-8", "surrogateescape")
+
+
+def _batch_threads(lib: ctypes.CDLL, s: bytes, d: bytes, q: int, n_threads: int) -> BatchResult:
+    """batch() over a pool of threads, with the library's batch rules: the
+    same entries in the same listing order, the same texts and outcome."""
+    try:
+        names = [n for n in os.listdir(s) if _is_image_name(n)]
+    except OSError:
+        raise TarvelError(f"batch: cannot open input dir {_one_line(s)}") from None
+    try:
+        os.mkdir(d, 0o755)
+    except OSError:
+        pass  # an existing directory is fine; one that cannot be made shows up as failed writes
+
+    def one(name: bytes) -> tuple[bool, bytes]:
+        src, dst = s + b"/" + name, d + b"/" + name
+        if len(src) >= _PATH_BUFFER or len(dst) >= _PATH_BUFFER:
+            return False, b"batch: path too long for " + name
         lib.tarvel_init()
-        n = lib.tarvel_batch(s, d, q)
-        if n <= 0:
-            raise _error(lib, f"batch: failed for {os.fsdecode(s)}")
-        last = _result(lib.tarvel_stats())
-    return BatchResult(count=n, last=last)
+        if lib.tarvel_quality(src, dst, q):
+            return True, lib.tarvel_stats()
+        return False, lib.tarvel_last_error()
+
+    if not names:
+        raise TarvelError(f"batch: no images found in {_one_line(s)}")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(n_threads, len(names))) as pool:
+        outcomes = list(pool.map(one, names))
+    done = [record for ok, record in outcomes if ok]
+    if not done:
+        raise TarvelError(_one_line(outcomes[-1][1]) or f"batch: failed for {os.fsdecode(s)}")
+    return BatchResult(count=len(done), last=_result(done[-1]))

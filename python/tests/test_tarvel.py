@@ -180,18 +180,29 @@ class BatchTest(TempDirTest):
 
 
 class ThreadTest(TempDirTest):
+    def run_threads(self, work, n):
+        problems = []
+        threads = [threading.Thread(target=work, args=(i, problems)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(problems, [])
+
     def test_calls_from_many_threads_each_get_their_own_result(self):
         # Inputs of distinct sizes: a result crossed with another thread's
-        # would name the wrong input size.
-        srcs = [self.png(f"s{i}.png", 12 + 6 * i, 10 + 3 * i, seed=i) for i in range(6)]
-        problems = []
+        # would name the wrong input size. The calls run at once (no lock),
+        # and each thread's Result and error must be its own.
+        srcs = [self.png(f"s{i}.png", 12 + 6 * i, 10 + 3 * i, seed=i) for i in range(8)]
 
-        def work(i):
-            for k in range(8):
+        def work(i, problems):
+            for k in range(12):
                 src = srcs[(i + k) % len(srcs)]
                 dst = self.dir / f"t{i}_{k}.{'jpg' if k % 2 else 'png'}"
                 try:
-                    r = tarvel.quality(src, dst, 40 + k)
+                    op = [lambda: tarvel.quality(src, dst, 40 + k), lambda: tarvel.lossless(src, dst),
+                          lambda: tarvel.target_size(src, dst, 1 << 20)][k % 3]
+                    r = op()
                     if (r.input_size, r.output_size) != (os.path.getsize(src), os.path.getsize(dst)):
                         problems.append((src, dst, r))
                     tarvel.quality(self.dir / f"none{i}.png", dst)
@@ -200,12 +211,93 @@ class ThreadTest(TempDirTest):
                     if str(e) != f"cannot read {self.dir / f'none{i}.png'}":
                         problems.append(str(e))
 
-        threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertEqual(problems, [])
+        self.run_threads(work, 8)
+
+    def test_never_larger_from_many_threads_into_one_directory(self):
+        # never_larger goes through a temporary file beside the output; with
+        # long names in one directory the temporary names of two threads
+        # must still differ.
+        srcs = [self.png(f"n{i}.png", 20 + 4 * i, 16, seed=i) for i in range(6)]
+        out = self.dir / "out"
+        out.mkdir()
+
+        def work(i, problems):
+            for k in range(6):
+                dst = out / (f"{i}-{k}-" + "x" * 220 + ".png")
+                try:
+                    r = tarvel.lossless(srcs[i], dst, never_larger=True)
+                except tarvel.TarvelError as e:
+                    problems.append(str(e))
+                    continue
+                if r.output_size != os.path.getsize(dst) or images.png_size(dst) != images.png_size(srcs[i]):
+                    problems.append((i, k, r))
+
+        self.run_threads(work, 6)
+        self.assertEqual(len(os.listdir(out)), 36)  # no temporary file left behind
+
+
+class BatchThreadsTest(TempDirTest):
+    """batch(threads=N) is the library's batch run on a pool: the same
+    files, bytes, count, last Result and texts."""
+
+    def outcome(self, src, out, threads):
+        try:
+            r = tarvel.batch(src, out, quality=60, threads=threads)
+        except tarvel.TarvelError as e:
+            return "error", str(e)
+        files = {n: (out / n).read_bytes() for n in sorted(os.listdir(out))}
+        return r, files
+
+    def test_threads_give_what_the_library_batch_gives(self):
+        deep = self.dir
+        for c in "abcd":  # a directory path of about 900 bytes
+            deep = deep / (c * 220)
+        deep.mkdir(parents=True)
+        scenarios = {
+            "images, some failing": [("a.png", 30, 30), ("B.PNG", 20, 24), ("c.bmp", 16, 16),
+                                     ("d.jpg", None, None), ("e.png", 40, 12), ("notes.txt", None, None)],
+            "every image fails": [("x.png", None, None), ("y.bmp", None, None), ("z.jpg", None, None)],
+            "no image names": [("readme.txt", None, None)],
+        }
+        dirs = {}
+        for label, files in scenarios.items():
+            d = self.dir / label.replace(" ", "_").replace(",", "")
+            d.mkdir()
+            for name, w, h in files:
+                if w is None:
+                    (d / name).write_bytes(b"junk " + name.encode())
+                elif name.lower().endswith(".bmp"):
+                    images.write_bmp(d / name, w, h, seed=w)
+                else:
+                    images.write_png(d / name, w, h, seed=w)
+            dirs[label] = d
+        images.write_png(deep / "short.png", 10, 10)
+        images.write_png(deep / ("long" * 30 + ".png"), 12, 10)
+        dirs["a path too long"] = deep
+        dirs["missing directory"] = self.dir / "missing"
+
+        for k, (label, d) in enumerate(dirs.items()):
+            with self.subTest(label):
+                alone = self.outcome(d, self.dir / f"out{k}-1", 1)
+                for n in (2, 8):
+                    self.assertEqual(self.outcome(d, self.dir / f"out{k}-{n}", n), alone)
+        # The scenarios do what their names say.
+        self.assertEqual(self.outcome(dirs["images, some failing"], self.dir / "o", 4)[0].count, 4)
+        self.assertEqual(self.outcome(dirs["a path too long"], self.dir / "p", 4)[0].count, 1)
+        self.assertEqual(self.outcome(dirs["no image names"], self.dir / "q", 4),
+                         ("error", f"batch: no images found in {dirs['no image names']}"))
+        self.assertEqual(self.outcome(dirs["missing directory"], self.dir / "r", 4),
+                         ("error", f"batch: cannot open input dir {dirs['missing directory']}"))
+
+    def test_threads_must_be_a_positive_count(self):
+        (self.dir / "in").mkdir()
+        images.write_png(self.dir / "in" / "a.png", 8, 8)
+        for bad in (0, -1):
+            with self.assertRaises(ValueError):
+                tarvel.batch(self.dir / "in", self.dir / "out", threads=bad)
+        with self.assertRaises(TypeError):
+            tarvel.batch(self.dir / "in", self.dir / "out", threads=2.5)
+        self.assertFalse((self.dir / "out").exists())
 
 
 class LoadTest(TempDirTest):
