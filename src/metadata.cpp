@@ -444,22 +444,29 @@ struct jpeg_cuts {
     int64_t end[64];
     int count = 0;
     bool too_many = false;
-    int64_t eoi_end = -1; // just past the EOI marker
+    int64_t eoi_end = -1;  // just past the EOI marker
+    int64_t prev_end = -1; // just past the previous segment (and its scan)
 };
+
+bool add_cut(jpeg_cuts *c, int64_t start, int64_t end) {
+    if (c->count == 64) return c->too_many = true, false;
+    c->start[c->count] = start;
+    c->end[c->count] = end;
+    ++c->count;
+    return true;
+}
 
 int cut_metadata(void *ctx, const jpeg_segment *seg) {
     auto *c = (jpeg_cuts *)ctx;
     const int m = seg->marker;
     if (m == 0xD9) c->eoi_end = seg->offset + 2;
+    // Bytes between two segments are not part of the image (decoders skip
+    // them with a warning about extraneous data): they go too.
+    if (c->prev_end >= 0 && seg->offset > c->prev_end && !add_cut(c, c->prev_end, seg->offset)) return 0;
+    const int64_t end = seg->data ? seg->offset + 4 + seg->size + (m == 0xDA ? seg->entropy_size : 0) : seg->offset + 2;
+    c->prev_end = end;
     const bool drop = (m >= 0xE1 && m <= 0xED) || m == 0xEF || m == 0xFE;
-    if (!drop) return 1;
-    if (c->count == 64) {
-        c->too_many = true;
-        return 0;
-    }
-    c->start[c->count] = seg->offset;
-    c->end[c->count] = seg->offset + 4 + seg->size;
-    ++c->count;
+    if (drop && !add_cut(c, seg->offset, seg->offset + 4 + seg->size)) return 0;
     return 1;
 }
 
