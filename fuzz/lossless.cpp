@@ -27,10 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // the file keeps the input's orientation, so that it shows as the
         // upright input does.
         const bool rewrite = in.format == 1 && k == verify::kind::jpeg;
-        const bool swapped = rewrite && verify::input_orientation(data, size) >= 5;
-        harness::check_written("lossless", in, out, k,
-                               {{swapped ? src.height : src.width, swapped ? src.width : src.height}});
-        if (rewrite) {
+        if (!rewrite) {
+            harness::check_written("lossless", in, out, k, {{src.width, src.height}});
+        } else {
+            // A damaged input (stray bytes a decoder warns about) keeps its
+            // own coding, damage included: its output is read as the library
+            // reads inputs, not by the strict reader of written files.
+            harness::stats st = harness::read_stats();
+            if (!st.present || st.input_size != (int64_t)in.size || st.output_size != harness::disk_size(out))
+                harness::fail("lossless: statistics %s after a JPEG rewrite of %zu bytes", tarvel_stats(), in.size);
             std::vector<unsigned char> bytes = verify::read_file(out);
             verify::image got;
             bool ok = verify::decode_input(bytes.data(), bytes.size(), &got);

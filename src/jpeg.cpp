@@ -264,6 +264,7 @@ struct transcoder {
     memory_destination dest;
     bool out_created;
     bool writing;
+    long warnings; // the decoder's, counted before the encoder resets the count
 };
 
 // Writes the coefficients read into t->in with optimized tables into b.
@@ -298,13 +299,16 @@ int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, mem_b
     }
     open_decoder(&t->in, &t->failure, &t->progress, data, size);
     jvirt_barray_ptr *coefficients = jpeg_read_coefficients(&t->in);
+    t->warnings = t->failure.mgr.num_warnings;
     t->writing = true;
     memset(&t->out, 0, sizeof t->out);
     t->out.err = &t->failure.mgr;
     jpeg_create_compress(&t->out);
     t->out_created = true;
     write_coefficients(t, coefficients, out);
+    t->failure.mgr.num_warnings = 0;
     jpeg_finish_decompress(&t->in);
+    t->warnings += t->failure.mgr.num_warnings;
     jpeg_destroy_compress(&t->out);
     jpeg_destroy_decompress(&t->in);
     return 1;
@@ -491,9 +495,13 @@ int64_t lossless_jpeg(const char *input_path, const char *output_path, const inp
     encoded_file rewrite;
     take_buffer(&out, &rewrite);
     if (!jpeg_add_meta(&rewrite, &meta, true)) return set_err("lossless: encode failed for %s", output_path), -1;
+    // A file the decoder warned about (stray bytes, a scan cut short) may
+    // lack coefficients that its own decoding makes up by smoothing, which
+    // a rewrite would not repeat: such a file keeps its own coding.
+    const bool damaged = t.warnings > 0;
     encoded_file stripped;
     if (jpeg_strip_meta(in.data.get(), in.size, &stripped) && jpeg_add_meta(&stripped, &meta, true) &&
-        stripped.size < rewrite.size)
+        (damaged || stripped.size < rewrite.size))
         rewrite = std::move(stripped);
     // A write's failure keeps the writer's text, which says what the system
     // refused.
