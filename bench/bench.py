@@ -657,8 +657,8 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
     md.append(f"### JPEG ({n_photo} photos and {n_jwall} wallpapers on white, every tool reading the same 24-bit BMP)\n")
     md.append(md_table(["Quality", "Tool", "Output (KiB)", "Bits / pixel", "Bytes / tarvel", "PSNR (dB, mean)",
                         "Time, all (s)", "Time / tarvel"], rows))
-    md.append("\nPSNR: ImageMagick `compare -metric PSNR` against the BMP, averaged over the images. cjpeg and "
-              "tarvel write standard Huffman tables; cjpeg -optimize and convert optimise them.\n")
+    md.append("\nPSNR: ImageMagick `compare -metric PSNR` against the BMP, averaged over the images. cjpeg "
+              "writes standard Huffman tables; tarvel, cjpeg -optimize and convert optimise them.\n")
 
     # --- Target size -----------------------------------------------------------
     rows = []
@@ -695,10 +695,11 @@ def summarize(images, png, jpeg, target, memory, batch, micro, cores, args, elap
     md.append("### Target size (budget = 10, 25 or 50 % of the input file)\n")
     md.append(md_table(["Input → output", "Budget", "Tool", "Met", "Bytes / budget, median (min–max)",
                         "Encodes, median (min–max)", "Time / image, median (s)"], rows))
-    md.append("\nEncodes: JPEG files written (probes and final write); for PNG, PNG encodings made in memory "
-              "(six trials per candidate layout and one final compression per scale tried). convert's encode count is not visible from outside. tarvel's JPEG search "
-              "takes the first probe that uses at most a quarter of the budget, hence the low medians at 50 %; "
-              "a miss means even quality 1 (JPEG) or the 20 % scale (PNG) is above the budget.\n")
+    md.append("\nEncodes: for JPEG, the files tarvel wrote (its probes, at most seven, are encoded and measured "
+              "in memory, and only the best that fits is written); for PNG, PNG compressions made in memory (six "
+              "trials per candidate layout and one final compression per scale tried). convert's encode count is "
+              "not visible from outside. tarvel's JPEG search ends with the highest quality that fits; a miss "
+              "means even quality 1 (JPEG) or the 20 % scale (PNG) is above the budget.\n")
 
     # --- Batch -----------------------------------------------------------------
     if batch:
