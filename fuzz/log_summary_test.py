@@ -1,19 +1,17 @@
 #!/usr/bin/python3
 """fuzz/log_summary over libFuzzer outputs captured from real runs, in the
 normal mode and in fork mode, clean and crashing (fuzz/testdata/)."""
-import importlib.machinery
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "log_summary")
-loader = importlib.machinery.SourceFileLoader("log_summary", TOOL)
-spec = importlib.util.spec_from_loader("log_summary", loader)
-log_summary = importlib.util.module_from_spec(spec)
-loader.exec_module(log_summary)
+# The tool is a script without a .py name: its functions, loaded from its path.
+log_summary = types.SimpleNamespace(**runpy.run_path(TOOL))
 
 
 def captured(name):
