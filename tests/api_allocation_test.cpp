@@ -11,6 +11,7 @@
 #include <string>
 
 #include "failalloc.h"
+#include "fixtures.h"
 #include "tarvel_testing.h"
 
 using testimg::temp_dir;
@@ -62,27 +63,11 @@ testimg::bytes jpeg_with_meta(const testimg::bytes &jpeg, const testimg::bytes &
     return out;
 }
 
-uint32_t crc_of(const unsigned char *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
-
-void put_chunk(testimg::bytes &out, const char *type, const testimg::bytes &body) {
-    put_be(out, (uint32_t)body.size(), 4);
-    const size_t at = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), body.begin(), body.end());
-    put_be(out, crc_of(out.data() + at, body.size() + 4), 4);
-}
-
 // After IHDR: eXIf and an iCCP chunk whose zlib data is one stored block.
 testimg::bytes png_with_meta(const testimg::bytes &png, const testimg::bytes &icc) {
     testimg::bytes out(png.begin(), png.begin() + 33);
-    put_chunk(out, "eXIf", tiff_orientation(6));
+    const testimg::bytes exif = fx::png_chunk("eXIf", tiff_orientation(6));
+    out.insert(out.end(), exif.begin(), exif.end());
     testimg::bytes body = {'s', 'R', 'G', 'B', 0, 0, 0x78, 0x01, 0x01};
     put_be(body, (uint32_t)icc.size() << 16 | (uint16_t)~icc.size(), 4);
     std::swap(body[9], body[10]), std::swap(body[11], body[12]); // LEN and NLEN are little-endian
@@ -90,7 +75,8 @@ testimg::bytes png_with_meta(const testimg::bytes &png, const testimg::bytes &ic
     uint32_t a = 1, b = 0;
     for (unsigned char c : icc) a = (a + c) % 65521, b = (b + a) % 65521;
     put_be(body, b << 16 | a, 4);
-    put_chunk(out, "iCCP", body);
+    const testimg::bytes iccp = fx::png_chunk("iCCP", body);
+    out.insert(out.end(), iccp.begin(), iccp.end());
     out.insert(out.end(), png.begin() + 33, png.end());
     return out;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tarvel_testing.h"
 
 using testimg::bytes;
@@ -401,13 +402,7 @@ TEST(BrokenMetadata, PngProfileThatDoesNotInflateIsIgnored) {
         size_t len = (size_t)b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
         if (memcmp(&b[at + 4], "iCCP", 4) == 0) {
             b[at + 8 + len - 1] ^= 0xFF;
-            uint32_t c = 0xFFFFFFFFu;
-            for (size_t i = at + 4; i < at + 8 + len; ++i) {
-                c ^= b[i];
-                for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-            }
-            c = ~c;
-            for (int k = 0; k < 4; ++k) b[at + 8 + len + k] = (unsigned char)(c >> (24 - 8 * k));
+            fx::png_mend_crc(b, at);
             found = true;
             break;
         }
@@ -521,16 +516,7 @@ TEST(BrokenMetadata, PngExifIsIgnored) {
         at += 12 + len;
     }
     ASSERT_NE(exif_at, 0u);
-    auto mend_crc = [](bytes &b, size_t at) {
-        size_t len = (size_t)b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
-        uint32_t c = 0xFFFFFFFFu;
-        for (size_t i = at + 4; i < at + 8 + len; ++i) {
-            c ^= b[i];
-            for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        }
-        c = ~c;
-        for (int k = 0; k < 4; ++k) b[at + 8 + len + k] = (unsigned char)(c >> (24 - 8 * k));
-    };
+    auto mend_crc = fx::png_mend_crc;
     struct row {
         const char *what;
         std::function<void(bytes &)> change;

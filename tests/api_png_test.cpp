@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "record.h"
 #include "tarvel_testing.h"
 
@@ -51,21 +52,6 @@ size_t find_chunk(const bytes &b, const char *type) {
 bool has_chunk(const std::string &path, const char *type) {
     return find_chunk(testimg::read_file(path), type) != std::string::npos;
 }
-// A chunk with its CRC, to be inserted into a file.
-bytes make_chunk(const char *type, const bytes &data) {
-    bytes c(8 + data.size() + 4);
-    uint32_t n = (uint32_t)data.size();
-    c[0] = (unsigned char)(n >> 24), c[1] = (unsigned char)(n >> 16), c[2] = (unsigned char)(n >> 8),
-    c[3] = (unsigned char)n;
-    memcpy(&c[4], type, 4);
-    if (!data.empty()) memcpy(&c[8], data.data(), data.size());
-    uint32_t crc = (uint32_t)crc32(0, &c[4], (uInt)(4 + data.size()));
-    size_t at = 8 + data.size();
-    c[at] = (unsigned char)(crc >> 24), c[at + 1] = (unsigned char)(crc >> 16), c[at + 2] = (unsigned char)(crc >> 8);
-    c[at + 3] = (unsigned char)crc;
-    return c;
-}
-
 // Runs lossless in -> out and checks that out holds in's samples exactly.
 void expect_round_trip(const std::string &in, const std::string &out) {
     ASSERT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 1) << last_error();
@@ -354,7 +340,7 @@ TEST(PngRead, BadAncillaryCrcAndAdlerAreAccepted) {
     const bytes file = testimg::read_file(good);
     const size_t idat = find_chunk(file, "IDAT");
 
-    bytes text = make_chunk("tEXt", {'k', 0, 'v', 'a', 'l', 'u', 'e'});
+    bytes text = fx::png_chunk("tEXt", {'k', 0, 'v', 'a', 'l', 'u', 'e'});
     text[text.size() - 1] ^= 0xFF;
     bytes with_text(file.begin(), file.begin() + (long)idat);
     with_text.insert(with_text.end(), text.begin(), text.end());
@@ -364,7 +350,7 @@ TEST(PngRead, BadAncillaryCrcAndAdlerAreAccepted) {
     const uint32_t len = be32(file, idat);
     adler[idat + 8 + len - 1] ^= 0x55;
     bytes data(adler.begin() + (long)idat + 8, adler.begin() + (long)(idat + 8 + len));
-    bytes fixed = make_chunk("IDAT", data);
+    bytes fixed = fx::png_chunk("IDAT", data);
     std::copy(fixed.begin(), fixed.end(), adler.begin() + (long)idat);
 
     for (const bytes *b : {&with_text, &adler}) {

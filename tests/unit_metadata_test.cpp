@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "failalloc.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -411,23 +412,7 @@ TEST(JpegReadMeta, BrokenSegmentsAreIgnored) {
 
 // ------------------------------------------------------------- PNG chunks
 
-uint32_t crc_of(const unsigned char *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
-bytes chunk(const char *type, const bytes &body) {
-    bytes c(12 + body.size(), 0); // sized first, as in exif_body
-    put32(c, 0, (uint32_t)body.size(), false);
-    memcpy(c.data() + 4, type, 4);
-    std::copy(body.begin(), body.end(), c.begin() + 8);
-    uint32_t crc = crc_of(c.data() + 4, body.size() + 4);
-    put32(c, c.size() - 4, crc, false);
-    return c;
-}
+bytes chunk(const char *type, const bytes &body) { return fx::png_chunk(type, body); }
 bytes png_with(const std::vector<bytes> &chunks) {
     bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     for (const bytes &c : chunks) b.insert(b.end(), c.begin(), c.end());
@@ -450,8 +435,7 @@ TEST(PngReadMeta, IccpChunkRoundTrips) {
         ASSERT_GT(iccp.size(), 12u);
         uint32_t len = (uint32_t)iccp[0] << 24 | iccp[1] << 16 | iccp[2] << 8 | iccp[3];
         ASSERT_EQ(len + 12, iccp.size());
-        uint32_t crc = (uint32_t)iccp[8 + len] << 24 | iccp[9 + len] << 16 | iccp[10 + len] << 8 | iccp[11 + len];
-        EXPECT_EQ(crc, crc_of(iccp.data() + 4, len + 4));
+        EXPECT_EQ(iccp, fx::png_chunk("iCCP", bytes(iccp.begin() + 8, iccp.end() - 4)));
         bytes file = png_with({chunk("IHDR", bytes(13, 1)), iccp});
         image_meta m;
         ASSERT_EQ(png_read_meta(file.data(), (int64_t)file.size(), &m), 1);

@@ -56,6 +56,18 @@ bytes png_with_idat(uint32_t w, uint32_t h, int depth, int colour_type, int inte
 
 } // namespace
 
+bytes png_chunk(const char *type, const bytes &data) {
+    bytes c;
+    chunk(c, type, data);
+    return c;
+}
+
+void png_mend_crc(bytes &png, size_t at) {
+    const size_t len = (size_t)png[at] << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    const uint32_t crc = (uint32_t)crc32(0, png.data() + at + 4, (uInt)(4 + len));
+    for (int k = 0; k < 4; ++k) png[at + 8 + len + k] = (unsigned char)(crc >> (24 - 8 * k));
+}
+
 testimg::rgba pattern(int w, int h) {
     return testimg::make(w, h, [](int x, int y) {
         return testimg::px{(unsigned char)(x * 37 + y * 3), (unsigned char)(y * 59 + x), (unsigned char)((x ^ y) * 23),

@@ -19,6 +19,12 @@ using testimg::bytes;
 // transparent pixels, so every writer and layout has something to do.
 testimg::rgba pattern(int w, int h);
 
+// One PNG chunk: length, type, data and the CRC of type and data.
+bytes png_chunk(const char *type, const bytes &data);
+// Recomputes the CRC of the chunk that starts at `at` in a PNG file, after a
+// test changed the chunk's data.
+void png_mend_crc(bytes &png, size_t at);
+
 // PNG from raw scanlines (each row: filter byte 0, then the samples).
 bytes png_raw(uint32_t w, uint32_t h, int depth, int colour_type, const bytes &scanlines, int interlace = 0);
 // 8-bit palette PNG (colour type 3) with the given PLTE entries (RGB triples).

@@ -351,13 +351,14 @@ void write_jpeg(const std::string &path, const rgba &image, int quality, int cha
     write_file(path, encode_jpeg(image, {quality, channels}));
 }
 
-decoded read_jpeg(const std::string &path) {
-    decoded d;
+namespace {
+
+// Opens path with libjpeg and reads its header; then fills h (when given)
+// from the header and d (when given) with the decoded pixels. Returns "" or
+// what failed.
+std::string read_jpeg_into(const std::string &path, jpeg_header *h, decoded *d) {
     FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        d.error = "cannot open";
-        return d;
-    }
+    if (!f) return "cannot open";
     jpeg_decompress_struct c;
     jpeg_error err;
     c.err = jpeg_std_error(&err.mgr);
@@ -366,60 +367,59 @@ decoded read_jpeg(const std::string &path) {
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&c);
         fclose(f);
-        d = decoded{};
-        d.error = err.text;
-        return d;
+        return err.text;
     }
     jpeg_create_decompress(&c);
     jpeg_stdio_src(&c, f);
     jpeg_read_header(&c, TRUE);
-    jpeg_start_decompress(&c);
-    d.width = (int)c.output_width;
-    d.height = (int)c.output_height;
-    d.channels = c.output_components;
-    d.pixels.resize((size_t)d.width * d.height * d.channels);
-    while (c.output_scanline < c.output_height) {
-        JSAMPROW r = &d.pixels[(size_t)c.output_scanline * d.width * d.channels];
-        jpeg_read_scanlines(&c, &r, 1);
+    if (h) {
+        h->components = c.num_components;
+        for (int i = 0; i < c.num_components; ++i)
+            h->sampling.emplace_back(c.comp_info[i].h_samp_factor, c.comp_info[i].v_samp_factor);
+        h->progressive = c.progressive_mode;
+        h->arithmetic = c.arith_code;
+        if (c.quant_tbl_ptrs[0])
+            for (int k = 0; k < DCTSIZE2; ++k) h->quant0.push_back(c.quant_tbl_ptrs[0]->quantval[k]);
     }
-    jpeg_finish_decompress(&c);
+    if (d) {
+        jpeg_start_decompress(&c);
+        d->width = (int)c.output_width;
+        d->height = (int)c.output_height;
+        d->channels = c.output_components;
+        d->pixels.resize((size_t)d->width * d->height * d->channels);
+        while (c.output_scanline < c.output_height) {
+            JSAMPROW r = &d->pixels[(size_t)c.output_scanline * d->width * d->channels];
+            jpeg_read_scanlines(&c, &r, 1);
+        }
+        jpeg_finish_decompress(&c);
+    }
     jpeg_destroy_decompress(&c);
     fclose(f);
+    return "";
+}
+
+} // namespace
+
+decoded read_jpeg(const std::string &path) {
+    decoded d;
+    std::string error = read_jpeg_into(path, nullptr, &d);
+    if (!error.empty()) {
+        d = decoded{};
+        d.error = error;
+        return d;
+    }
     d.ok = true;
     return d;
 }
 
 jpeg_header read_jpeg_header(const std::string &path) {
     jpeg_header h;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        h.error = "cannot open";
-        return h;
-    }
-    jpeg_decompress_struct c;
-    jpeg_error err;
-    c.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpeg_fail;
-    err.mgr.emit_message = jpeg_quiet;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&c);
-        fclose(f);
+    std::string error = read_jpeg_into(path, &h, nullptr);
+    if (!error.empty()) {
         h = jpeg_header{};
-        h.error = err.text;
+        h.error = error;
         return h;
     }
-    jpeg_create_decompress(&c);
-    jpeg_stdio_src(&c, f);
-    jpeg_read_header(&c, TRUE);
-    h.components = c.num_components;
-    for (int i = 0; i < c.num_components; ++i)
-        h.sampling.emplace_back(c.comp_info[i].h_samp_factor, c.comp_info[i].v_samp_factor);
-    h.progressive = c.progressive_mode;
-    h.arithmetic = c.arith_code;
-    if (c.quant_tbl_ptrs[0])
-        for (int k = 0; k < DCTSIZE2; ++k) h.quant0.push_back(c.quant_tbl_ptrs[0]->quantval[k]);
-    jpeg_destroy_decompress(&c);
-    fclose(f);
     h.ok = true;
     return h;
 }
