@@ -143,10 +143,9 @@ extern "C" TARVEL_API int tarvel_lossless(const char *input_path, const char *ou
         s_err[0] = '\0';
         return 1;
     }
-    if (!decode_input(input_path, in, &j.image, &j.meta)) return 0;
+    if (!decode_job(input_path, output_path, in, &j)) return 0;
     in.data.reset();
     image_guard loaded_guard{j.image};
-    j.input_size = in.size;
     return finish_job("lossless", output_path, j, &j.image, 100);
 }
 
