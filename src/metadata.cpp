@@ -213,27 +213,28 @@ int inflate_iccp(const unsigned char *body, size_t size, image_meta *meta) {
 namespace {
 
 // Calls f(marker, body, body_size) for each segment before the first scan,
-// stopping at the first byte that is not where a segment should be.
+// stopping at the first byte that is not where a segment should be (fill
+// bytes 0xFF excepted): past such a byte no segment is to be trusted. The
+// segments come from jpeg_walk.
 template <class F> void walk_jpeg(const unsigned char *data, int64_t size, F f) {
-    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return;
-    int64_t at = 2;
-    while (at + 4 <= size) {
-        if (data[at] != 0xFF) return; // lost: no more segments to trust
-        const unsigned char marker = data[at + 1];
-        if (marker == 0xFF) { // fill byte
-            ++at;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) { // no length
-            at += 2;
-            continue;
-        }
-        if (marker == 0xDA || marker == 0xD9) return; // the scan: no metadata past it
-        const int64_t len = be16(data + at + 2);
-        if (len < 2 || len > size - at - 2) return;
-        f(marker, data + at + 4, (size_t)len - 2);
-        at += 2 + len;
-    }
+    struct walk {
+        const unsigned char *data;
+        F *f;
+        int64_t next = 2; // where the next segment should start
+    } w{data, &f};
+    jpeg_walk(
+        data, size,
+        [](void *ctx, const jpeg_segment *seg) -> int {
+            auto *w = (walk *)ctx;
+            if (seg->marker == 0xD8) return 1;
+            for (int64_t at = w->next; at < seg->offset; ++at)
+                if (w->data[at] != 0xFF) return 0;
+            if (seg->marker == 0xDA || seg->marker == 0xD9) return 0; // the scan: no metadata past it
+            if (seg->data) (*w->f)((unsigned char)seg->marker, seg->data, (size_t)seg->size);
+            w->next = seg->offset + (seg->data ? 4 + seg->size : 2);
+            return 1;
+        },
+        &w);
 }
 
 } // namespace
