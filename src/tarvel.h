@@ -125,6 +125,159 @@ TARVEL_API int tarvel_target_size(const char *input_path, const char *output_pat
  * statistics record describes the last image that succeeded. */
 TARVEL_API int tarvel_batch(const char *input_dir, const char *output_dir, int quality);
 
+/* ------------------------------------------------------------------------
+ * The options API
+ *
+ * Everything the eight functions above do, and more, through one call with
+ * an options record and a result record. The record can grow: its first
+ * field is its own size, set by tarvel_options_init, so a caller built
+ * against an older, smaller record keeps working with a newer library (the
+ * fields it does not know take their defaults).
+ *
+ *   tarvel_options o;
+ *   tarvel_options_init(&o);
+ *   o.quality = 60;
+ *   tarvel_result r;
+ *   if (!tarvel_compress("in.png", "out.jpg", &o, &r))
+ *       fprintf(stderr, "%s\n", tarvel_last_error());
+ *
+ * Failures leave one line in tarvel_last_error(), as for the eight
+ * functions; these calls never touch tarvel_stats(). Threads: the same rule
+ * as above; a call starts threads of its own only when options.threads
+ * asks for more than one.
+ * ------------------------------------------------------------------------ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Formats. TARVEL_FORMAT_AUTO: the output name's extension, else the
+ * input's own format. */
+enum {
+    TARVEL_FORMAT_AUTO = 0,
+    TARVEL_FORMAT_JPEG = 1,
+    TARVEL_FORMAT_PNG = 2,
+    TARVEL_FORMAT_BMP = 3,
+    TARVEL_FORMAT_WEBP = 4,
+    TARVEL_FORMAT_AVIF = 5
+};
+
+/* Operations. */
+enum {
+    TARVEL_OP_QUALITY = 0,     /* options.quality, as tarvel_quality */
+    TARVEL_OP_LOSSLESS = 1,    /* as tarvel_lossless */
+    TARVEL_OP_TARGET_SIZE = 2  /* at most options.target_bytes, as tarvel_target_size */
+};
+
+/* What becomes of the input's metadata. Every policy turns the pixels
+ * upright by the EXIF orientation; camera EXIF, GPS, XMP and comments are
+ * always dropped. */
+enum {
+    TARVEL_META_DEFAULT = 0,      /* keep an ICC profile unless it describes sRGB */
+    TARVEL_META_KEEP_PROFILE = 1, /* keep every ICC profile */
+    TARVEL_META_STRIP = 2         /* drop every ICC profile */
+};
+
+/* How a decoder's complaints are taken. */
+enum {
+    TARVEL_DECODE_STRICT = 0, /* refuse an input the decoder reports as corrupt or incomplete */
+    TARVEL_DECODE_LENIENT = 1 /* decode what can be decoded */
+};
+
+typedef struct tarvel_options {
+    size_t size;            /* sizeof(tarvel_options): set by tarvel_options_init */
+    int operation;          /* TARVEL_OP_*, default TARVEL_OP_QUALITY */
+    int quality;            /* 1 .. 100 (clamped), default 75 */
+    int64_t target_bytes;   /* TARVEL_OP_TARGET_SIZE: the budget, 1 .. INT_MAX */
+    int format;             /* TARVEL_FORMAT_*, default AUTO */
+    const char *format_name; /* when not NULL and format is AUTO: "jpeg", "png", ... (any letter case) */
+    int never_larger;       /* 1: an output not smaller than its input, in the input's format, is the input's bytes */
+    int metadata;           /* TARVEL_META_*, default TARVEL_META_DEFAULT */
+    int64_t max_pixels;     /* inputs of more pixels are refused; default (INT_MAX / 4), the largest allowed */
+    int strictness;         /* TARVEL_DECODE_*, default TARVEL_DECODE_STRICT */
+    int threads;            /* threads one call may use; default 1 (the calling thread alone) */
+    int shrink_png;         /* 1 (default): PNG quality below 100 shrinks the picture, as tarvel_quality does */
+} tarvel_options;
+
+typedef struct tarvel_result {
+    size_t size;           /* sizeof(tarvel_result): set by the caller or left 0 for the whole record */
+    int64_t input_bytes;
+    int64_t output_bytes;
+    int input_width, input_height;   /* as decoded and turned upright; 0 when not decoded */
+    int output_width, output_height;
+    int format;            /* the output's TARVEL_FORMAT_* */
+    int quality;           /* the encoder quality used, or -1 where none applies */
+    int scale;             /* per cent of each side kept, 100 when not shrunk */
+    int input_kept;        /* 1 when the output holds the input's own bytes (never_larger, lossless) */
+} tarvel_result;
+
+/* Fills options with the defaults above. Returns 1, or 0 for NULL. */
+TARVEL_API int tarvel_options_init(tarvel_options *options);
+
+/* Compresses input_path into output_path as options say (NULL options: the
+ * defaults). The output is written whole through a temporary file and a
+ * rename; a replaced file keeps its mode, its owner where the process may
+ * set it, and a symbolic link at the path stays a link to the replaced
+ * file. An output that is the input itself is replaced only on success.
+ * result, when not NULL, is filled on success. Returns 1, or 0 with the
+ * error text set. */
+TARVEL_API int tarvel_compress(const char *input_path, const char *output_path, const tarvel_options *options,
+                               tarvel_result *result);
+
+/* The same from bytes to bytes: input holds input_size bytes of an image;
+ * on success *output receives a block of *output_size bytes, to be released
+ * with tarvel_free, and returns 1. On failure returns 0, sets the error
+ * text, and leaves *output NULL. The output format is options->format or
+ * options->format_name, else the input's. */
+TARVEL_API int tarvel_compress_memory(const void *input, size_t input_size, void **output, size_t *output_size,
+                                      const tarvel_options *options, tarvel_result *result);
+
+/* Releases a block returned by tarvel_compress_memory; NULL is ignored. */
+TARVEL_API void tarvel_free(void *block);
+
+/* The format's short name ("jpeg", "png", "bmp", ...), or NULL for a code
+ * the library does not know. */
+TARVEL_API const char *tarvel_format_name(int format);
+
+/* The TARVEL_FORMAT_* of a short name or an extension ("jpg", "JPEG",
+ * "png"), 0 when none. */
+TARVEL_API int tarvel_format_from_name(const char *name);
+
+/* The formats this library reads, by code, in *formats (up to capacity of
+ * them); returns how many there are. */
+TARVEL_API int tarvel_formats(int *formats, int capacity);
+
+/* The format of an image file from its leading bytes (size of them), 0
+ * when it is none this library reads. */
+TARVEL_API int tarvel_sniff(const void *data, size_t size);
+
+/* The format an output name asks for by its extension (any letter case), 0
+ * for a name with no extension and -1 for an extension that names no
+ * format written. */
+TARVEL_API int tarvel_format_of_path(const char *path);
+
+/* 1 when both paths name one existing file (device and inode), else 0. */
+TARVEL_API int tarvel_same_file(const char *a, const char *b);
+
+/* Writes the result as one line of JSON into buffer (capacity bytes, always
+ * terminated): the four keys of tarvel_stats() first, then the dimensions,
+ * the format, the quality, the scale and whether the input was kept.
+ * Returns the length the whole line needs (excluding the terminator). */
+TARVEL_API int tarvel_result_json(const tarvel_result *result, char *buffer, size_t capacity);
+
+/* Calls back once per image of a directory run, in the order worked. */
+typedef void tarvel_dir_fn(void *context, const char *name, int ok, const tarvel_result *result,
+                           const char *error);
+
+/* Compresses every image of input_dir into output_dir under the same name
+ * (recursive: every level, mirrored; symbolic links to directories are not
+ * entered). An image is an entry whose extension names a format this
+ * library reads. output_dir is made when missing. input_dir == output_dir
+ * (the same directory) is refused unless in_place is 1. fn, when not NULL,
+ * hears of every file. Returns the number written, or -1 after a failure
+ * that stops the run (the error text says why); 0 when there is no image. */
+TARVEL_API int tarvel_compress_dir(const char *input_dir, const char *output_dir, const tarvel_options *options,
+                                   int recursive, int in_place, tarvel_dir_fn *fn, void *context);
+
 #ifdef __cplusplus
 }
 #endif

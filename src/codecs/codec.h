@@ -1,0 +1,78 @@
+// The codec table: one row per image format. Sniffing, the extension map,
+// decoding, encoding and what each format can hold all come from here; the
+// pipeline plans its work from a row's capabilities and never asks which
+// format it has.
+//
+// A codec's own files live in src/codecs/<name>/ and stay private to that
+// folder: the rest of the library reaches a codec only through its row.
+#ifndef TARVEL_CODEC_H
+#define TARVEL_CODEC_H
+
+#include <cstdint>
+
+#include "core/types.h"
+
+// What a format can hold.
+enum codec_caps : unsigned {
+    CAP_ALPHA = 1u << 0,   // stores alpha; otherwise its encoder composites on white
+    CAP_DEPTH16 = 1u << 1, // stores 16-bit samples
+    CAP_EXACT = 1u << 2,   // has an exact mode: every stored pixel decodes back as given
+    CAP_PROFILE = 1u << 3, // carries an ICC profile
+};
+
+// What "quality" means to a format.
+enum quality_kind {
+    QUALITY_NONE,    // nothing: the file is the same at every quality
+    QUALITY_ENCODER, // the encoder's own quality, 1..100: searched by bisection
+    QUALITY_SHRINK,  // an exact format: quality below 100 keeps about that share of the pixels
+};
+
+struct decode_options {
+    bool keep16 = false;     // 16-bit samples that do not reduce to 8 bits stay 16-bit (depth 16)
+    bool lenient = false;    // decode what can be decoded instead of refusing a damaged file
+    int64_t max_pixels = 0;  // > 0: a claim of more pixels is refused before decoding
+};
+
+struct encode_options {
+    int quality = 75;                  // 1..100
+    bool lossless = false;             // the format's best: exact where CAP_EXACT, else quality 100
+    const image_meta *meta = nullptr;  // the profile to embed (when the codec can hold it)
+    int64_t limit = 0;                 // > 0: only an encoding of fewer bytes is wanted; a codec that
+                                       // sees it cannot get there may stop and return 1 with out empty
+    bool release_pixels = false;       // the encoder may free image->pixels once it no longer needs them
+    int threads = 1;                   // threads the encoder may use (1: the calling thread alone)
+};
+
+struct codec {
+    int format;                     // TARVEL_FORMAT_*
+    const char *name;               // "jpeg": the name the options API and the command use
+    const char *const *extensions;  // null-terminated, the usual one first, without the dot
+    unsigned caps;                  // codec_caps
+    quality_kind quality;
+    bool classic;                   // one of the four formats tarvel_batch has always taken
+
+    // True when the leading bytes are this format's signature.
+    bool (*sniff)(const unsigned char *data, int64_t size);
+    // The whole file to 8-bit RGBA (or 16-bit with keep16), as stored: the
+    // orientation is not applied here but reported in meta, with the
+    // profile. 1, or 0 after recording "cannot decode <path> (<reason>)".
+    int (*decode)(const char *path, const unsigned char *data, int64_t size, const decode_options &options,
+                  rgba_image *image, image_meta *meta);
+    // The picture to bytes in memory. 1, or 0 (no text recorded: the
+    // operation says what failed). A codec never writes a file.
+    int (*encode)(rgba_image *image, const encode_options &options, byte_buffer *out);
+    // Optional: a lossless rewrite of a file of this same format without
+    // decoding its pixels (JPEG's coefficients). 1, or 0 after recording why.
+    int (*rewrite)(const char *path, const unsigned char *data, int64_t size, byte_buffer *out);
+};
+
+// The row of a format code, null for none.
+const codec *codec_of(int format);
+// The row whose signature the bytes carry, null for none.
+const codec *codec_sniff(const unsigned char *data, int64_t size);
+// The row an extension (without the dot, any letter case) names, null for none.
+const codec *codec_of_extension(const char *ext);
+// Every row, in format-code order.
+const codec *const *codec_rows(int *count);
+
+#endif
