@@ -1,0 +1,63 @@
+// Colour reduction: an 8-bit RGBA picture redrawn with a palette of at most
+// 256 colours, chosen per picture as the fewest that keep it within the
+// error a quality allows. The PNG encoder writes such a picture as a
+// palette file of 1 to 8 bits a pixel.
+//
+// Colours are compared in OKLab with alpha premultiplied, plus alpha:
+// a pixel (R, G, B, A) is the vector (L*a, A*a, B*a, a) with L, A, B its
+// OKLab coordinates and a its alpha from 0 to 1. Distances there track
+// visible differences across hues and lightness, and a faint pixel's
+// colour counts as little as it shows.
+//
+// The palette starts from a median cut of the picture's colour histogram
+// (the box with the largest squared error is split where the error of the
+// two halves is least, along its widest axis), then k-means iterations
+// refine it. Opaque, translucent and fully transparent pixels keep to
+// palette entries of their own kind, so that what was opaque stays opaque,
+// what was clear stays clear, and soft edges and shadows keep their alpha.
+// The picture is then redrawn with error diffusion (Floyd-Steinberg,
+// serpentine) whose strength follows the local contrast: full on smooth
+// gradients, none on flat areas, fading out across edges.
+//
+// The target: the mean squared error of the palette over the picture's
+// non-transparent pixels, in the space above, before dithering, must not
+// exceed palette_error_bound(quality)^2.
+#ifndef TARVEL_PIXELS_PALETTE_H
+#define TARVEL_PIXELS_PALETTE_H
+
+#include "core/types.h"
+
+struct palette_options {
+    int quality = 75;      // 1..100 (clamped): the target, see palette_error_bound
+    int max_colours = 256; // 2..256 (clamped)
+    bool dither = true;    // error diffusion (off: every pixel takes its nearest colour)
+};
+
+enum palette_status {
+    PALETTE_FAILED = 0, // an allocation failed (nothing allocated is left behind)
+    PALETTE_DONE = 1,   // out holds the picture in at most max_colours colours
+    PALETTE_MISSED = 2, // even max_colours colours exceed the target: keep the picture as it is
+};
+
+struct palette_report {
+    int colours = 0;    // palette entries used (the count tried last when missed)
+    double error = 0;   // root mean squared error of that palette, as the target measures it
+    double bound = 0;   // palette_error_bound(quality)
+    bool exact = false; // the picture already had few enough colours: out is its own pixels
+};
+
+// The root mean squared error a quality allows: 0.0015 at 100 (below what
+// the eye tells apart), 0.047 at 1, growing as ((100 - quality) / 100)^1.5
+// in between.
+double palette_error_bound(int quality);
+
+// Redraws the 8-bit picture src with a palette. PALETTE_DONE: out receives
+// a new pixel block (the caller frees it) of src's size, whose pixels take
+// at most max_colours distinct values (every fully transparent pixel is
+// (0, 0, 0, 0)). PALETTE_MISSED and PALETTE_FAILED leave out untouched; a
+// 16-bit picture is always missed. report, when not null, says what was
+// found. Records no error text.
+palette_status quantize_palette(const rgba_image &src, const palette_options &options, rgba_image *out,
+                                palette_report *report);
+
+#endif

@@ -1,0 +1,44 @@
+// Resizing to fit: the dimensions a picture takes inside a bounding box,
+// the filtered resize itself, and the DCT scale a JPEG decoder can apply
+// on its own before the filter.
+#ifndef TARVEL_PIXELS_RESIZE_H
+#define TARVEL_PIXELS_RESIZE_H
+
+#include "core/types.h"
+
+// A bounding box: max_width and max_height (0 for no bound on that side),
+// and whether a picture smaller than the box is enlarged to meet it.
+struct fit_box {
+    int max_width = 0;
+    int max_height = 0;
+    bool upscale = false;
+};
+
+// The dimensions of a width x height picture fitted into box, aspect kept:
+// the largest size within both bounds (each side at least 1), or the
+// picture's own size when the box does not bound it or when it would grow
+// and box.upscale is false. Returns true when the size differs from the
+// picture's.
+bool fit_dimensions(int width, int height, const fit_box &box, int *out_width, int *out_height);
+
+// Resizes 8-bit RGBA src into a new width x height picture in dst with a
+// Mitchell-Netravali cubic (a Catmull-Rom one when enlarging), filtered in
+// linear light with alpha premultiplied, so that colours keep their
+// brightness and transparent pixels lend no colour to their neighbours.
+// dst receives the new block (the caller frees it). 1, or 0 for a size of 0
+// or below, a 16-bit picture, or a failed allocation (dst then untouched).
+// Records no error text.
+int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst);
+
+// The libjpeg DCT scale (scale_num / scale_denom, denominator 8) for a
+// width x height JPEG about to be resized to out_width x out_height: when
+// the picture shrinks by 2 or more on both sides, the smallest of 1/8, 1/4
+// and 1/2 whose decoded size (rounded up, as libjpeg does) still covers the
+// output on both sides, so that the filter only ever shrinks; otherwise 8/8.
+struct dct_scale {
+    int num = 8;
+    int denom = 8;
+};
+dct_scale jpeg_dct_scale(int width, int height, int out_width, int out_height);
+
+#endif
