@@ -281,6 +281,8 @@ struct Job {
     Op op = Op::Quality;
     int arg = 75; // quality, or the byte budget
     bool never_larger = false;
+    bool palette = false;              // --palette
+    int max_width = 0, max_height = 0; // --fit, --width, --height (0: no bound)
 };
 
 struct Outcome {
@@ -301,7 +303,49 @@ const char *op_name(Op op) {
     return "?";
 }
 
-int call_library(const Job &job, const char *in, const char *out) {
+// "WxH", "Wx" or "xH" (x or X): the bounds, 0 for a side left out.
+bool parse_fit(const std::string &s, int *w, int *h) {
+    size_t x = s.find_first_of("xX");
+    if (x == std::string::npos || s.find_first_of("xX", x + 1) != std::string::npos) return false;
+    auto side = [](const std::string &t, int *v) {
+        if (t.empty()) return *v = 0, true;
+        if (t.size() > 6 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+        *v = std::stoi(t);
+        return *v >= 1 && *v <= 100000;
+    };
+    return side(s.substr(0, x), w) && side(s.substr(x + 1), h) && (*w || *h);
+}
+
+int call_classic(const Job &job, const char *in, const char *out);
+
+// Runs the job; record receives the statistics record of a success. A job
+// with palette or fit options goes through the options API, whose result
+// record (with the dimensions) is the record.
+int call_library(const Job &job, const char *in, const char *out, std::string *record) {
+    if (job.palette || job.max_width > 0 || job.max_height > 0) {
+        tarvel_options o;
+        tarvel_options_init(&o);
+        o.operation = job.op == Op::Quality  ? TARVEL_OP_QUALITY
+                      : job.op == Op::Target ? TARVEL_OP_TARGET_SIZE
+                                             : TARVEL_OP_LOSSLESS;
+        if (job.op == Op::Quality) o.quality = job.arg;
+        if (job.op == Op::Target) o.target_bytes = job.arg;
+        o.palette = job.palette;
+        o.max_width = job.max_width;
+        o.max_height = job.max_height;
+        tarvel_result r{};
+        if (!tarvel_compress(in, out, &o, &r)) return 0;
+        char line[512];
+        tarvel_result_json(&r, line, sizeof line);
+        *record = line;
+        return 1;
+    }
+    const int ok = call_classic(job, in, out);
+    *record = tarvel_stats();
+    return ok;
+}
+
+int call_classic(const Job &job, const char *in, const char *out) {
     switch (job.op) {
     case Op::Quality:
         return tarvel_quality(in, out, job.arg);
@@ -401,17 +445,19 @@ Outcome run_one(const Job &job, const std::string &in, const std::string &out) {
     tarvel_init(); // no record or text left over from an earlier call
     bool same = same_file(in, out);
     if (!job.never_larger && !same) {
-        o.ok = call_library(job, in.c_str(), out.c_str()) != 0;
-        o.text = o.ok ? std::string(tarvel_stats()) : error_text(op_name(job.op), in);
+        std::string record;
+        o.ok = call_library(job, in.c_str(), out.c_str(), &record) != 0;
+        o.text = o.ok ? record : error_text(op_name(job.op), in);
         return o;
     }
     std::string tmp = temp_name(out, getpid());
-    if (!call_library(job, in.c_str(), tmp.c_str())) {
+    std::string record;
+    if (!call_library(job, in.c_str(), tmp.c_str(), &record)) {
         o.text = replace_all(error_text(op_name(job.op), in), tmp, out);
         unlink(tmp.c_str());
         return o;
     }
-    o.text = tarvel_stats();
+    o.text = record;
     int64_t n_in = 0, n_out = 0;
     bool sized = parse_stats(o.text.c_str(), &n_in, &n_out);
     int in_format = sniff_format(in);
@@ -985,9 +1031,34 @@ int main(int argc, char **argv) {
             ->type_name("FILE");
     };
 
+    // Resizing to fit, on every command that encodes: --fit WxH (either
+    // side may be left out: 1920x, x1080), --width N, --height N.
+    std::string fit;
+    int width = 0, height = 0;
+    bool palette = false;
+    auto add_fit = [&](CLI::App *sub) {
+        sub->add_option("--fit", fit,
+                        "fit the picture into WxH pixels (1920x1080, 1920x, x1080), aspect kept, never "
+                        "enlarged")
+            ->type_name("WxH");
+        sub->add_option("--width", width, "fit the picture to at most N pixels wide")
+            ->type_name("N")
+            ->check(CLI::Validator([](std::string &s) { return check_whole(s, 1, 100000, "WIDTH"); }, ""));
+        sub->add_option("--height", height, "fit the picture to at most N pixels high")
+            ->type_name("N")
+            ->check(CLI::Validator([](std::string &s) { return check_whole(s, 1, 100000, "HEIGHT"); }, ""));
+    };
+    auto add_palette = [&](CLI::App *sub) {
+        sub->add_flag("--palette", palette,
+                      "PNG output: the fewest colours (at most 256) that keep the picture within the quality, "
+                      "no shrinking; a picture that needs more stays truecolour");
+    };
+
     CLI::App *q = app.add_subcommand("quality", "compress IN into OUT at a quality");
     add_files(q);
     add_quality(q);
+    add_palette(q);
+    add_fit(q);
     add_never_larger(q);
     add_json(q);
 
@@ -999,6 +1070,7 @@ int main(int argc, char **argv) {
         "");
     CLI::App *t = app.add_subcommand("target", "write OUT at most SIZE bytes long");
     add_files(t);
+    add_fit(t);
     t->add_option("-s,--size", sizes, "largest output size, e.g. 150000, 150K, 1.5M, 200KB (units below)")
         ->required()
         ->type_name("SIZE")
@@ -1015,6 +1087,7 @@ int main(int argc, char **argv) {
 
     CLI::App *l = app.add_subcommand("lossless", "re-encode IN into OUT at full quality, never shrinking");
     add_files(l);
+    add_fit(l);
     add_never_larger(l);
     add_json(l);
 
@@ -1029,6 +1102,8 @@ int main(int argc, char **argv) {
                 "walk the tree below IN_DIR and mirror it under OUT_DIR (symbolic links to directories are "
                 "not followed)");
     add_quality(b);
+    add_palette(b);
+    add_fit(b);
     b->add_option("-j,--jobs", jobs_given, "worker processes (default: the number of cores)")
         ->type_name("N")
         ->check(CLI::Validator([](std::string &s) { return check_whole(s, 1, 4096, "JOBS"); }, ""))
@@ -1068,9 +1143,11 @@ int main(int argc, char **argv) {
         return rc == 0 ? kExitOk : kExitUsage;
     }
 
-    for (auto [list, name] : {std::pair<size_t, const char *>{qualities.size(), "--quality"},
-                              {sizes.size(), "--size"},
-                              {jobs_given.size(), "--jobs"}}) {
+    for (auto [list, name] : {
+             std::pair<size_t, const char *>{qualities.size(), "--quality"},
+             {sizes.size(), "--size"},
+             {jobs_given.size(), "--jobs"},
+         }) {
         if (list > 1) {
             fprintf(stderr, "tarvel: %s was given %zu times; give it once\nRun with --help for more information.\n",
                     name, list);
@@ -1081,6 +1158,16 @@ int main(int argc, char **argv) {
     Job job;
     job.never_larger = never_larger;
     job.arg = qualities.empty() ? 75 : qualities[0];
+    job.palette = palette;
+    if (!fit.empty() && !parse_fit(fit, &job.max_width, &job.max_height)) {
+        fprintf(stderr,
+                "tarvel: --fit: FIT must be WxH, Wx or xH with sides 1..100000, got '%s'\n"
+                "Run with --help for more information.\n",
+                fit.c_str());
+        return kExitUsage;
+    }
+    if (width) job.max_width = width;
+    if (height) job.max_height = height;
     if (b->parsed()) {
         bopt.job = job;
         bopt.json = json;

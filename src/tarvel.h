@@ -196,6 +196,13 @@ typedef struct tarvel_options {
     int strictness;          /* TARVEL_DECODE_*, default TARVEL_DECODE_STRICT */
     int threads;             /* threads one call may use; default 1 (the calling thread alone) */
     int shrink_png;          /* 1 (default): PNG quality below 100 shrinks the picture, as tarvel_quality does */
+    int palette;             /* 1: PNG output at TARVEL_OP_QUALITY is redrawn with the fewest colours (at most
+                                256) that keep it within the error the quality allows, and is not shrunk; a
+                                picture that needs more stays truecolour. Default 0 */
+    int max_width;           /* > 0: the picture is resized (after turning it upright) to fit this width, */
+    int max_height;          /* and this height, aspect kept, with a cubic filter in linear light; PNG is then
+                                not shrunk by its quality. 0: no bound on that side */
+    int upscale;             /* 1: a picture smaller than the bounds is enlarged to meet them; default 0 */
 } tarvel_options;
 
 typedef struct tarvel_result {

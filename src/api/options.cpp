@@ -38,6 +38,10 @@ extern "C" TARVEL_API int tarvel_options_init(tarvel_options *options) {
     options->strictness = TARVEL_DECODE_STRICT;
     options->threads = 1;
     options->shrink_png = 1;
+    options->palette = 0;
+    options->max_width = 0;
+    options->max_height = 0;
+    options->upscale = 0;
     return 1;
 }
 

@@ -32,6 +32,11 @@ struct decode_options {
     bool keep16 = false;    // 16-bit samples that do not reduce to 8 bits stay 16-bit (depth 16)
     bool lenient = false;   // decode what can be decoded instead of refusing a damaged file
     int64_t max_pixels = 0; // > 0: a claim of more pixels is refused before decoding
+    // > 0 (either): the picture is to be shrunk to fit a box of these upright
+    // sides (0: no bound); a decoder may decode it smaller if it still covers
+    // the box, and then says so in image_meta's stored size.
+    int fit_width = 0;
+    int fit_height = 0;
 };
 
 struct encode_options {

@@ -71,6 +71,10 @@ struct image_meta {
     int orientation = 1;
     byte_ptr icc;
     size_t icc_size = 0;
+    // The size stored in the file, set by a decoder that decoded the
+    // picture smaller on the way (a JPEG's DCT scaling); 0 otherwise.
+    int stored_width = 0;
+    int stored_height = 0;
 };
 
 #endif

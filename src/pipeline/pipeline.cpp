@@ -11,7 +11,9 @@
 #include "core/io.h"
 #include "meta/meta.h"
 #include "pipeline/pipeline.h"
+#include "pixels/palette.h"
 #include "pixels/pixels.h"
+#include "pixels/resize.h"
 
 namespace {
 
@@ -83,16 +85,18 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     res.scale = 100;
 
     const bool lossless = r.operation == TARVEL_OP_LOSSLESS;
-    if (lossless && in.format == out && out->rewrite) {
+    const bool fit = r.max_width > 0 || r.max_height > 0;
+    if (lossless && in.format == out && out->rewrite && !fit) {
         const int done = out->rewrite(input_name, in.data, in.size, r.metadata, &p->bytes);
         if (done < 0) return set_err("%s: encode failed for %s", r.op, output_name), 0;
         return done;
     }
 
     decode_options d;
-    d.keep16 = lossless && (out->caps & CAP_DEPTH16);
+    d.keep16 = lossless && (out->caps & CAP_DEPTH16) && !fit; // the filter works on 8-bit samples
     d.lenient = r.lenient;
     d.max_pixels = r.max_pixels;
+    if (!r.upscale) d.fit_width = r.max_width, d.fit_height = r.max_height;
     rgba_image image{0, 0, nullptr};
     image_guard guard{image};
     image_meta meta;
@@ -105,8 +109,29 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     apply_policy(r, &meta);
     res.input_width = res.output_width = image.width;
     res.input_height = res.output_height = image.height;
+    if (meta.stored_width > 0) {
+        const bool swaps = orientation_swaps_sides(orientation);
+        res.input_width = swaps ? meta.stored_height : meta.stored_width;
+        res.input_height = swaps ? meta.stored_width : meta.stored_height;
+    }
 
-    if (lossless && in.format == out && out->keep)
+    // Resizing to fit comes first: every later step sees the new size.
+    if (fit) {
+        fit_box box;
+        box.max_width = r.max_width, box.max_height = r.max_height, box.upscale = r.upscale;
+        int w, h;
+        if (fit_dimensions(image.width, image.height, box, &w, &h)) {
+            rgba_image fitted{0, 0, nullptr};
+            image_guard fitted_guard{fitted};
+            if (!resize_rgba(image, w, h, &fitted)) return fail_nomem(input_name);
+            std::swap(image, fitted);
+        }
+        res.output_width = image.width;
+        res.output_height = image.height;
+    }
+    const bool resized = image.width != res.input_width || image.height != res.input_height;
+
+    if (lossless && in.format == out && out->keep && !resized)
         return lossless_same(r, input_name, in, out, output_name, &image, &meta, orientation, p);
 
     if (r.operation == TARVEL_OP_TARGET_SIZE) {
@@ -118,7 +143,18 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     rgba_image scaled{0, 0, nullptr};
     image_guard scaled_guard{scaled};
     rgba_image *source = &image;
-    if (!lossless && out->quality == QUALITY_SHRINK && r.shrink_png && r.quality < 100) {
+    // Palette mode: the fewest colours within the quality's error, never
+    // a shrink; a picture that needs more than 256 stays truecolour.
+    if (!lossless && out->quality == QUALITY_SHRINK && r.palette) {
+        palette_options po;
+        po.quality = r.quality;
+        const palette_status st = quantize_palette(image, po, &scaled, nullptr);
+        if (st == PALETTE_FAILED) return fail_nomem(input_name);
+        if (st == PALETTE_DONE) source = &scaled;
+        return search_fixed(r, out, source, &meta, output_name, p);
+    }
+    // A size asked for is the size given: no shrink on top of it.
+    if (!lossless && out->quality == QUALITY_SHRINK && r.shrink_png && !fit && r.quality < 100) {
         const double f = std::sqrt(r.quality / 100.0);
         const int w = scaled_side(image.width, f), h = scaled_side(image.height, f);
         if (w < image.width || h < image.height) {
@@ -189,6 +225,13 @@ int request_from_options(const tarvel_options *o, job_request *r) {
     r->lenient = d.strictness == TARVEL_DECODE_LENIENT;
     r->threads = d.threads > 1 ? d.threads : 1;
     r->shrink_png = d.shrink_png != 0;
+    r->palette = d.palette != 0;
+    if (d.max_width < 0 || d.max_height < 0)
+        return set_err("options: max_width and max_height must be 0 or more (got %d, %d)", d.max_width, d.max_height),
+               0;
+    r->max_width = d.max_width;
+    r->max_height = d.max_height;
+    r->upscale = d.upscale != 0;
     return 1;
 }
 

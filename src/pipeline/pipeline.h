@@ -30,6 +30,9 @@ struct job_request {
     bool lenient = false;
     int threads = 1;
     bool shrink_png = true;
+    bool palette = false;
+    int max_width = 0, max_height = 0; // 0: no bound
+    bool upscale = false;
 };
 
 // The options record read into a request (null: the defaults). 1, or 0

@@ -461,10 +461,8 @@ struct pixel_space {
 };
 
 // Draws src with the k colours of palette (R | G << 8 | B << 16 | A << 24)
-// into out. flat_tolerance: the squared distance within which a flat spot
-// takes its nearest entry undithered.
-bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, float flat_tolerance,
-            unsigned char *out) {
+// into out.
+bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, unsigned char *out) {
     int w = src.width, h = src.height;
     float pv[256][4];
     int opaque_ids[256], clear_ids[256], all_ids[256];
@@ -519,7 +517,6 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
                 float v[4], d;
                 space.vec(p, v);
                 float s = 0;
-                bool done = false;
                 if (dither) {
                     int c = 0;
                     if (x > 0) c = std::max(c, channel_diff(p, p - 4));
@@ -527,18 +524,11 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
                     if (y > 0) c = std::max(c, channel_diff(p, p - stride));
                     if (y + 1 < h) c = std::max(c, channel_diff(p, p + stride));
                     s = edge_strength(c);
-                    if (c == 0) {
-                        // A flat spot whose colour the palette holds closely
-                        // takes that entry and passes no error on.
-                        int pos = se.find(v, hint, &d);
-                        if (d <= flat_tolerance) {
-                            hint = pos;
-                            chosen = palette[se.id[pos]];
-                            done = true;
-                        }
-                    }
+                    // A flat spot takes its nearest entry and passes no
+                    // error on: noise there shows, and costs bytes.
+                    if (c == 0) s = 0;
                 }
-                if (!done) {
+                {
                     float t[4] = {v[0], v[1], v[2], v[3]};
                     if (s > 0) {
                         const float *e = cur + ((size_t)x + 1) * 4;
@@ -687,10 +677,7 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
 
     unsigned char *px = (unsigned char *)malloc(bytes);
     if (!px) return PALETTE_FAILED;
-    // Flat areas within three quarters of the bound take their nearest
-    // entry undithered.
-    float flat = (float)(0.5625 * rep.bound * rep.bound);
-    if (!redraw(src, palette, np, options.dither, flat, px)) {
+    if (!redraw(src, palette, np, options.dither, px)) {
         free(px);
         return PALETTE_FAILED;
     }

@@ -25,6 +25,7 @@
 #include "core/errors.h"
 #include "meta/meta.h"
 #include "pixels/pixels.h"
+#include "pixels/resize.h"
 
 namespace {
 
@@ -118,7 +119,8 @@ void cmyk_row_to_rgba(unsigned char *p, JDIMENSION width, bool inverted) {
     }
 }
 
-int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image *image) {
+int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image *image, int fit_width, int fit_height,
+                image_meta *meta) {
     jpeg_decompress_struct *c = &d->cinfo;
     if (setjmp(d->failure.jump)) {
         jpeg_destroy_decompress(c);
@@ -129,6 +131,20 @@ int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image 
     open_decoder(c, &d->failure, &d->progress, data, size);
     bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
     c->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    bool scaled = false;
+    if (fit_width > 0 || fit_height > 0) {
+        fit_box box;
+        box.max_width = fit_width, box.max_height = fit_height;
+        int w, h;
+        if (fit_dimensions((int)c->image_width, (int)c->image_height, box, &w, &h)) {
+            const dct_scale s = jpeg_dct_scale((int)c->image_width, (int)c->image_height, w, h);
+            if (s.num != s.denom) {
+                c->scale_num = (unsigned)s.num;
+                c->scale_denom = (unsigned)s.denom;
+                scaled = true;
+            }
+        }
+    }
     jpeg_start_decompress(c);
     // A progressive file has been read whole by now: the pixel block comes
     // after everything that can refuse it.
@@ -148,6 +164,10 @@ int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image 
     image->width = (int)c->output_width;
     image->height = (int)c->output_height;
     image->pixels = d->pixels;
+    if (scaled && meta) {
+        meta->stored_width = (int)c->image_width;
+        meta->stored_height = (int)c->image_height;
+    }
     d->pixels = nullptr;
     jpeg_destroy_decompress(c);
     return 1;
@@ -306,11 +326,12 @@ int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, byte_
 
 // ---------------------------------------------------------------- interface
 
-int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {
+int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, int fit_width,
+                int fit_height, image_meta *meta) {
     decoder d;
     init_failure(&d.failure);
     d.pixels = nullptr;
-    if (!run_decoder(&d, data, size, image)) {
+    if (!run_decoder(&d, data, size, image, fit_width, fit_height, meta)) {
         char reason[JMSG_LENGTH_MAX];
         return set_err("cannot decode %s (%s)", input_path, printable_reason(d.failure.reason, reason, sizeof reason)),
                0;
@@ -451,11 +472,14 @@ namespace {
 
 bool sniff(const unsigned char *b, int64_t size) { return size >= 2 && b[0] == 0xFF && b[1] == 0xD8; }
 
-int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &, rgba_image *image,
+int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
            image_meta *meta) {
     if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
     if (!check_jpeg(path, data, size)) return 0;
-    return decode_jpeg(path, data, size, image);
+    // The box is upright; the file's sides are as stored.
+    const bool swaps = orientation_swaps_sides(meta->orientation);
+    return decode_jpeg(path, data, size, image, swaps ? o.fit_height : o.fit_width, swaps ? o.fit_width : o.fit_height,
+                       meta);
 }
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {

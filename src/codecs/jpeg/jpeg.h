@@ -30,7 +30,12 @@ int jpeg_walk(const unsigned char *data, int64_t size, jpeg_segment_fn *fn, void
 // against the data, scan count): 1, or 0 after recording why.
 int check_jpeg(const char *input_path, const unsigned char *data, int64_t size);
 
-int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
+// fit_width, fit_height > 0 (either): the picture is to be shrunk into that
+// box (sides as stored); a shrink by 2 or more is then begun by libjpeg's
+// DCT scaling, down to a size that still covers the box, and meta (when
+// not null) receives the stored size.
+int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, int fit_width = 0,
+                int fit_height = 0, image_meta *meta = nullptr);
 
 // ---- jpeg.cpp
 // The pixels a JPEG is encoded from: an opaque picture's own RGBA bytes
