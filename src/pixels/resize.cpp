@@ -1,7 +1,13 @@
 // Resizing to fit, over stb_image_resize2.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pixels/resize.h"
 
@@ -16,6 +22,104 @@ namespace {
 
 // round(a * b / c) for positive values, in 64 bits.
 int64_t scale_round(int64_t a, int64_t b, int64_t c) { return (2 * a * b + c) / (2 * c); }
+
+// The source pixels under output pixel o of n across a source of m: its
+// footprint rounded outward, at least one pixel.
+void footprint(int o, int n, int m, int *lo, int *hi) {
+    int64_t a = (int64_t)o * m / n, b = ((int64_t)(o + 1) * m + n - 1) / n - 1;
+    if (b < a) b = a;
+    if (b > m - 1) b = m - 1;
+    *lo = (int)a, *hi = (int)b;
+}
+
+// Byte-wise minimum and maximum of two packed RGBA pixels.
+#if defined(__SSE2__)
+inline uint32_t min_u8x4(uint32_t a, uint32_t b) {
+    return (uint32_t)_mm_cvtsi128_si32(_mm_min_epu8(_mm_cvtsi32_si128((int)a), _mm_cvtsi32_si128((int)b)));
+}
+inline uint32_t max_u8x4(uint32_t a, uint32_t b) {
+    return (uint32_t)_mm_cvtsi128_si32(_mm_max_epu8(_mm_cvtsi32_si128((int)a), _mm_cvtsi32_si128((int)b)));
+}
+#else
+inline uint32_t min_u8x4(uint32_t a, uint32_t b) {
+    uint32_t r = 0;
+    for (int s = 0; s < 32; s += 8) r |= std::min((a >> s) & 0xFFu, (b >> s) & 0xFFu) << s;
+    return r;
+}
+inline uint32_t max_u8x4(uint32_t a, uint32_t b) {
+    uint32_t r = 0;
+    for (int s = 0; s < 32; s += 8) r |= std::max((a >> s) & 0xFFu, (b >> s) & 0xFFu) << s;
+    return r;
+}
+#endif
+
+// Keeps every output sample within the range of the source samples under
+// its footprint: the cubic's negative lobes sharpen, but ring no further
+// than the picture's own values (no halo along edges). The colour range
+// counts only pixels that are not fully clear (theirs is no colour), and
+// a pixel whose footprint is all clear keeps its colour. Works on sRGB
+// bytes, a monotonic map of linear light, so the clamp holds in both. 0
+// when the scratch rows cannot be allocated.
+int clamp_to_footprint(const rgba_image &src, unsigned char *out, int width, int height) {
+    const size_t n = (size_t)width * src.height;
+    std::unique_ptr<uint32_t[], free_deleter> lo((uint32_t *)malloc(sizeof(uint32_t) * n));
+    std::unique_ptr<uint32_t[], free_deleter> hi((uint32_t *)malloc(sizeof(uint32_t) * n));
+    std::unique_ptr<int[], free_deleter> spans((int *)malloc(sizeof(int) * 2 * (size_t)width));
+    if (!lo || !hi || !spans) return 0;
+    for (int o = 0; o < width; ++o) footprint(o, width, src.width, &spans[2 * o], &spans[2 * o + 1]);
+    // Rows first: the range of each output column's footprint on every
+    // source row. A clear pixel's colour takes no part (its colour bytes
+    // count as 255 for the minimum and 0 for the maximum).
+    for (int y = 0; y < src.height; ++y) {
+        const unsigned char *row = src.pixels + (size_t)y * src.width * 4;
+        uint32_t *l = lo.get() + (size_t)y * width, *h = hi.get() + (size_t)y * width;
+        for (int o = 0; o < width; ++o) {
+            uint32_t mn = 0xFFFFFFFFu, mx = 0;
+            for (int x = spans[2 * o]; x <= spans[2 * o + 1]; ++x) {
+                const unsigned char *p = row + (size_t)x * 4;
+                uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+                uint32_t clear = p[3] ? 0 : 0x00FFFFFFu;
+                mn = min_u8x4(mn, v | clear);
+                mx = max_u8x4(mx, v & ~clear);
+            }
+            l[o] = mn, h[o] = mx;
+        }
+    }
+    for (int oy = 0; oy < height; ++oy) {
+        int y0, y1;
+        footprint(oy, height, src.height, &y0, &y1);
+        unsigned char *q = out + (size_t)oy * width * 4;
+        int o = 0;
+#if defined(__SSE2__)
+        // Four output pixels at a time.
+        for (; o + 4 <= width; o += 4, q += 16) {
+            __m128i mn = _mm_set1_epi32(-1), mx = _mm_setzero_si128();
+            for (int y = y0; y <= y1; ++y) {
+                mn = _mm_min_epu8(mn, _mm_loadu_si128((const __m128i *)(lo.get() + (size_t)y * width + o)));
+                mx = _mm_max_epu8(mx, _mm_loadu_si128((const __m128i *)(hi.get() + (size_t)y * width + o)));
+            }
+            __m128i v = _mm_loadu_si128((const __m128i *)q);
+            __m128i held = _mm_max_epu8(_mm_min_epu8(v, mx), mn);
+            __m128i clear = _mm_cmpeq_epi32(_mm_srli_epi32(mx, 24), _mm_setzero_si128());
+            v = _mm_or_si128(_mm_and_si128(clear, v), _mm_andnot_si128(clear, held));
+            _mm_storeu_si128((__m128i *)q, v);
+        }
+#endif
+        for (; o < width; ++o, q += 4) {
+            uint32_t mn = 0xFFFFFFFFu, mx = 0;
+            for (int y = y0; y <= y1; ++y) {
+                mn = min_u8x4(mn, lo[(size_t)y * width + o]);
+                mx = max_u8x4(mx, hi[(size_t)y * width + o]);
+            }
+            if (!(mx >> 24)) continue; // all clear: nothing to hold the colour to
+            uint32_t v = (uint32_t)q[0] | (uint32_t)q[1] << 8 | (uint32_t)q[2] << 16 | (uint32_t)q[3] << 24;
+            v = max_u8x4(min_u8x4(v, mx), mn);
+            q[0] = (unsigned char)v, q[1] = (unsigned char)(v >> 8), q[2] = (unsigned char)(v >> 16);
+            q[3] = (unsigned char)(v >> 24);
+        }
+    }
+    return 1;
+}
 
 } // namespace
 
@@ -57,11 +161,9 @@ int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst) {
     STBIR_RESIZE r;
     stbir_resize_init(&r, src.pixels, src.width, src.height, src.width * 4, out, width, height, width * 4, STBIR_RGBA,
                       STBIR_TYPE_UINT8_SRGB);
-    bool enlarging = (int64_t)width * height > (int64_t)src.width * src.height;
-    stbir_filter f = enlarging ? STBIR_FILTER_CATMULLROM : STBIR_FILTER_MITCHELL;
-    stbir_set_filters(&r, f, f);
+    stbir_set_filters(&r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM);
     stbir_set_edgemodes(&r, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP);
-    if (!stbir_resize_extended(&r)) {
+    if (!stbir_resize_extended(&r) || !clamp_to_footprint(src, out, width, height)) {
         free(out);
         return 0;
     }

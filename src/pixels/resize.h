@@ -22,9 +22,11 @@ struct fit_box {
 bool fit_dimensions(int width, int height, const fit_box &box, int *out_width, int *out_height);
 
 // Resizes 8-bit RGBA src into a new width x height picture in dst with a
-// Mitchell-Netravali cubic (a Catmull-Rom one when enlarging), filtered in
-// linear light with alpha premultiplied, so that colours keep their
-// brightness and transparent pixels lend no colour to their neighbours.
+// Catmull-Rom cubic, filtered in linear light with alpha premultiplied, so
+// that colours keep their brightness and transparent pixels lend no colour
+// to their neighbours; each output sample is then kept within the range of
+// the source samples under it, so that the cubic's sharpening leaves no
+// halo along edges.
 // dst receives the new block (the caller frees it). 1, or 0 for a size of 0
 // or below, a 16-bit picture, or a failed allocation (dst then untouched).
 // Records no error text.
