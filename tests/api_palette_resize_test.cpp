@@ -1,0 +1,222 @@
+// Palette PNG and resizing to fit as a host sees them: tarvel_compress with
+// the palette and fit options, outputs read back with libpng and libjpeg.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+
+#include "tarvel.h"
+#include "testimg.h"
+
+using testimg::temp_dir;
+
+namespace {
+
+int run(const std::string &cmd) { return std::system(cmd.c_str()); }
+
+unsigned char clamp255(double v) { return (unsigned char)std::lround(std::fmin(std::fmax(v, 0.0), 255.0)); }
+
+// A badge with an anti-aliased rim and a colour gradient over a soft
+// shadow on a clear background.
+testimg::rgba shadowed_icon(int size) {
+    double c = size / 2.0, r = size * 0.34;
+    return testimg::make(size, size, [&](int x, int y) {
+        double px = x + 0.5, py = y + 0.5;
+        double ds = std::hypot(px - c - size * 0.04, py - c - size * 0.07) - r;
+        double sa = 0.45 * 0.5 * std::erfc(ds / (size * 0.06));
+        double ba = std::fmin(std::fmax(0.5 - (std::hypot(px - c, py - c) - r), 0.0), 1.0);
+        double t = std::fmin(std::hypot(px - c * 0.8, py - c * 0.8) / r, 1.0);
+        double a = ba + sa * (1 - ba);
+        if (a < 0.5 / 255) return testimg::px{0, 0, 0, 0};
+        double k = ba / a;
+        return testimg::px{clamp255((230 + 20 * t) * k), clamp255((90 + 110 * t) * k), clamp255((40 + 30 * t) * k),
+                           clamp255(a * 255)};
+    });
+}
+
+tarvel_options palette_options(int quality) {
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.quality = quality;
+    o.palette = 1;
+    return o;
+}
+
+TEST(PaletteOutput, IconBecomesAPaletteFileWithItsAlphaEdgesIntact) {
+    temp_dir dir;
+    testimg::rgba icon = shadowed_icon(160);
+    testimg::write_png(dir / "icon.png", icon);
+    tarvel_options o = palette_options(75);
+    tarvel_result r{};
+    ASSERT_EQ(tarvel_compress((dir / "icon.png").c_str(), (dir / "out.png").c_str(), &o, &r), 1) << tarvel_last_error();
+    testimg::png_header h = testimg::read_png_header(dir / "out.png");
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.colour_type, 3);
+    // Not shrunk: the quality is the palette's target.
+    EXPECT_EQ(h.width, 160);
+    EXPECT_EQ(h.height, 160);
+    EXPECT_EQ(r.output_width, 160);
+    EXPECT_EQ(r.scale, 100);
+    testimg::decoded_rgba d = testimg::read_png_rgba(dir / "out.png");
+    ASSERT_TRUE(d.ok) << d.error;
+    int translucent = 0;
+    double alpha_diff = 0;
+    for (size_t i = 0; i < icon.pixels.size(); i += 4) {
+        int a = icon.pixels[i + 3], b = d.samples[i + 3];
+        if (a == 0 || a == 255) {
+            ASSERT_EQ(b, a) << "pixel " << i / 4;
+        } else {
+            ASSERT_TRUE(b > 0 && b < 255) << "pixel " << i / 4 << " alpha " << a << " became " << b;
+            alpha_diff += std::abs(a - b);
+            ++translucent;
+        }
+    }
+    ASSERT_GT(translucent, 1000);
+    EXPECT_LT(alpha_diff / translucent, 3.0);
+    // Smaller than the same picture kept whole.
+    tarvel_options whole;
+    tarvel_options_init(&whole);
+    whole.operation = TARVEL_OP_LOSSLESS;
+    tarvel_result wr{};
+    ASSERT_EQ(tarvel_compress((dir / "icon.png").c_str(), (dir / "whole.png").c_str(), &whole, &wr), 1);
+    EXPECT_LT(r.output_bytes, wr.output_bytes);
+}
+
+TEST(PaletteOutput, PictureThatNeedsMoreColoursStaysTruecolourAndWhole) {
+    temp_dir dir;
+    for (bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha);
+        testimg::rgba img = testimg::noise(120, 90, 11, alpha);
+        testimg::write_png(dir / "in.png", img);
+        tarvel_options o = palette_options(90);
+        tarvel_result r{};
+        ASSERT_EQ(tarvel_compress((dir / "in.png").c_str(), (dir / "out.png").c_str(), &o, &r), 1)
+            << tarvel_last_error();
+        testimg::png_header h = testimg::read_png_header(dir / "out.png");
+        EXPECT_NE(h.colour_type, 3);
+        testimg::decoded_rgba d = testimg::read_png_rgba(dir / "out.png");
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.width, 120);
+        ASSERT_EQ(d.height, 90);
+        for (size_t i = 0; i < img.pixels.size(); ++i) {
+            if (alpha && img.pixels[i | 3] == 0) continue; // a clear pixel's colour is not kept
+            ASSERT_EQ(d.samples[i], img.pixels[i]) << "sample " << i;
+        }
+    }
+}
+
+TEST(FitOutput, DimensionsFollowTheBoxAndTheRecordSaysSo) {
+    temp_dir dir;
+    testimg::write_png(dir / "wide.png", testimg::gradient(300, 200));
+    testimg::write_jpeg(dir / "big.jpg", testimg::gradient(1600, 1200), 90);
+    struct row {
+        const char *in, *out;
+        int max_w, max_h, upscale, quality;
+        int want_w, want_h, in_w, in_h;
+    } rows[] = {
+        {"wide.png", "a.png", 100, 0, 0, 75, 100, 67, 300, 200},     // width bound; no shrink on top
+        {"wide.png", "b.png", 0, 50, 0, 40, 75, 50, 300, 200},       // height bound
+        {"wide.png", "c.png", 150, 150, 0, 75, 150, 100, 300, 200},  // both: width binds
+        {"wide.png", "d.png", 900, 900, 0, 75, 300, 200, 300, 200},  // never enlarged unasked
+        {"wide.png", "e.png", 600, 900, 1, 75, 600, 400, 300, 200},  // enlarged when asked
+        {"big.jpg", "f.jpg", 400, 400, 0, 80, 400, 300, 1600, 1200}, // a quarter: the DCT scaling path
+        {"big.jpg", "g.png", 0, 700, 0, 75, 933, 700, 1600, 1200},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.out);
+        tarvel_options o;
+        tarvel_options_init(&o);
+        o.quality = c.quality;
+        o.max_width = c.max_w, o.max_height = c.max_h, o.upscale = c.upscale;
+        tarvel_result r{};
+        ASSERT_EQ(tarvel_compress((dir / c.in).c_str(), (dir / c.out).c_str(), &o, &r), 1) << tarvel_last_error();
+        testimg::decoded d = testimg::read_image(dir / c.out);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.width, c.want_w);
+        EXPECT_EQ(d.height, c.want_h);
+        EXPECT_EQ(r.output_width, d.width);
+        EXPECT_EQ(r.output_height, d.height);
+        EXPECT_EQ(r.input_width, c.in_w);
+        EXPECT_EQ(r.input_height, c.in_h);
+    }
+}
+
+TEST(FitOutput, ColoursSurviveTheResizeOnEveryPath) {
+    // Large flat patches come out at their colour after a resize, from a
+    // PNG (full decode) and from a JPEG (DCT scaling first).
+    temp_dir dir;
+    testimg::rgba img = testimg::make(800, 600, [](int x, int y) {
+        if (x < 400) return y < 300 ? testimg::px{200, 40, 40, 255} : testimg::px{40, 160, 60, 255};
+        return y < 300 ? testimg::px{30, 60, 200, 255} : testimg::px{230, 230, 210, 255};
+    });
+    testimg::write_png(dir / "in.png", img);
+    testimg::write_jpeg(dir / "in.jpg", img, 95);
+    for (const char *name : {"in.png", "in.jpg"}) {
+        SCOPED_TRACE(name);
+        tarvel_options o;
+        tarvel_options_init(&o);
+        o.operation = TARVEL_OP_LOSSLESS;
+        o.max_width = 200;
+        tarvel_result r{};
+        ASSERT_EQ(tarvel_compress((dir / name).c_str(), (dir / "out.png").c_str(), &o, &r), 1) << tarvel_last_error();
+        testimg::decoded d = testimg::read_png(dir / "out.png");
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.width, 200);
+        ASSERT_EQ(d.height, 150);
+        const int probes[][2] = {{50, 40}, {50, 110}, {150, 40}, {150, 110}};
+        for (const auto &p : probes) {
+            const unsigned char *got = &d.pixels[((size_t)p[1] * d.width + p[0]) * d.channels];
+            const unsigned char *want = img.at(p[0] * 4, p[1] * 4);
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 4) << p[0] << "," << p[1];
+        }
+    }
+}
+
+TEST(FitOutput, OrientationIsAppliedBeforeTheFit) {
+    temp_dir dir;
+    // Stored 400 x 200, shown turned a quarter (orientation 6): 200 x 400.
+    testimg::write_jpeg(dir / "turned.jpg", testimg::gradient(400, 200), 90);
+    ASSERT_EQ(
+        run(std::string(TARVEL_EXIFTOOL) + " -q -overwrite_original -Orientation#=6 '" + (dir / "turned.jpg") + "'"),
+        0);
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.max_width = 100;
+    o.max_height = 100;
+    tarvel_result r{};
+    ASSERT_EQ(tarvel_compress((dir / "turned.jpg").c_str(), (dir / "out.jpg").c_str(), &o, &r), 1)
+        << tarvel_last_error();
+    testimg::decoded d = testimg::read_jpeg(dir / "out.jpg");
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.width, 50);
+    EXPECT_EQ(d.height, 100);
+    EXPECT_EQ(r.input_width, 200);
+    EXPECT_EQ(r.input_height, 400);
+}
+
+TEST(FitOptions, RefusedAndOlderRecords) {
+    temp_dir dir;
+    testimg::write_png(dir / "in.png", testimg::gradient(40, 30));
+    tarvel_options o;
+    tarvel_options_init(&o);
+    EXPECT_EQ(o.palette, 0);
+    EXPECT_EQ(o.max_width, 0);
+    EXPECT_EQ(o.max_height, 0);
+    EXPECT_EQ(o.upscale, 0);
+    o.max_width = -5;
+    EXPECT_EQ(tarvel_compress((dir / "in.png").c_str(), (dir / "out.png").c_str(), &o, nullptr), 0);
+    EXPECT_NE(std::string(tarvel_last_error()).find("max_width"), std::string::npos) << tarvel_last_error();
+    // A record from before these fields: whatever follows it is not read.
+    tarvel_options old;
+    tarvel_options_init(&old);
+    old.size = offsetof(tarvel_options, palette);
+    old.palette = 1, old.max_width = 3, old.max_height = 3;
+    tarvel_result r{};
+    ASSERT_EQ(tarvel_compress((dir / "in.png").c_str(), (dir / "out.png").c_str(), &old, &r), 1) << tarvel_last_error();
+    EXPECT_EQ(r.input_width, 40);
+    EXPECT_NE(r.output_width, 3);
+}
+
+} // namespace
