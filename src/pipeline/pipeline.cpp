@@ -150,8 +150,19 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         po.quality = r.quality;
         const palette_status st = quantize_palette(image, po, &scaled, nullptr);
         if (st == PALETTE_FAILED) return fail_nomem(input_name);
-        if (st == PALETTE_DONE) source = &scaled;
-        return search_fixed(r, out, source, &meta, output_name, p);
+        if (st == PALETTE_MISSED) return search_fixed(r, out, &image, &meta, output_name, p);
+        if (!search_fixed(r, out, &scaled, &meta, output_name, p)) return 0;
+        // Dithering can cost more bytes than the colours save (a smooth
+        // gradient the filters predict well): the picture as it is wins
+        // when it is smaller. The limit lets the encoder stop early.
+        encode_options e;
+        e.quality = r.quality;
+        e.meta = &meta;
+        e.threads = r.threads;
+        e.limit = p->bytes.size;
+        byte_buffer whole;
+        if (out->encode(&image, e, &whole) && whole.data && whole.size < p->bytes.size) p->bytes = std::move(whole);
+        return 1;
     }
     // A size asked for is the size given: no shrink on top of it.
     if (!lossless && out->quality == QUALITY_SHRINK && r.shrink_png && !fit && r.quality < 100) {
