@@ -38,14 +38,22 @@ class FitAndPaletteTest(unittest.TestCase):
         return json.loads(p.stdout.strip().splitlines()[-1])
 
     def test_palette_writes_a_palette_file_at_full_size(self):
+        # Anti-aliased shapes: thousands of colours, few that show.
+        big = Image.new("RGB", (2400, 1600), (250, 250, 250))
+        d = ImageDraw.Draw(big)
+        for i in range(9):
+            d.ellipse([100 + i * 240, 200 + (i % 3) * 300, 400 + i * 240, 500 + (i % 3) * 300],
+                      fill=(200 - i * 20, 60 + i * 15, 90 + i * 10), outline=(20, 20, 20), width=8)
+        art = self.dir / "art.png"
+        big.resize((600, 400), Image.LANCZOS).save(art)
         out = self.dir / "out.png"
-        r = self.record(run("quality", self.shot, out, "--palette", "-q", "75", "--json"))
+        r = self.record(run("quality", art, out, "--palette", "-q", "75", "--json"))
         with Image.open(out) as im:
             self.assertEqual(im.mode, "P")
             self.assertEqual(im.size, (600, 400))
         self.assertEqual((r["output_width"], r["output_height"]), (600, 400))
         # Never larger than the picture kept whole.
-        whole = self.record(run("lossless", self.shot, self.dir / "whole.png", "--json"))
+        whole = self.record(run("lossless", art, self.dir / "whole.png", "--json"))
         self.assertLessEqual(r["output_size"], whole["output_size"])
 
     def test_fit_flags_set_the_size_on_every_command(self):
