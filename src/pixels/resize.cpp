@@ -14,9 +14,20 @@
 // The resizer's own allocations go through malloc (the default), so a
 // failing one makes stbir_resize_extended return 0. It starts no threads:
 // the whole picture is one split.
+// Under AddressSanitizer stb_image_resize2 would make each of its blocks
+// apart, on a path whose cleanup after a failed allocation reads pointers
+// it has not set yet. The one-block path every other build takes is kept.
+#if defined(__SANITIZE_ADDRESS__)
+#pragma push_macro("__SANITIZE_ADDRESS__")
+#undef __SANITIZE_ADDRESS__
+#define TARVEL_RESTORE_ASAN_MACRO
+#endif
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb_image_resize2.h>
+#if defined(TARVEL_RESTORE_ASAN_MACRO)
+#pragma pop_macro("__SANITIZE_ADDRESS__")
+#endif
 
 namespace {
 
