@@ -218,9 +218,27 @@ def palette_bench(tarvel, tmp, quick):
                 meet = [o for o in ours if o["ba"] <= b + 1e-9 and o["ssim"] >= s - 1e-9]
                 best = min(meet, key=lambda o: o["bytes"]) if meet else None
                 rows.append({"category": category, "file": name, "peer": peer, "peer_bytes": os.path.getsize(out),
-                             "peer_time": t, "peer_ssim": s, "peer_ba": b, "ours": best,
+                             "peer_time": t, "peer_ssim": s, "peer_ba": b, "ours": best, "ladder": ours,
                              "input_bytes": os.path.getsize(src)})
     return rows
+
+
+def calibration_report(rows):
+    """What each quality gives, over every image: the error bound's look."""
+    print("\n### tarvel --palette: look by quality (every image)\n")
+    print("| quality | images | palette files | mean SSIM | worst SSIM | mean butteraugli | worst butteraugli |")
+    print("|---|---|---|---|---|---|---|")
+    seen = {}
+    for r in rows:
+        if r["peer"] == "pngquant":
+            for o in r.get("ladder", []):
+                seen.setdefault(o["q"], []).append(o)
+    for q in sorted(seen):
+        v = seen[q]
+        pal = [o for o in v if o["palette"]]
+        print(f"| {q} | {len(v)} | {len(pal)} | {np.mean([o['ssim'] for o in v]):.4f} | "
+              f"{min(o['ssim'] for o in v):.4f} | {np.mean([o['ba'] for o in v]):.2f} | "
+              f"{max(o['ba'] for o in v):.2f} |")
 
 
 def palette_report(rows):
@@ -333,7 +351,9 @@ def main():
             sys.exit(f"palette bench: {tool} is missing (apt-get install {tool})")
     with tempfile.TemporaryDirectory(prefix="tarvel-palette-") as tmp:
         if not args.skip_palette:
-            palette_report(palette_bench(tarvel, tmp, args.quick))
+            rows = palette_bench(tarvel, tmp, args.quick)
+            palette_report(rows)
+            calibration_report(rows)
         if os.path.isdir(os.path.join(args.sharp, "node_modules", "sharp")):
             resize_bench(tarvel, args.sharp, tmp)
         else:

@@ -47,7 +47,7 @@ struct palette_report {
 };
 
 // The root mean squared error a quality allows: 0.0015 at 100 (below what
-// the eye tells apart), 0.047 at 1, growing as ((100 - quality) / 100)^1.5
+// the eye tells apart), 0.046 at 1, growing as ((100 - quality) / 100)^1.5
 // in between.
 double palette_error_bound(int quality);
 

@@ -72,55 +72,51 @@ inline uint32_t max_u8x4(uint32_t a, uint32_t b) {
 // bytes, a monotonic map of linear light, so the clamp holds in both. 0
 // when the scratch rows cannot be allocated.
 int clamp_to_footprint(const rgba_image &src, unsigned char *out, int width, int height) {
-    const size_t n = (size_t)width * src.height;
-    std::unique_ptr<uint32_t[], free_deleter> lo((uint32_t *)malloc(sizeof(uint32_t) * n));
-    std::unique_ptr<uint32_t[], free_deleter> hi((uint32_t *)malloc(sizeof(uint32_t) * n));
+    std::unique_ptr<uint32_t[], free_deleter> lo((uint32_t *)malloc(sizeof(uint32_t) * (size_t)src.width));
+    std::unique_ptr<uint32_t[], free_deleter> hi((uint32_t *)malloc(sizeof(uint32_t) * (size_t)src.width));
     std::unique_ptr<int[], free_deleter> spans((int *)malloc(sizeof(int) * 2 * (size_t)width));
     if (!lo || !hi || !spans) return 0;
     for (int o = 0; o < width; ++o) footprint(o, width, src.width, &spans[2 * o], &spans[2 * o + 1]);
-    // Rows first: the range of each output column's footprint on every
-    // source row. A clear pixel's colour takes no part (its colour bytes
-    // count as 255 for the minimum and 0 for the maximum).
-    for (int y = 0; y < src.height; ++y) {
-        const unsigned char *row = src.pixels + (size_t)y * src.width * 4;
-        uint32_t *l = lo.get() + (size_t)y * width, *h = hi.get() + (size_t)y * width;
-        for (int o = 0; o < width; ++o) {
+    const size_t stride = (size_t)src.width * 4;
+    for (int oy = 0; oy < height; ++oy) {
+        int y0, y1;
+        footprint(oy, height, src.height, &y0, &y1);
+        // Down the rows of the footprint first: each source column's range.
+        // A clear pixel's colour takes no part (its colour bytes count as
+        // 255 for the minimum and 0 for the maximum).
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i colour = _mm_set1_epi32(0x00FFFFFF), zero = _mm_setzero_si128();
+        for (; x + 4 <= src.width; x += 4) {
+            __m128i mn = _mm_set1_epi32(-1), mx = zero;
+            for (int y = y0; y <= y1; ++y) {
+                __m128i v = _mm_loadu_si128((const __m128i *)(src.pixels + (size_t)y * stride + (size_t)x * 4));
+                __m128i clear = _mm_and_si128(_mm_cmpeq_epi32(_mm_srli_epi32(v, 24), zero), colour);
+                mn = _mm_min_epu8(mn, _mm_or_si128(v, clear));
+                mx = _mm_max_epu8(mx, _mm_andnot_si128(clear, v));
+            }
+            _mm_storeu_si128((__m128i *)(lo.get() + x), mn);
+            _mm_storeu_si128((__m128i *)(hi.get() + x), mx);
+        }
+#endif
+        for (; x < src.width; ++x) {
             uint32_t mn = 0xFFFFFFFFu, mx = 0;
-            for (int x = spans[2 * o]; x <= spans[2 * o + 1]; ++x) {
-                const unsigned char *p = row + (size_t)x * 4;
+            for (int y = y0; y <= y1; ++y) {
+                const unsigned char *p = src.pixels + (size_t)y * stride + (size_t)x * 4;
                 uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
                 uint32_t clear = p[3] ? 0 : 0x00FFFFFFu;
                 mn = min_u8x4(mn, v | clear);
                 mx = max_u8x4(mx, v & ~clear);
             }
-            l[o] = mn, h[o] = mx;
+            lo[x] = mn, hi[x] = mx;
         }
-    }
-    for (int oy = 0; oy < height; ++oy) {
-        int y0, y1;
-        footprint(oy, height, src.height, &y0, &y1);
+        // Then across: each output pixel held to its footprint's range.
         unsigned char *q = out + (size_t)oy * width * 4;
-        int o = 0;
-#if defined(__SSE2__)
-        // Four output pixels at a time.
-        for (; o + 4 <= width; o += 4, q += 16) {
-            __m128i mn = _mm_set1_epi32(-1), mx = _mm_setzero_si128();
-            for (int y = y0; y <= y1; ++y) {
-                mn = _mm_min_epu8(mn, _mm_loadu_si128((const __m128i *)(lo.get() + (size_t)y * width + o)));
-                mx = _mm_max_epu8(mx, _mm_loadu_si128((const __m128i *)(hi.get() + (size_t)y * width + o)));
-            }
-            __m128i v = _mm_loadu_si128((const __m128i *)q);
-            __m128i held = _mm_max_epu8(_mm_min_epu8(v, mx), mn);
-            __m128i clear = _mm_cmpeq_epi32(_mm_srli_epi32(mx, 24), _mm_setzero_si128());
-            v = _mm_or_si128(_mm_and_si128(clear, v), _mm_andnot_si128(clear, held));
-            _mm_storeu_si128((__m128i *)q, v);
-        }
-#endif
-        for (; o < width; ++o, q += 4) {
+        for (int o = 0; o < width; ++o, q += 4) {
             uint32_t mn = 0xFFFFFFFFu, mx = 0;
-            for (int y = y0; y <= y1; ++y) {
-                mn = min_u8x4(mn, lo[(size_t)y * width + o]);
-                mx = max_u8x4(mx, hi[(size_t)y * width + o]);
+            for (int sx = spans[2 * o]; sx <= spans[2 * o + 1]; ++sx) {
+                mn = min_u8x4(mn, lo[sx]);
+                mx = max_u8x4(mx, hi[sx]);
             }
             if (!(mx >> 24)) continue; // all clear: nothing to hold the colour to
             uint32_t v = (uint32_t)q[0] | (uint32_t)q[1] << 8 | (uint32_t)q[2] << 16 | (uint32_t)q[3] << 24;
@@ -169,9 +165,14 @@ int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst) {
     size_t bytes = (size_t)width * (size_t)height * 4;
     unsigned char *out = (unsigned char *)malloc(bytes);
     if (!out) return 0;
+    // An opaque picture needs no alpha weighting: its alpha, 255 throughout,
+    // filters to 255.
+    bool opaque = true;
+    const size_t n = (size_t)src.width * src.height;
+    for (size_t i = 0; i < n && opaque; ++i) opaque = src.pixels[4 * i + 3] == 255;
     STBIR_RESIZE r;
-    stbir_resize_init(&r, src.pixels, src.width, src.height, src.width * 4, out, width, height, width * 4, STBIR_RGBA,
-                      STBIR_TYPE_UINT8_SRGB);
+    stbir_resize_init(&r, src.pixels, src.width, src.height, src.width * 4, out, width, height, width * 4,
+                      opaque ? STBIR_4CHANNEL : STBIR_RGBA, STBIR_TYPE_UINT8_SRGB);
     stbir_set_filters(&r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM);
     stbir_set_edgemodes(&r, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP);
     if (!stbir_resize_extended(&r) || !clamp_to_footprint(src, out, width, height)) {
