@@ -199,11 +199,26 @@ std::string unchanged_record(int64_t size) {
     return buf;
 }
 
+// The dimensions of a result record that carries them, when they changed:
+// "  3700×2400 → 1920×1245"; empty otherwise.
+std::string size_change(const char *record) {
+    int d[4];
+    const char *keys[4] = {"\"input_width\":", "\"input_height\":", "\"output_width\":", "\"output_height\":"};
+    for (int i = 0; i < 4; ++i) {
+        const char *k = strstr(record, keys[i]);
+        if (!k || sscanf(k + strlen(keys[i]), "%d", &d[i]) != 1) return "";
+    }
+    if (d[0] == d[2] && d[1] == d[3]) return "";
+    const char *times = g_utf8 ? "\u00d7" : "x";
+    return "  " + std::to_string(d[0]) + times + std::to_string(d[1]) + " " + arrow() + " " + std::to_string(d[2]) +
+           times + std::to_string(d[3]);
+}
+
 std::string result_line(const std::string &label, const char *record, bool kept) {
     int64_t in = 0, out = 0;
     if (!parse_stats(record, &in, &out)) return label + "  written (sizes unknown)";
     return label + "  " + human_bytes(in) + " " + arrow() + " " + human_bytes(out) + "  (" + change_text(in, out) +
-           (kept ? ", input kept" : "") + ")";
+           (kept ? ", input kept" : "") + ")" + size_change(record);
 }
 
 // A JSON string for a file name. Bytes that are not UTF-8 become \udcXX,
