@@ -31,7 +31,7 @@ import numpy as np
 from PIL import Image, ImageDraw, ImageFilter
 from scipy.ndimage import gaussian_filter
 
-LADDER = [35, 50, 65, 75, 85, 92, 97]
+LADDER = [35, 50, 65, 75, 82, 88, 92, 97]
 PEERS = {"pngquant": [], "pngquant q65-80": ["--quality=65-80"]}
 
 
@@ -183,7 +183,7 @@ def corpus(tmp, quick):
     os.makedirs(made_dir)
     made = made_pictures(made_dir)
     walls = sorted(glob.glob("/usr/share/backgrounds/mate/*/*.png"))
-    walls = walls[:: 5 if quick else 2]
+    walls = walls[:: 5 if quick else 3]
     return {"icons": icons, "screenshots and illustrations": made, "wallpapers": walls}
 
 

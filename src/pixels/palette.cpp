@@ -413,13 +413,12 @@ double refine(const point *pts, int n, kmeans *km, int iterations, int *hint) {
 // Dithering strength from the largest channel difference to the four
 // neighbours: none on a flat spot (handled apart), full up to edge_low,
 // fading to none at edge_high.
-constexpr int edge_low = 16, edge_high = 64;
-constexpr float error_limit = 0.06f;
+constexpr int edge_low = 8, edge_high = 40;
 
 inline float edge_strength(int c) {
-    if (c <= edge_low) return 1.0f;
+    if (c <= edge_low) return 0.8f;
     if (c >= edge_high) return 0.0f;
-    return (float)(edge_high - c) / (edge_high - edge_low);
+    return 0.8f * (float)(edge_high - c) / (edge_high - edge_low);
 }
 
 inline int channel_diff(const unsigned char *a, const unsigned char *b) {
@@ -431,7 +430,8 @@ inline int channel_diff(const unsigned char *a, const unsigned char *b) {
 // Spreads the error of a pixel at x (t wanted, q taken, scaled by s) to
 // the pixel ahead on its row and the three below (Floyd-Steinberg); dx is
 // the direction of the row. Rows carry one guard pixel on each side.
-inline void diffuse(const float t[4], const float q[4], float s, bool opaque, int dx, int x, float *cur, float *next) {
+inline void diffuse(const float t[4], const float q[4], float s, float error_limit, bool opaque, int dx, int x,
+                    float *cur, float *next) {
     float err[4];
     for (int c = 0; c < 4; ++c) err[c] = std::min(std::max(s * (t[c] - q[c]), -error_limit), error_limit);
     if (opaque) err[3] = 0;
@@ -461,8 +461,9 @@ struct pixel_space {
 };
 
 // Draws src with the k colours of palette (R | G << 8 | B << 16 | A << 24)
-// into out.
-bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, unsigned char *out) {
+// into out; no component of the error a pixel passes on exceeds
+// error_limit.
+bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, float error_limit, unsigned char *out) {
     int w = src.width, h = src.height;
     float pv[256][4];
     int opaque_ids[256], clear_ids[256], all_ids[256];
@@ -537,7 +538,7 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
                     int pos = se.find(t, hint, &d);
                     hint = pos;
                     chosen = palette[se.id[pos]];
-                    if (s > 0) diffuse(t, se.vec[pos], s, is_opaque, rtl ? -1 : 1, x, cur, next);
+                    if (s > 0) diffuse(t, se.vec[pos], s, error_limit, is_opaque, rtl ? -1 : 1, x, cur, next);
                 }
             }
             unsigned char *o = orow + (size_t)x * 4;
@@ -677,7 +678,10 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
 
     unsigned char *px = (unsigned char *)malloc(bytes);
     if (!px) return PALETTE_FAILED;
-    if (!redraw(src, palette, np, options.dither, px)) {
+    // The error a pixel passes on is capped near what the quality allows, so
+    // that a fine palette's dither stays faint; a coarse one may carry more.
+    const float limit = (float)std::max(0.02, 1.5 * rep.bound);
+    if (!redraw(src, palette, np, options.dither, limit, px)) {
         free(px);
         return PALETTE_FAILED;
     }
