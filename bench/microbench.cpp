@@ -283,22 +283,6 @@ void BM_previous_composite_on_white(benchmark::State &state) {
 // The encoders and the decoder, for scale
 // ---------------------------------------------------------------------------
 
-// The input read and decoded by its codec row, as the pipeline does.
-int load_rgba(const char *path, rgba_image *image, int *format) {
-    input_file in;
-    if (!read_input(path, &in)) return 0;
-    image_meta meta;
-    rgba_image decoded{0, 0, nullptr};
-    if (!in.format->decode(path, in.data, in.size, decode_options{}, &decoded, &meta)) return 0;
-    if (!apply_orientation(&decoded, meta.orientation)) {
-        free(decoded.pixels);
-        return 0;
-    }
-    *image = decoded;
-    *format = in.format->format;
-    return 1;
-}
-
 void BM_load_rgba(benchmark::State &state) {
     if (g_image_path.empty()) {
         state.SkipWithError("no --image given: nothing to decode");
