@@ -366,13 +366,6 @@ int jpeg_components(const unsigned char *data, int64_t size) {
     return components;
 }
 
-// A profile describes the components the file holds.
-bool icc_fits_jpeg(const image_meta *meta, int components) {
-    return components == 3   ? icc_space_is(meta, "RGB ")
-           : components == 1 ? icc_space_is(meta, "GRAY")
-                             : components == 4 && icc_space_is(meta, "CMYK");
-}
-
 // Replaces file with its bytes with extra put in at byte `at`.
 int insert_into(byte_buffer *file, size_t at, const unsigned char *extra, size_t extra_size) {
     const size_t size = (size_t)file->size;
@@ -388,8 +381,14 @@ int insert_into(byte_buffer *file, size_t at, const unsigned char *extra, size_t
 
 } // namespace
 
+bool icc_fits_components(const image_meta *meta, int components) {
+    return components == 3   ? icc_space_is(meta, "RGB ")
+           : components == 1 ? icc_space_is(meta, "GRAY")
+                             : components == 4 && icc_space_is(meta, "CMYK");
+}
+
 int64_t jpeg_meta_size(const image_meta *meta, int components, bool orientation_block) {
-    int64_t n = icc_fits_jpeg(meta, components) ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
+    int64_t n = icc_fits_components(meta, components) ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
     if (meta && orientation_block && meta->orientation != 1) n += (int64_t)exif_segment_size;
     return n;
 }
@@ -398,7 +397,7 @@ int jpeg_add_meta(byte_buffer *file, const image_meta *meta, bool orientation_bl
     const unsigned char *data = file->data.get();
     const int64_t size = file->size;
     if (!meta || !data || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return 1;
-    const bool icc = icc_fits_jpeg(meta, jpeg_components(data, size));
+    const bool icc = icc_fits_components(meta, jpeg_components(data, size));
     const bool exif = orientation_block && meta->orientation != 1;
     if (!icc && !exif) return 1;
     // After the start of image and, when there is one, the JFIF segment,
