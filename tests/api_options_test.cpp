@@ -91,6 +91,27 @@ TEST(Options, BadOptionsAreRefusedWithOneLine) {
     EXPECT_EQ(last_error(), "compress: NULL input/output");
 }
 
+// The pixel limit refuses an input from its header, in every format.
+TEST(Options, PixelLimitRefusesLargerInputs) {
+    temp_dir dir;
+    const testimg::rgba img = testimg::noise(50, 40, 3);
+    testimg::write_png(dir / "in.png", img, 3);
+    testimg::write_jpeg(dir / "in.jpg", img);
+    testimg::write_bmp(dir / "in.bmp", img);
+    for (const char *name : {"in.png", "in.jpg", "in.bmp"}) {
+        SCOPED_TRACE(name);
+        const std::string in = dir / name, out = dir / "out.png";
+        tarvel_options o = defaults();
+        o.max_pixels = 50 * 40 - 1;
+        EXPECT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 0);
+        EXPECT_EQ(last_error(), "cannot decode " + in + " (image too large)");
+        EXPECT_FALSE(testimg::exists(out));
+        o.max_pixels = 50 * 40;
+        EXPECT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << last_error();
+        unlink(out.c_str());
+    }
+}
+
 // An output name whose extension names no format is refused, not written
 // in the input's format.
 TEST(Options, UnknownOutputExtensionIsRefused) {

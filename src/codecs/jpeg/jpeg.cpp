@@ -464,10 +464,12 @@ namespace {
 
 bool sniff(const unsigned char *b, int64_t size) { return size >= 2 && b[0] == 0xFF && b[1] == 0xD8; }
 
-int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &, rgba_image *image,
+int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
            image_meta *meta) {
-    if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
     if (!check_jpeg(path, data, size)) return 0;
+    int64_t w = 0, h = 0;
+    if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
+    if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
     return decode_jpeg(path, data, size, image);
 }
 
