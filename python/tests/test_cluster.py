@@ -98,8 +98,12 @@ class KilledWorkerTest(TempDirTest):
                 if not f.name.endswith(".png"):  # PNG output at -q 60 is downscaled
                     self.assertEqual(got, decoded_size(tree / f.name))
                 self.assertLessEqual(os.path.getsize(out / f.name), os.path.getsize(tree / f.name))
-        written = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
-        self.assertEqual(written, good)  # nothing else, no temporary files left
+        files = [str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()]
+        written = sorted(n for n in files if not os.path.basename(n).startswith(".tarvel-"))
+        self.assertEqual(written, good)  # nothing else
+        # The killed worker may have died inside one write, leaving its hidden
+        # temporary file; nothing else is left behind.
+        self.assertLessEqual(len(files) - len(written), 1, files)
 
 
 class CommandLineTest(TempDirTest):
@@ -139,6 +143,27 @@ class CommandLineTest(TempDirTest):
                 p = self.run_module(*args)
                 self.assertEqual((p.returncode, p.stdout), (code, b""))
                 self.assertIn(text, p.stderr.decode())
+        self.assertFalse((self.dir / "o").exists())
+
+    def test_no_cluster_is_one_line_and_status_1(self):
+        tree, _, _ = make_tree(self.dir, 3)
+        # A Python without Dask's distributed module: the import is made to fail.
+        hide = ("import sys, runpy; sys.modules['distributed'] = None; sys.argv[0] = 'tarvel'; "
+                "runpy.run_module('tarvel', run_name='__main__')")
+        cases = [
+            ("no distributed", [sys.executable, "-c", hide, "batch", tree, self.dir / "o", "--local", "1"],
+             "needs Dask's distributed module"),
+            ("no scheduler", [sys.executable, "-m", "tarvel", "batch", tree, self.dir / "o", "--scheduler",
+                              "tcp://127.0.0.1:9", "--connect-timeout", "1"],
+             "cannot reach the Dask scheduler at tcp://127.0.0.1:9"),
+        ]
+        for label, args, text in cases:
+            with self.subTest(label):
+                p = subprocess.run([str(a) for a in args], capture_output=True, timeout=120,
+                                   env=dict(os.environ, LC_ALL="C.UTF-8"))
+                lines = p.stderr.decode().splitlines()
+                self.assertEqual((p.returncode, p.stdout, len(lines)), (1, b"", 1), p.stderr.decode())
+                self.assertTrue(lines[0].startswith("tarvel: ") and text in lines[0], lines[0])
         self.assertFalse((self.dir / "o").exists())
 
 
