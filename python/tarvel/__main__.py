@@ -1,5 +1,5 @@
 """python3 -m tarvel batch IN_DIR OUT_DIR [-r] [-q N] [--never-larger] [--in-place] [--json]
-                         (--scheduler tcp://HOST:8786 | --local N) [--files-per-task K]
+                         (--scheduler tcp://HOST:8786 | --local N) [--files-per-task K] [--connect-timeout S]
 
 The tarvel command's batch, spread over a Dask distributed cluster: the same
 files, the same lines and summary, the same exit status (0 success, 1 a file

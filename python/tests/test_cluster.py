@@ -2,6 +2,7 @@
 cluster. CTest sets TARVEL_LIBRARY, TARVEL_COMMAND (the built command, used
 for listing and as the reference) and PYTHONPATH."""
 
+import json
 import logging
 import os
 import pathlib
@@ -122,8 +123,19 @@ class CommandLineTest(TempDirTest):
             with self.subTest(extra):
                 ours = self.run_module("batch", "-r", tree, self.dir / "by_dask", "--local", "2", *extra)
                 theirs = self.run_command("batch", "-r", tree, self.dir / "by_command", *extra)
-                self.assertEqual((ours.returncode, ours.stdout, ours.stderr),
-                                 (theirs.returncode, theirs.stdout, theirs.stderr))
+                self.assertEqual((ours.returncode, ours.stderr), (theirs.returncode, theirs.stderr))
+                if "--json" in extra:
+                    # Each line carries the library's whole result record; the
+                    # command's may carry only its first keys: every key it
+                    # prints must be there with the same value, "file" first.
+                    ours_lines, their_lines = ours.stdout.splitlines(), theirs.stdout.splitlines()
+                    self.assertEqual(len(ours_lines), len(their_lines))
+                    for mine, reference in zip(ours_lines, their_lines):
+                        mine_d, reference_d = json.loads(mine), json.loads(reference)
+                        self.assertEqual(list(mine_d)[0], "file")
+                        self.assertEqual({k: mine_d.get(k) for k in reference_d}, reference_d)
+                else:
+                    self.assertEqual(ours.stdout, theirs.stdout)
                 self.assertEqual(ours.returncode, 1)
                 for name in good + ["caf\udce9.png"]:
                     self.assertEqual((self.dir / "by_dask" / name).read_bytes(),
