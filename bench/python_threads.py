@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Images per second of tarvel.batch through the Python binding with 1
-thread (the library's own batch) against a pool of N threads, in one run.
+"""Images per second of tarvel.batch through the Python binding with
+threads=1 against threads=N (the threads the library's directory run may
+use), in one run.
 
     TARVEL_LIBRARY=build/libtarvel.so PYTHONPATH=python \\
         python3 bench/python_threads.py IN_DIR OUT_DIR [--rounds 3] [--threads 1,4,15]
 
 Each round runs every thread count once, in rotated order; the figures are
-the medians over the rounds. ctypes lets go of the interpreter lock during a
-library call, so the threads encode in parallel.
+the medians over the rounds.
 """
 
 import argparse

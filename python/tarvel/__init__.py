@@ -591,7 +591,8 @@ def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75, threads: int = 
     format the library reads) into dst_dir under the same name, at quality
     1..100; dst_dir is made when missing. recursive: every level, mirrored
     (symbolic links to directories are not entered). dst_dir naming src_dir
-    is refused unless in_place=True. threads: how many images run at once.
+    is refused unless in_place=True. The images run one after another;
+    threads is how many threads the library may use on each.
 
     Returns a BatchResult listing every image with its Result or its error.
     Raises BatchError when every image failed, and a TarvelError when no
@@ -609,18 +610,16 @@ def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75, threads: int = 
                             "replaced; give in_place=True to do that")
 
     files: list[BatchFile] = []
-    lock = threading.Lock()  # the library may call back from its own threads
     problems: list[BaseException] = []
 
-    def heard(_context, name, ok, rec, error):
+    def heard(_context, name, ok, rec, error):  # on the calling thread, during tarvel_compress_dir
         try:
             entry = BatchFile(
                 name=os.fsdecode(name),
                 result=_from_record(lib, rec.contents) if ok and rec else None,
                 error=None if ok else (error or b"").decode("utf-8", "surrogateescape"),
             )
-            with lock:
-                files.append(entry)
+            files.append(entry)
         except BaseException as e:  # an exception cannot cross the library; raised below
             problems.append(e)
 
