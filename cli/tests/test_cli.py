@@ -179,6 +179,101 @@ class UsageTest(CliTest):
         self.assertIn("K or KB = 1000 bytes", run("target", "--help").stdout)
 
 
+class ArgumentOrderTest(CliTest):
+    """Options may come before, between or after the files: every order
+    gives what the files-first order gives, byte for byte."""
+
+    def test_every_order_gives_the_same_result(self):
+        png = images.write_png(self.dir / "in.png", 40, 30)
+        src = self.dir / "d"
+        src.mkdir()
+        images.write_png(src / "a.png", 20, 20, seed=1)
+        images.write_png(src / "b.png", 24, 16, seed=2)
+        cases = [
+            # files-first order, other orders
+            (["quality", png, "o.jpg", "-q", "95", "--json"],
+             [["quality", "-q", "95", png, "o.jpg", "--json"], ["quality", png, "-q", "95", "o.jpg", "--json"],
+              ["quality", "--json", "--quality=95", png, "o.jpg"], ["quality", "--quality", "95", "--json", png, "o.jpg"]]),
+            (["quality", png, "o.jpg", "-q", "100", "--never-larger"],
+             [["quality", "-q", "100", png, "o.jpg", "--never-larger"], ["quality", "--never-larger", png, "-q", "100", "o.jpg"]]),
+            (["target", png, "o.jpg", "--size", "2K", "--json"],
+             [["target", "--size", "2K", png, "o.jpg", "--json"], ["target", "-s", "2K", "--json", png, "o.jpg"],
+              ["target", png, "--size=2K", "o.jpg", "--json"]]),
+            (["lossless", png, "o.png", "--never-larger", "--json"],
+             [["lossless", "--json", png, "o.png", "--never-larger"], ["lossless", "--never-larger", "--json", png, "o.png"]]),
+            (["batch", src, "out", "-q", "60", "--json"],
+             [["batch", "-q", "60", src, "out", "--json"], ["batch", "--json", src, "-q", "60", "out"]]),
+            (["batch", src, "out", "-r", "-j", "2", "-q", "60", "--never-larger"],
+             [["batch", "-j", "2", "-r", src, "out", "-q", "60", "--never-larger"],
+              ["batch", "--never-larger", "-q", "60", src, "out", "-rj", "2"]]),
+        ]
+
+        def outcome(args):
+            out = self.dir / next(a for a in args if str(a) in ("o.jpg", "o.png", "out"))
+            if out.is_dir():
+                subprocess.run(["rm", "-r", out], check=True)
+            elif out.exists():
+                out.unlink()
+            p = run(*args, cwd=self.dir)
+            written = listing(out) if out.is_dir() else out.read_bytes() if out.exists() else None
+            return p.returncode, p.stdout, p.stderr, written
+
+        for first, others in cases:
+            expected = outcome(first)
+            self.assertEqual(expected[0], 0, expected)
+            self.assertIsNotNone(expected[3])
+            for args in others:
+                with self.subTest(args):
+                    self.assertEqual(outcome(args), expected)
+
+    def test_mistakes_exit_2_with_one_line(self):
+        png = images.write_png(self.dir / "in.png", 8, 8)
+        (self.dir / "d").mkdir()
+        quality = "--quality needs a value: a whole number from 1 to 100"
+        size = "--size needs a value: a byte budget such as 150000, 150K or 1.5M"
+        cases = [
+            (["quality", png, "o.jpg", "-q"], quality),
+            (["quality", "-q", "--json", png, "o.jpg"], quality),
+            (["quality", png, "o.jpg", "--quality", "--never-larger"], quality),
+            (["batch", "-q", "-r", "d", "o"], quality),
+            (["target", png, "o.jpg", "-s"], size),
+            (["target", "--size", "--json", png, "o.jpg"], size),
+            (["batch", "d", "o", "-j"], "--jobs needs a value: a whole number from 1 to 4096"),
+            (["quality", "-q", "80", png, "o.jpg", "-q", "20"], "--quality was given 2 times; give it once"),
+            (["quality", "--quality=80", png, "o.jpg", "-q", "80"], "--quality was given 2 times; give it once"),
+            (["target", "-s", "1K", png, "o.jpg", "--size", "1K", "--size=2K"], "--size was given 3 times; give it once"),
+            (["batch", "-j", "2", "d", "o", "--jobs", "2"], "--jobs was given 2 times; give it once"),
+            (["quality", "-q", png, "o.jpg"], f"--quality: '{png}' is not a number; QUALITY is a whole number from 1 to 100"),
+            (["target", "--size", png, "o.jpg"], f"--size: SIZE must start with a number, e.g. 150K or 1.5M (got '{png}')"),
+            (["quality", png], "OUT is required"),
+            (["quality", "-q", "50"], "IN is required"),
+            (["target", png, "o.jpg", "--json"], "--size is required"),
+            (["batch", "d"], "OUT_DIR is required"),
+            (["quality", png, "o.jpg", "extra"], "The following argument was not expected: extra"),
+            (["quality", png, "o.jpg", "--bogus"], "The following argument was not expected: --bogus"),
+            (["quality", "-q", "50", png, "o.webp", "--json"],
+             "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp "
+             "(a name with no extension keeps the input's format)"),
+            (["batch", "-q", "50", "d", "d", "--json"],
+             "batch: OUT_DIR is IN_DIR, so every original would be replaced; give --in-place to do that"),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                p = run(*args, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stdout), (2, ""), p.stderr)
+                self.assertEqual(p.stderr.splitlines()[0], "tarvel: " + text)
+                self.assertLessEqual(len(p.stderr.splitlines()), 2, p.stderr)
+        self.assertFalse(any(self.dir.glob("o*")), "a usage error wrote a file")
+
+    def test_help_shows_each_value_once(self):
+        for command, option in [("quality", "-q,--quality N "), ("batch", "-q,--quality N "),
+                                ("batch", "-j,--jobs N "), ("target", "-s,--size SIZE REQUIRED")]:
+            with self.subTest(command):
+                text = run(command, "--help").stdout
+                self.assertIn(option, text)
+                self.assertNotRegex(text, r"(N|SIZE) \.\.\.|\[N\]|TakeAll")
+
+
 class SizeTest(CliTest):
     """SIZE goes to the library exactly: a 100 x 100 BMP cannot get under
     1254 bytes as BMP, so the library's failure names the budget it got."""
@@ -327,26 +422,36 @@ class BatchTest(CliTest):
                                  "ratio": round((n_in - n_out) * 100 / n_in, 2), "saved_bytes": n_in - n_out})
 
     def test_directory_level_outcomes(self):
+        """Each ends the batch with one line before any file is tried, and
+        makes nothing."""
         empty = self.dir / "empty"
         empty.mkdir()
         (empty / "notes.txt").write_text("x")
-        p = run("batch", empty, self.dir / "made")
-        self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", f"tarvel: batch: no images found in {empty}\n"))
-        self.assertTrue((self.dir / "made").is_dir())  # as the library does
-
-        p = run("batch", self.dir / "missing", self.dir / "never")
-        self.assertEqual((p.returncode, p.stdout), (1, ""))
-        self.assertEqual(p.stderr, f"tarvel: batch: cannot open input dir {self.dir / 'missing'}\n")
-        self.assertFalse((self.dir / "never").exists())
-
+        (empty / "sub").mkdir()
+        images.write_png(empty / "sub" / "deep.png", 8, 8)  # below the top: only -r takes it
         src = self.dir / "in"
         src.mkdir()
         images.write_png(src / "a.png", 10, 10)
         images.write_png(src / "b.png", 12, 12)
-        p = run("batch", src, self.dir / "no" / "parent")
-        self.assertEqual(p.returncode, 1)
-        self.assertIn("batch: 2 files, 2 failed", p.stdout)
-        self.assertEqual(len(p.stderr.splitlines()), 2)
+        (self.dir / "plain").write_text("a file where OUT_DIR should be")
+        cases = [
+            (["batch", empty, self.dir / "made"], f"batch: no images found in {empty}"),
+            (["batch", "-q", "50", empty, self.dir / "made", "--json"], f"batch: no images found in {empty}"),
+            (["batch", self.dir / "missing", self.dir / "made"], f"batch: cannot open input dir {self.dir / 'missing'}"),
+            (["batch", src, self.dir / "no" / "parent"],
+             f"batch: cannot make output dir {self.dir / 'no' / 'parent'} (No such file or directory)"),
+            (["batch", "-r", src, self.dir / "plain"], f"batch: cannot make output dir {self.dir / 'plain'} (Not a directory)"),
+            (["batch", src, self.dir / "plain" / "x", "--json"],
+             f"batch: cannot make output dir {self.dir / 'plain' / 'x'} (Not a directory)"),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                p = run(*args)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", f"tarvel: {text}\n"))
+                self.assertFalse((self.dir / "made").exists())
+                self.assertFalse((self.dir / "no").exists())
+        p = run("batch", "-r", empty, self.dir / "made")
+        self.assertEqual((p.returncode, sorted(os.listdir(self.dir / "made"))), (0, ["sub"]))
 
         ok = run("batch", src, self.dir / "good", "-q", "100")
         self.assertEqual((ok.returncode, ok.stderr), (0, ""))

@@ -1,0 +1,136 @@
+// The parts of the tarvel command, by role:
+//   options.cpp  the command line: the option table, sizes, usage errors
+//   report.cpp   what the user reads: result lines, JSON lines, error lines
+//   single.cpp   one file through the library
+//   batch.cpp    the files of a batch and its output directories
+//   pool.cpp     the worker processes a batch runs its files in
+//   main.cpp     the wiring
+#ifndef TARVEL_CLI_H
+#define TARVEL_CLI_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvel_cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// ---------------------------------------------------------------------------
+// options.cpp
+// ---------------------------------------------------------------------------
+
+// The commands, as bits, so that one row of the option table can name every
+// command that takes it.
+enum Command : unsigned {
+    kQuality = 1u << 0,
+    kTarget = 1u << 1,
+    kLossless = 1u << 2,
+    kBatch = 1u << 3,
+    kSingleFile = kQuality | kTarget | kLossless,
+    kEveryCommand = kSingleFile | kBatch,
+};
+
+// What the command line asked for.
+struct Settings {
+    Command command = kQuality;
+    std::string in, out;
+    int quality = 75;
+    int size = 0; // target: the byte budget
+    int jobs = 0; // batch: worker processes, 0 for one per core
+    bool json = false;
+    bool never_larger = false;
+    bool recursive = false;
+    bool in_place = false;
+    bool list_only = false;
+};
+
+// Parses a byte budget ("150K", "1.5M", "2000"); on failure *why says what
+// is wrong.
+std::optional<int> parse_size(const std::string &text, std::string *why);
+
+// Reads the command line into *settings. Returns -1 when there is work to
+// do, else the exit status once help, the version or a usage error has been
+// printed.
+int parse_command_line(int argc, char **argv, Settings *settings);
+
+// ---------------------------------------------------------------------------
+// report.cpp
+// ---------------------------------------------------------------------------
+
+// Picks the arrow and minus sign the terminal's character set can show.
+void choose_charset();
+const char *arrow();
+std::string human_bytes(int64_t n);
+std::string change_text(int64_t in, int64_t out);
+
+// Sizes out of a statistics record; false for "{}" or anything else.
+bool parse_stats(const char *record, int64_t *in, int64_t *out);
+// The record of an output that holds its input's bytes.
+std::string unchanged_record(int64_t size);
+// "LABEL  1.2 kB -> 800 B  (-33.3 %)".
+std::string result_line(const std::string &label, const char *record, bool kept);
+// A file name as a JSON string, every byte recoverable.
+std::string json_string(const std::string &s);
+// A batch file's --json line: its name, then its record or its error.
+std::string json_line(const std::string &name, bool ok, const std::string &text);
+// The library's error text, or a stand-in naming the call when it left none.
+std::string error_text(const char *what, const std::string &path);
+// "tarvel: TEXT" on standard error.
+void print_error(const std::string &text);
+
+// ---------------------------------------------------------------------------
+// single.cpp
+// ---------------------------------------------------------------------------
+
+enum class Op { Quality, Target, Lossless };
+
+struct Job {
+    Op op = Op::Quality;
+    int arg = 75; // quality, or the byte budget
+    bool never_larger = false;
+};
+
+struct Outcome {
+    bool ok = false;
+    bool kept = false; // --never-larger wrote the input's bytes
+    std::string text;  // the statistics record on success, the error text on failure
+};
+
+// One operation on one file; a failure leaves OUT as it was.
+Outcome run_one(const Job &job, const std::string &in, const std::string &out);
+// The name OUT is written under before the rename, by process pid.
+std::string temp_name(const std::string &out, pid_t pid);
+// "" when OUT's extension names a format written, else the usage text.
+std::string check_output_name(const std::string &out);
+bool same_file(const std::string &a, const std::string &b);
+int run_single(const Job &job, const std::string &in, const std::string &out, bool json);
+
+// ---------------------------------------------------------------------------
+// batch.cpp and pool.cpp
+// ---------------------------------------------------------------------------
+
+struct BatchFile {
+    std::string name; // path relative to IN_DIR
+    std::string in_path, out_path;
+    bool done = false;
+    bool ok = false;
+    bool kept = false;
+    std::string text; // the statistics record on success, the error text on failure
+};
+
+int run_batch(const Settings &settings, const Job &job);
+
+int cpu_count();
+// Runs every file not yet done in up to jobs worker processes, prints a
+// line per file in name order and the summary; returns the exit status.
+int run_pool(std::vector<BatchFile> files, const Job &job, int jobs, bool json);
+
+} // namespace tarvel_cli
+
+#endif
