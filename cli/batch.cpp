@@ -75,20 +75,6 @@ bool list_files(const std::string &in_root, const std::string &out_root, bool re
     return true;
 }
 
-// Makes OUT_DIR (one level, like the library's batch); "" when it is there
-// as a directory afterwards, else the one line that ends the batch before
-// any file is tried.
-std::string make_out_root(const std::string &out_root) {
-    if (mkdir(out_root.c_str(), 0777) == 0) return "";
-    int why = errno;
-    struct stat st;
-    if (why == EEXIST && stat(out_root.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return "";
-        why = ENOTDIR;
-    }
-    return "batch: cannot make output dir " + out_root + " (" + strerror(why) + ")";
-}
-
 // Below OUT_DIR, each directory that holds a file of the tree. Failures
 // show up per file.
 void make_sub_dirs(const std::string &out_root, const std::vector<BatchFile> &files) {
@@ -120,6 +106,20 @@ int list_only(const std::vector<BatchFile> &files, bool json) {
 
 } // namespace
 
+// Makes an output directory (one level, like the library's batch); "" when
+// it is there as a directory afterwards, else the one line that ends the run
+// before any file is tried.
+std::string make_dir(const std::string &out_root) {
+    if (mkdir(out_root.c_str(), 0777) == 0) return "";
+    int why = errno;
+    struct stat st;
+    if (why == EEXIST && stat(out_root.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "";
+        why = ENOTDIR;
+    }
+    return "cannot make output dir " + out_root + " (" + strerror(why) + ")";
+}
+
 // Nothing is written, OUT_DIR included, until the listing has found an
 // image and OUT_DIR stands as a directory.
 int run_batch(const Settings &s, const Job &job) {
@@ -137,13 +137,13 @@ int run_batch(const Settings &s, const Job &job) {
         return kExitFailed;
     }
     if (s.list_only) return list_only(files, s.json);
-    std::string why = make_out_root(s.out);
+    std::string why = make_dir(s.out);
     if (!why.empty()) {
-        print_error(why);
+        print_error("batch: " + why);
         return kExitFailed;
     }
     make_sub_dirs(s.out, files);
-    return run_pool(std::move(files), job, s.jobs > 0 ? s.jobs : cpu_count(), s.json);
+    return run_pool(std::move(files), job, s.jobs > 0 ? s.jobs : cpu_count(), s.json, s.quiet);
 }
 
 } // namespace tarvel_cli

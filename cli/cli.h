@@ -39,7 +39,9 @@ enum Command : unsigned {
 // What the command line asked for.
 struct Settings {
     Command command = kQuality;
-    std::string in, out;
+    std::string in, out;            // batch: the directories; otherwise the one IN and OUT
+    std::vector<std::string> files; // a one-file command's words: IN OUT, or the inputs of -d
+    std::string out_dir;            // -d
     int quality = 75;
     int size = 0; // target: the byte budget
     int jobs = 0; // batch: worker processes, 0 for one per core
@@ -48,6 +50,10 @@ struct Settings {
     bool recursive = false;
     bool in_place = false;
     bool list_only = false;
+    bool no_clobber = false;
+    bool skip_newer = false;
+    bool keep_time = false;
+    bool quiet = false;
 };
 
 // Parses a byte budget ("150K", "1.5M", "2000"); on failure *why says what
@@ -75,10 +81,14 @@ bool parse_stats(const char *record, int64_t *in, int64_t *out);
 std::string unchanged_record(int64_t size);
 // "LABEL  1.2 kB -> 800 B  (-33.3 %)".
 std::string result_line(const std::string &label, const char *record, bool kept);
+// "LABEL  skipped (output exists)".
+std::string skipped_line(const std::string &label, const std::string &why);
 // A file name as a JSON string, every byte recoverable.
 std::string json_string(const std::string &s);
 // A batch file's --json line: its name, then its record or its error.
 std::string json_line(const std::string &name, bool ok, const std::string &text);
+// The --json line of a file skipped, with its name in front when name is set.
+std::string json_skipped(const std::string *name, const std::string &why);
 // The library's error text, or a stand-in naming the call when it left none.
 std::string error_text(const char *what, const std::string &path);
 // "tarvel: TEXT" on standard error.
@@ -94,12 +104,16 @@ struct Job {
     Op op = Op::Quality;
     int arg = 75; // quality, or the byte budget
     bool never_larger = false;
+    bool no_clobber = false; // an output that exists is left alone
+    bool skip_newer = false; // an output not older than its input is left alone
+    bool keep_time = false;  // the output gets the input's modification time
 };
 
 struct Outcome {
     bool ok = false;
-    bool kept = false; // --never-larger wrote the input's bytes
-    std::string text;  // the statistics record on success, the error text on failure
+    bool kept = false;    // --never-larger wrote the input's bytes
+    bool skipped = false; // nothing was done; text says why
+    std::string text;     // the statistics record on success, the error text on failure
 };
 
 // One operation on one file; a failure leaves OUT as it was.
@@ -109,7 +123,8 @@ std::string temp_name(const std::string &out, pid_t pid);
 // "" when OUT's extension names a format written, else the usage text.
 std::string check_output_name(const std::string &out);
 bool same_file(const std::string &a, const std::string &b);
-int run_single(const Job &job, const std::string &in, const std::string &out, bool json);
+// The one-file commands: IN OUT, or every input into -d DIR.
+int run_files(const Settings &settings, const Job &job);
 
 // ---------------------------------------------------------------------------
 // batch.cpp and pool.cpp
@@ -121,15 +136,19 @@ struct BatchFile {
     bool done = false;
     bool ok = false;
     bool kept = false;
+    bool skipped = false;
     std::string text; // the statistics record on success, the error text on failure
 };
 
 int run_batch(const Settings &settings, const Job &job);
+// Makes an output directory (one level); "" when it stands afterwards, else
+// "cannot make output dir DIR (reason)".
+std::string make_dir(const std::string &dir);
 
 int cpu_count();
 // Runs every file not yet done in up to jobs worker processes, prints a
 // line per file in name order and the summary; returns the exit status.
-int run_pool(std::vector<BatchFile> files, const Job &job, int jobs, bool json);
+int run_pool(std::vector<BatchFile> files, const Job &job, int jobs, bool json, bool quiet);
 
 } // namespace tarvel_cli
 

@@ -31,15 +31,13 @@ int main(int argc, char **argv) {
 
     Job job;
     job.never_larger = s.never_larger;
+    job.no_clobber = s.no_clobber;
+    job.skip_newer = s.skip_newer;
+    job.keep_time = s.keep_time;
     job.arg = s.quality;
-    if (s.command == kBatch) return run_batch(s, job);
-
-    std::string bad_name = check_output_name(s.out);
-    if (!bad_name.empty()) {
-        print_error(bad_name);
-        return kExitUsage;
-    }
     switch (s.command) {
+    case kBatch:
+        return run_batch(s, job);
     case kTarget:
         job.op = Op::Target;
         job.arg = s.size;
@@ -51,5 +49,5 @@ int main(int argc, char **argv) {
         job.op = Op::Quality;
         break;
     }
-    return run_single(job, s.in, s.out, s.json);
+    return run_files(s, job);
 }

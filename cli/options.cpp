@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace tarvel_cli {
 
@@ -190,6 +191,32 @@ const OptionRow kOptions[] = {
      .help = "print the files the batch would take (relative to IN_DIR), write nothing",
      .commands = kBatch,
      .flag = &Settings::list_only},
+    {.names = "-d,--out-dir",
+     .value_name = "DIR",
+     .help = "write each input under its own name into DIR (made, one level, when missing); any number of inputs",
+     .commands = kSingleFile,
+     .needs = "a directory",
+     .store = [](const std::string &v, Settings *s) { s->out_dir = v; }},
+    {.names = "-n,--no-clobber",
+     .value_name = nullptr,
+     .help = "leave an output that exists as it is (the input is skipped)",
+     .commands = kEveryCommand,
+     .flag = &Settings::no_clobber},
+    {.names = "--skip-newer",
+     .value_name = nullptr,
+     .help = "skip an input whose output exists and is not older than it (a nightly run redoes what changed)",
+     .commands = kEveryCommand,
+     .flag = &Settings::skip_newer},
+    {.names = "--keep-time",
+     .value_name = nullptr,
+     .help = "give each output its input's modification time",
+     .commands = kEveryCommand,
+     .flag = &Settings::keep_time},
+    {.names = "--quiet",
+     .value_name = nullptr,
+     .help = "print nothing but errors",
+     .commands = kEveryCommand,
+     .flag = &Settings::quiet},
     {.names = "--json",
      .value_name = nullptr,
      .help = "print the statistics record, one JSON line per file",
@@ -208,6 +235,8 @@ struct CommandRow {
 
 const char kInFile[] = "input image (JPEG, PNG or BMP)";
 const char kOutFile[] = "output file: .jpg/.jpeg, .png or .bmp, or no extension (input's format)";
+const char kFiles[] = "IN, an input image (JPEG, PNG or BMP), and OUT, the output file: .jpg/.jpeg, .png or .bmp,\n"
+                      "or no extension (the input's format); or, with -d DIR, any number of inputs";
 
 const CommandRow kCommands[] = {
     {kQuality, "quality", "compress IN into OUT at a quality", "IN", kInFile, "OUT", kOutFile, "FILE", nullptr},
@@ -261,6 +290,34 @@ std::string missing_value(int argc, char **argv) {
     return "";
 }
 
+// The files of a one-file command: IN and OUT, or with -d any number of
+// inputs, each written under its own name into DIR.
+int check_files(Settings *s) {
+    if (!s->out_dir.empty()) {
+        if (s->files.empty()) return usage_error("IN is required");
+        std::set<std::string> names;
+        for (const std::string &in : s->files) {
+            std::string base = in.substr(in.rfind('/') + 1);
+            if (base.empty() || base == "." || base == "..")
+                return usage_error("-d needs inputs that name files (got '" + in + "')");
+            if (!names.insert(base).second)
+                return usage_error("two inputs are named " + base + "; with -d each output takes its input's name");
+        }
+        return -1;
+    }
+    if (s->files.empty()) return usage_error("IN is required");
+    if (s->files.size() == 1) return usage_error("OUT is required");
+    if (s->files.size() > 2) {
+        std::string extra;
+        for (size_t i = 2; i < s->files.size(); ++i) extra += (i > 2 ? " " : "") + s->files[i];
+        return usage_error(std::string("The following argument") + (s->files.size() > 3 ? "s were" : " was") +
+                           " not expected: " + extra + " (many inputs need -d DIR)");
+    }
+    s->in = s->files[0];
+    s->out = s->files[1];
+    return -1;
+}
+
 } // namespace
 
 int parse_command_line(int argc, char **argv, Settings *settings) {
@@ -289,8 +346,12 @@ int parse_command_line(int argc, char **argv, Settings *settings) {
     std::vector<Parsed> subs;
     for (const CommandRow &c : kCommands) {
         Parsed p{app.add_subcommand(c.name, c.help), &c, {}};
-        p.app->add_option(c.in_name, s.in, c.in_help)->required()->type_name(c.file_type);
-        p.app->add_option(c.out_name, s.out, c.out_help)->required()->type_name(c.file_type);
+        if (c.command == kBatch) {
+            p.app->add_option(c.in_name, s.in, c.in_help)->required()->type_name(c.file_type);
+            p.app->add_option(c.out_name, s.out, c.out_help)->required()->type_name(c.file_type);
+        } else {
+            p.app->add_option("FILES", s.files, kFiles)->type_name("IN OUT | IN... -d DIR");
+        }
         for (size_t i = 0; i < kOptionCount; ++i) {
             const OptionRow &o = kOptions[i];
             if (!(o.commands & c.command)) continue;
@@ -357,7 +418,8 @@ int parse_command_line(int argc, char **argv, Settings *settings) {
                                    " times; give it once");
             if (n == 1) kOptions[i].store(values[i], &s);
         }
-        return -1;
+        if (s.command == kBatch) return -1;
+        return check_files(&s);
     }
     return kExitUsage;
 }

@@ -48,6 +48,7 @@ struct ResultHeader {
     uint32_t index;
     uint32_t ok;
     uint32_t kept;
+    uint32_t skipped;
     uint32_t length;
 };
 
@@ -60,7 +61,7 @@ struct ResultHeader {
         if (index >= files.size()) break;
         const BatchFile &f = files[index];
         Outcome o = run_one(job, f.in_path, f.out_path);
-        ResultHeader h{index, o.ok ? 1u : 0u, o.kept ? 1u : 0u, (uint32_t)o.text.size()};
+        ResultHeader h{index, o.ok ? 1u : 0u, o.kept ? 1u : 0u, o.skipped ? 1u : 0u, (uint32_t)o.text.size()};
         std::string msg(reinterpret_cast<const char *>(&h), sizeof h);
         msg += o.text;
         if (!write_full(result_fd, msg.data(), msg.size())) break;
@@ -91,8 +92,8 @@ namespace {
 
 class Batch {
   public:
-    Batch(std::vector<BatchFile> files, const Job &job, int jobs, bool json)
-        : files_(std::move(files)), job_(job), json_(json), tty_(isatty(STDOUT_FILENO) == 1) {
+    Batch(std::vector<BatchFile> files, const Job &job, int jobs, bool json, bool quiet)
+        : files_(std::move(files)), job_(job), json_(json), quiet_(quiet), tty_(!quiet && isatty(STDOUT_FILENO) == 1) {
         size_t pending = 0;
         for (const auto &f : files_)
             if (!f.done) ++pending;
@@ -156,7 +157,7 @@ class Batch {
     void fail_spawn() {
         if (any_alive()) return; // the running workers take the rest
         for (; next_ < queue_.size(); ++next_)
-            complete(queue_[next_], false, false,
+            complete(queue_[next_], false, false, false,
                      std::string("batch: cannot start a worker process: ") + strerror(errno));
     }
 
@@ -212,7 +213,7 @@ class Batch {
             return;
         }
         w.busy = -1;
-        complete(h.index, h.ok != 0, h.kept != 0, text);
+        complete(h.index, h.ok != 0, h.kept != 0, h.skipped != 0, text);
         dispatch(w);
     }
 
@@ -236,20 +237,21 @@ class Batch {
                 why = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
             else
                 why = "exited with status " + std::to_string(WEXITSTATUS(status));
-            complete((size_t)lost, false, false, "batch: worker for " + f.in_path + " " + why);
+            complete((size_t)lost, false, false, false, "batch: worker for " + f.in_path + " " + why);
         }
         if (next_ < queue_.size()) spawn(w);
     }
 
-    void complete(size_t index, bool ok, bool kept, std::string text) {
+    void complete(size_t index, bool ok, bool kept, bool skipped, std::string text) {
         BatchFile &f = files_[index];
         f.done = true;
         f.ok = ok;
         f.kept = kept;
+        f.skipped = skipped;
         f.text = std::move(text);
         ++finished_;
         int64_t in = 0, out = 0;
-        if (ok && parse_stats(f.text.c_str(), &in, &out)) {
+        if (ok && !skipped && parse_stats(f.text.c_str(), &in, &out)) {
             total_in_ += in;
             total_out_ += out;
         }
@@ -265,11 +267,15 @@ class Batch {
             printed = true;
             const BatchFile &f = files_[printed_++];
             if (f.kept) ++kept_;
+            if (f.skipped) ++skipped_;
             if (!f.ok) {
                 ++failed_;
-                if (json_) printf("%s\n", json_line(f.name, false, f.text).c_str());
+                if (json_ && !quiet_) printf("%s\n", json_line(f.name, false, f.text).c_str());
                 fflush(stdout);
                 print_error(f.text);
+            } else if (quiet_) {
+            } else if (f.skipped) {
+                printf("%s\n", json_ ? json_skipped(&f.name, f.text).c_str() : skipped_line(f.name, f.text).c_str());
             } else if (json_) {
                 printf("%s\n", json_line(f.name, true, f.text).c_str());
             } else {
@@ -302,11 +308,12 @@ class Batch {
     }
 
     int summary() {
-        if (!json_) {
+        if (!json_ && !quiet_) {
             int64_t saved = total_in_ - total_out_;
             std::string line = "batch: " + std::to_string(files_.size()) +
                                (files_.size() == 1 ? " file, " : " files, ") + std::to_string(failed_) + " failed";
             if (job_.never_larger) line += ", " + std::to_string(kept_) + " kept as they were";
+            if (job_.no_clobber || job_.skip_newer) line += ", " + std::to_string(skipped_) + " skipped";
             line += "; " + human_bytes(total_in_) + " " + arrow() + " " + human_bytes(total_out_) + ", ";
             if (saved >= 0)
                 line += "saved " + human_bytes(saved);
@@ -322,6 +329,7 @@ class Batch {
     std::vector<BatchFile> files_;
     Job job_;
     bool json_;
+    bool quiet_;
     bool tty_;
     int jobs_ = 1;
     std::vector<Worker> workers_;
@@ -331,13 +339,14 @@ class Batch {
     size_t printed_ = 0;  // files whose line is out
     size_t failed_ = 0;
     size_t kept_ = 0;
+    size_t skipped_ = 0;
     int64_t total_in_ = 0, total_out_ = 0;
     bool bar_shown_ = false;
 };
 } // namespace
 
-int run_pool(std::vector<BatchFile> files, const Job &job, int jobs, bool json) {
-    return Batch(std::move(files), job, jobs, json).run();
+int run_pool(std::vector<BatchFile> files, const Job &job, int jobs, bool json, bool quiet) {
+    return Batch(std::move(files), job, jobs, json, quiet).run();
 }
 
 } // namespace tarvel_cli

@@ -85,6 +85,8 @@ std::string result_line(const std::string &label, const char *record, bool kept)
            (kept ? ", input kept" : "") + ")";
 }
 
+std::string skipped_line(const std::string &label, const std::string &why) { return label + "  skipped (" + why + ")"; }
+
 // A JSON string for a file name. Bytes that are not UTF-8 become \udcXX,
 // the escape Python's json module and os.fsencode turn back into the very
 // same byte, so every name can be matched with the file it belongs to.
@@ -138,6 +140,11 @@ std::string json_line(const std::string &name, bool ok, const std::string &text)
     if (!ok) return head + ",\"error\":" + json_string(text) + "}";
     if (text.size() < 2 || text.front() != '{' || text == "{}") return head + "}";
     return head + "," + text.substr(1);
+}
+
+std::string json_skipped(const std::string *name, const std::string &why) {
+    std::string head = name ? "{\"file\":" + json_string(*name) + "," : "{";
+    return head + "\"skipped\":" + json_string(why) + "}";
 }
 
 // The error line for a failed call: the library's text, or a stand-in when

@@ -126,13 +126,11 @@ std::string copy_file(const std::string &in, const std::string &out, const std::
     return fail;
 }
 
-} // namespace
-
 // One operation on one file. The library writes OUT itself, except with
 // --never-larger or when OUT is IN: then it writes a temporary file beside
 // OUT, and OUT becomes either that file or, when it is not smaller than IN
 // and has IN's format, a copy of IN. A failure leaves OUT as it was.
-Outcome run_one(const Job &job, const std::string &in, const std::string &out) {
+Outcome compress_one(const Job &job, const std::string &in, const std::string &out) {
     Outcome o;
     tarvel_init(); // no record or text left over from an earlier call
     bool same = same_file(in, out);
@@ -174,6 +172,42 @@ Outcome run_one(const Job &job, const std::string &in, const std::string &out) {
     return o;
 }
 
+// Why OUT is to be left alone, or "".
+std::string skip_reason(const Job &job, const std::string &in, const std::string &out) {
+    struct stat so, si;
+    if (!(job.no_clobber || job.skip_newer) || stat(out.c_str(), &so) != 0) return "";
+    if (job.no_clobber) return "output exists";
+    if (stat(in.c_str(), &si) != 0) return ""; // the operation says why
+    bool newer = so.st_mtim.tv_sec > si.st_mtim.tv_sec ||
+                 (so.st_mtim.tv_sec == si.st_mtim.tv_sec && so.st_mtim.tv_nsec >= si.st_mtim.tv_nsec);
+    return newer ? "output is up to date" : "";
+}
+
+} // namespace
+
+Outcome run_one(const Job &job, const std::string &in, const std::string &out) {
+    Outcome o;
+    std::string skip = skip_reason(job, in, out);
+    if (!skip.empty()) {
+        o.ok = o.skipped = true;
+        o.text = skip;
+        return o;
+    }
+    // The input's times are read before the output, which may be the input,
+    // replaces it.
+    struct stat si;
+    bool timed = job.keep_time && stat(in.c_str(), &si) == 0;
+    o = compress_one(job, in, out);
+    if (o.ok && timed) {
+        const struct timespec times[2] = {si.st_atim, si.st_mtim};
+        if (utimensat(AT_FDCWD, out.c_str(), times, 0) != 0) {
+            o.ok = false;
+            o.text = "cannot set the time of " + out + " (" + strerror(errno) + ")";
+        }
+    }
+    return o;
+}
+
 // The command's own rule for OUT, stricter than the library's: an extension
 // must name one of the formats written. "" when OUT is fine; a name with no
 // extension keeps the input's format, as in the library.
@@ -188,17 +222,45 @@ std::string check_output_name(const std::string &out) {
            "input's format)";
 }
 
-int run_single(const Job &job, const std::string &in, const std::string &out, bool json) {
-    Outcome o = run_one(job, in, out);
-    if (!o.ok) {
-        print_error(o.text);
-        return kExitFailed;
+int run_files(const Settings &s, const Job &job) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (s.out_dir.empty()) {
+        pairs.emplace_back(s.in, s.out);
+    } else {
+        for (const std::string &in : s.files) pairs.emplace_back(in, s.out_dir + "/" + in.substr(in.rfind('/') + 1));
     }
-    if (json)
-        printf("%s\n", o.text.c_str());
-    else
-        printf("%s\n", result_line(in, o.text.c_str(), o.kept).c_str());
-    return kExitOk;
+    for (const auto &[in, out] : pairs) {
+        std::string bad_name = check_output_name(out);
+        if (!bad_name.empty()) {
+            print_error(bad_name);
+            return kExitUsage;
+        }
+    }
+    if (!s.out_dir.empty()) {
+        std::string why = make_dir(s.out_dir);
+        if (!why.empty()) {
+            print_error(why);
+            return kExitFailed;
+        }
+    }
+    int rc = kExitOk;
+    for (const auto &[in, out] : pairs) {
+        Outcome o = run_one(job, in, out);
+        if (!o.ok) {
+            fflush(stdout);
+            print_error(o.text);
+            rc = kExitFailed;
+        } else if (s.quiet) {
+        } else if (o.skipped) {
+            printf("%s\n", s.json ? json_skipped(s.out_dir.empty() ? nullptr : &in, o.text).c_str()
+                                  : skipped_line(in, o.text).c_str());
+        } else if (s.json) {
+            printf("%s\n", s.out_dir.empty() ? o.text.c_str() : json_line(in, true, o.text).c_str());
+        } else {
+            printf("%s\n", result_line(in, o.text.c_str(), o.kept).c_str());
+        }
+    }
+    return rc;
 }
 
 } // namespace tarvel_cli

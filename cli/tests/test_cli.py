@@ -249,7 +249,11 @@ class ArgumentOrderTest(CliTest):
             (["quality", "-q", "50"], "IN is required"),
             (["target", png, "o.jpg", "--json"], "--size is required"),
             (["batch", "d"], "OUT_DIR is required"),
-            (["quality", png, "o.jpg", "extra"], "The following argument was not expected: extra"),
+            (["quality", png, "o.jpg", "extra"], "The following argument was not expected: extra (many inputs need -d DIR)"),
+            (["quality", png, png, "o.jpg", "-q", "50"], "The following argument was not expected: o.jpg (many inputs need -d DIR)"),
+            (["quality", "-d", "o", png, "sub/in.png"], "two inputs are named in.png; with -d each output takes its input's name"),
+            (["quality", "-d", "o"], "IN is required"),
+            (["quality", png, "o.jpg", "-d"], "--out-dir needs a value: a directory"),
             (["quality", png, "o.jpg", "--bogus"], "The following argument was not expected: --bogus"),
             (["quality", "-q", "50", png, "o.webp", "--json"],
              "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp "
@@ -724,6 +728,111 @@ class InPlaceTest(CliTest):
         self.assertEqual(p.returncode, 1)
         self.assertEqual(victim.read_bytes(), original)
         self.assertEqual(sorted(n for n in os.listdir(self.src) if n.startswith(".")), [])
+
+
+class OutputControlTest(CliTest):
+    def test_many_inputs_into_a_directory(self):
+        a = images.write_png(self.dir / "a.png", 30, 20, seed=1)
+        (self.dir / "sub").mkdir()
+        b = images.write_bmp(self.dir / "sub" / "b.bmp", 16, 16, seed=2)
+        c = write_jpeg(self.dir / "c.jpg", 40, 30, 90)
+        p = run("quality", "-q", "100", a, b, "-d", "out", c, "--json", cwd=self.dir)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        records = [json.loads(x) for x in p.stdout.splitlines()]
+        self.assertEqual([r["file"] for r in records], [str(a), str(b), str(c)])
+        for r, src in zip(records, [a, b, c]):
+            out = self.dir / "out" / src.name
+            self.assertEqual(images.kind(out), images.kind(src))
+            self.assertEqual(decoded_size(out), decoded_size(src))
+            self.assertEqual((r["input_size"], r["output_size"]), (os.path.getsize(src), os.path.getsize(out)))
+        plain = run("lossless", a, "missing.png", c, "-d", "plain", cwd=self.dir)
+        self.assertEqual(plain.returncode, 1)
+        self.assertEqual(plain.stderr, "tarvel: cannot read missing.png\n")
+        self.assertEqual([x.split("  ")[0] for x in plain.stdout.splitlines()], [str(a), str(c)])
+        self.assertEqual(sorted(os.listdir(self.dir / "plain")), ["a.png", "c.jpg"])
+        p = run("quality", a, c, "-d", "no/such", cwd=self.dir)
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (1, "", "tarvel: cannot make output dir no/such (No such file or directory)\n"))
+
+    def test_no_clobber_leaves_every_existing_output(self):
+        src = self.dir / "in"
+        src.mkdir()
+        images.write_png(src / "a.png", 20, 20, seed=1)
+        images.write_png(src / "b.png", 20, 20, seed=2)
+        (self.dir / "out").mkdir()
+        (self.dir / "out" / "a.png").write_bytes(b"keep me")
+        (self.dir / "one.jpg").write_bytes(b"keep me too")
+        cases = [
+            (["quality", src / "a.png", "one.jpg", "-n"], "one.jpg", f"{src / 'a.png'}  skipped (output exists)"),
+            (["quality", "--no-clobber", src / "a.png", "one.jpg", "--json"], "one.jpg", '{"skipped":"output exists"}'),
+            (["quality", "-n", src / "a.png", src / "b.png", "-d", "out"], "out/a.png",
+             f"{src / 'a.png'}  skipped (output exists)"),
+            (["batch", "-n", src, "out"], "out/a.png", "a.png  skipped (output exists)"),
+            (["batch", src, "out", "--no-clobber", "--json"], "out/a.png", '{"file":"a.png","skipped":"output exists"}'),
+        ]
+        for args, kept, first in cases:
+            with self.subTest(args):
+                before = (self.dir / kept).read_bytes()
+                if (self.dir / "out" / "b.png").exists():
+                    (self.dir / "out" / "b.png").unlink()
+                p = run(*args, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                self.assertEqual(p.stdout.splitlines()[0], first)
+                self.assertEqual((self.dir / kept).read_bytes(), before)
+                if "out" in args:
+                    self.assertEqual(decoded_size(self.dir / "out" / "b.png"), (17, 17))  # the rest is written at -q 75
+        p = run("batch", "-n", src, "out", cwd=self.dir)
+        self.assertTrue(p.stdout.splitlines()[-1].startswith("batch: 2 files, 0 failed, 2 skipped; 0 B "), p.stdout)
+
+    def test_keep_time_and_a_nightly_skip_newer_run(self):
+        src = self.dir / "photos"
+        src.mkdir()
+        write_jpeg(src / "a.jpg", 40, 30, 90)
+        images.write_png(src / "b.png", 24, 24)
+        images.write_bmp(src / "c.bmp", 20, 20)
+        for i, name in enumerate(["a.jpg", "b.png", "c.bmp"]):  # times to the nanosecond, in the past
+            os.utime(src / name, ns=(1_600_000_000_123_456_789 + i, 1_500_000_000_987_654_321 + i))
+        p = run("batch", src, self.dir / "out", "--keep-time", "-q", "60")
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        for name in os.listdir(src):
+            self.assertEqual(os.stat(self.dir / "out" / name).st_mtime_ns, os.stat(src / name).st_mtime_ns)
+
+        stamp = {n: os.stat(self.dir / "out" / n).st_ino for n in os.listdir(src)}
+        p = run("batch", src, self.dir / "out", "--keep-time", "--skip-newer", "-q", "60")
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        self.assertEqual(p.stdout.splitlines()[:3], [f"{n}  skipped (output is up to date)" for n in sorted(stamp)])
+        self.assertIn(", 3 skipped; ", p.stdout.splitlines()[-1])
+        self.assertEqual({n: os.stat(self.dir / "out" / n).st_ino for n in stamp}, stamp)  # nothing rewritten
+
+        os.utime(src / "b.png")  # edited today
+        p = run("batch", src, self.dir / "out", "--keep-time", "--skip-newer", "-q", "60", "--json")
+        records = {r["file"]: r for r in map(json.loads, p.stdout.splitlines())}
+        self.assertEqual({n: "skipped" in r for n, r in records.items()}, {"a.jpg": True, "b.png": False, "c.bmp": True})
+        self.assertEqual(os.stat(self.dir / "out" / "b.png").st_mtime_ns, os.stat(src / "b.png").st_mtime_ns)
+
+        # In place, the time is the input's from before the rewrite.
+        before = os.stat(src / "a.jpg").st_mtime_ns
+        p = run("quality", src / "a.jpg", src / "a.jpg", "-q", "30", "--keep-time")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(os.stat(src / "a.jpg").st_mtime_ns, before)
+
+    def test_quiet_prints_only_errors(self):
+        src = self.dir / "in"
+        src.mkdir()
+        images.write_png(src / "a.png", 20, 20)
+        (src / "bad.png").write_bytes(b"nope")
+        cases = [
+            (["quality", src / "a.png", "o.jpg", "--quiet"], 0, ""),
+            (["quality", "--quiet", "--json", src / "a.png", "o.jpg"], 0, ""),
+            (["quality", "--quiet", src / "bad.png", "o.jpg"], 1, f"tarvel: unsupported image format: {src}/bad.png\n"),
+            (["batch", "--quiet", src, "out"], 1, f"tarvel: unsupported image format: {src}/bad.png\n"),
+            (["batch", src, "out2", "--json", "--quiet"], 1, f"tarvel: unsupported image format: {src}/bad.png\n"),
+        ]
+        for args, code, errors in cases:
+            with self.subTest(args):
+                p = run(*args, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (code, "", errors))
+        self.assertEqual(decoded_size(self.dir / "out" / "a.png"), (17, 17))
 
 
 if __name__ == "__main__":
