@@ -278,6 +278,25 @@ class ArgumentOrderTest(CliTest):
                 self.assertNotRegex(text, r"(N|SIZE) \.\.\.|\[N\]|TakeAll")
 
 
+class ManualTest(CliTest):
+    """The manual page and the completion describe the options the command has."""
+
+    def test_every_option_of_the_help_is_in_the_manual_and_completes(self):
+        cli_dir = pathlib.Path(__file__).resolve().parent.parent
+        manual = (cli_dir / "tarvel.1").read_text().replace("\\-", "-")
+        for command in ["quality", "target", "lossless", "batch"]:
+            with self.subTest(command):
+                help_text = run(command, "--help").stdout
+                options = set(re.findall(r"^  (?:-\w,)?(--[a-z][-a-z]*)", help_text, re.M)) - {"--help"}
+                self.assertGreater(len(options), 2, help_text)
+                for option in options:
+                    self.assertRegex(manual, rf"\.(?:B|BI|BR) .*{option}\b", option)
+                done = subprocess.run(
+                    ["bash", "-c", 'source "$1"; COMP_WORDS=("$2" "$3" --); COMP_CWORD=2; _tarvel; echo "${COMPREPLY[*]}"',
+                     "t", cli_dir / "tarvel.bash", CLI, command], capture_output=True, text=True, timeout=60)
+                self.assertEqual(set(done.stdout.split()), options | {"--help"})
+
+
 class SizeTest(CliTest):
     """SIZE goes to the library exactly: a 100 x 100 BMP cannot get under
     1254 bytes as BMP, so the library's failure names the budget it got."""
