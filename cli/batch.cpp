@@ -1,7 +1,6 @@
 // The files of a batch and the directories they go into.
 
 #include "cli.h"
-#include "image_name.h"
 #include "tarvel.h"
 
 #include <dirent.h>
@@ -16,12 +15,23 @@
 
 namespace tarvel_cli {
 
-using tarvel_names::is_image_name;
-
 namespace {
 
-// The files of a batch: at every level the entries the library's own batch
-// takes (by name, whatever the entry is). With recursive, directories are
+// Whether a batch takes an entry: the text after the last dot of its name
+// names a format the library reads (whatever the entry is; one that is not
+// a file fails when it is read).
+bool read_by_name(const char *name) {
+    const char *dot = strrchr(name, '.');
+    int format = dot && dot[1] ? tarvel_format_from_name(dot + 1) : 0;
+    if (format <= 0) return false;
+    int formats[64];
+    int n = tarvel_formats(formats, 64);
+    for (int i = 0; i < n && i < 64; ++i)
+        if (formats[i] == format) return true;
+    return false;
+}
+
+// The files of a batch: at every level the entries read_by_name takes. With recursive, directories are
 // entered instead, except symbolic links to them (no loops) and OUT_DIR when
 // it lies inside IN_DIR (no compressing of earlier results). False when
 // IN_DIR itself cannot be listed.
@@ -56,13 +66,13 @@ bool list_files(const std::string &in_root, const std::string &out_root, bool re
                     continue;
                 }
             }
-            if (!is_image_name(name)) continue;
+            if (!read_by_name(name)) continue;
             BatchFile f;
             f.name = child;
             f.in_path = in_root + "/" + child;
             f.out_path = out_root + "/" + child;
-            // The library joins into 1024-byte buffers and fails an entry
-            // whose path would not fit rather than shorten it.
+            // As in the library's classic batch, an entry whose joined path
+            // passes 1023 bytes fails rather than being worked under another.
             if (f.in_path.size() >= 1024 || f.out_path.size() >= 1024) {
                 f.done = true;
                 f.text = "batch: path too long for " + f.name;
@@ -123,7 +133,7 @@ std::string make_dir(const std::string &out_root) {
 // Nothing is written, OUT_DIR included, until the listing has found an
 // image and OUT_DIR stands as a directory.
 int run_batch(const Settings &s, const Job &job) {
-    if (same_file(s.in, s.out) && !s.in_place) {
+    if (tarvel_same_file(s.in.c_str(), s.out.c_str()) && !s.in_place) {
         print_error("batch: OUT_DIR is IN_DIR, so every original would be replaced; give --in-place to do that");
         return kExitUsage;
     }
@@ -143,7 +153,7 @@ int run_batch(const Settings &s, const Job &job) {
         return kExitFailed;
     }
     make_sub_dirs(s.out, files);
-    return run_pool(std::move(files), job, s.jobs > 0 ? s.jobs : cpu_count(), s.json, s.quiet);
+    return run_pool(std::move(files), job, s.jobs > 0 ? s.jobs : cpu_count(), s);
 }
 
 } // namespace tarvel_cli

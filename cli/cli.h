@@ -1,12 +1,14 @@
 // The parts of the tarvel command, by role:
 //   options.cpp  the command line: the option table, sizes, usage errors
 //   report.cpp   what the user reads: result lines, JSON lines, error lines
-//   single.cpp   one file through the library
+//   single.cpp   one file through the library, or a standard stream
 //   batch.cpp    the files of a batch and its output directories
 //   pool.cpp     the worker processes a batch runs its files in
 //   main.cpp     the wiring
 #ifndef TARVEL_CLI_H
 #define TARVEL_CLI_H
+
+#include "tarvel.h"
 
 #include <sys/types.h>
 
@@ -54,6 +56,7 @@ struct Settings {
     bool skip_newer = false;
     bool keep_time = false;
     bool quiet = false;
+    bool verbose = false;
 };
 
 // Parses a byte budget ("150K", "1.5M", "2000"); on failure *why says what
@@ -75,22 +78,21 @@ const char *arrow();
 std::string human_bytes(int64_t n);
 std::string change_text(int64_t in, int64_t out);
 
-// Sizes out of a statistics record; false for "{}" or anything else.
-bool parse_stats(const char *record, int64_t *in, int64_t *out);
-// The record of an output that holds its input's bytes.
-std::string unchanged_record(int64_t size);
-// "LABEL  1.2 kB -> 800 B  (-33.3 %)".
-std::string result_line(const std::string &label, const char *record, bool kept);
+// "LABEL  1.2 kB -> 800 B  (-33.3 %)", with ", input kept" when kept; with
+// verbose, what was chosen follows: format, quality or scale, dimensions.
+std::string result_line(const std::string &label, const tarvel_result &result, bool kept, bool verbose);
 // "LABEL  skipped (output exists)".
 std::string skipped_line(const std::string &label, const std::string &why);
+// The library's JSON record of a result.
+std::string result_json(const tarvel_result &result);
 // A file name as a JSON string, every byte recoverable.
 std::string json_string(const std::string &s);
 // A batch file's --json line: its name, then its record or its error.
 std::string json_line(const std::string &name, bool ok, const std::string &text);
 // The --json line of a file skipped, with its name in front when name is set.
 std::string json_skipped(const std::string *name, const std::string &why);
-// The library's error text, or a stand-in naming the call when it left none.
-std::string error_text(const char *what, const std::string &path);
+// The library's error text, or a stand-in naming the file when it left none.
+std::string error_text(const std::string &path);
 // "tarvel: TEXT" on standard error.
 void print_error(const std::string &text);
 
@@ -98,12 +100,10 @@ void print_error(const std::string &text);
 // single.cpp
 // ---------------------------------------------------------------------------
 
-enum class Op { Quality, Target, Lossless };
-
+// What to do with each file: the library's options, and the command's own
+// rules about which outputs to leave alone.
 struct Job {
-    Op op = Op::Quality;
-    int arg = 75; // quality, or the byte budget
-    bool never_larger = false;
+    tarvel_options options;
     bool no_clobber = false; // an output that exists is left alone
     bool skip_newer = false; // an output not older than its input is left alone
     bool keep_time = false;  // the output gets the input's modification time
@@ -111,19 +111,19 @@ struct Job {
 
 struct Outcome {
     bool ok = false;
-    bool kept = false;    // --never-larger wrote the input's bytes
     bool skipped = false; // nothing was done; text says why
-    std::string text;     // the statistics record on success, the error text on failure
+    std::string text;     // the error text on failure, the reason for a skip
+    tarvel_result result{};
 };
 
-// One operation on one file; a failure leaves OUT as it was.
+// Whether a result line says ", input kept": never-larger chose the input.
+bool kept_by_never_larger(const Job &job, const tarvel_result &result);
+// One operation from path to path; a failure leaves OUT as it was.
 Outcome run_one(const Job &job, const std::string &in, const std::string &out);
-// The name OUT is written under before the rename, by process pid.
-std::string temp_name(const std::string &out, pid_t pid);
 // "" when OUT's extension names a format written, else the usage text.
 std::string check_output_name(const std::string &out);
-bool same_file(const std::string &a, const std::string &b);
-// The one-file commands: IN OUT, or every input into -d DIR.
+// The one-file commands: IN OUT (either may be - for a standard stream),
+// or every input into -d DIR.
 int run_files(const Settings &settings, const Job &job);
 
 // ---------------------------------------------------------------------------
@@ -135,9 +135,9 @@ struct BatchFile {
     std::string in_path, out_path;
     bool done = false;
     bool ok = false;
-    bool kept = false;
     bool skipped = false;
-    std::string text; // the statistics record on success, the error text on failure
+    std::string text; // the error text on failure, the reason for a skip
+    tarvel_result result{};
 };
 
 int run_batch(const Settings &settings, const Job &job);
@@ -148,7 +148,7 @@ std::string make_dir(const std::string &dir);
 int cpu_count();
 // Runs every file not yet done in up to jobs worker processes, prints a
 // line per file in name order and the summary; returns the exit status.
-int run_pool(std::vector<BatchFile> files, const Job &job, int jobs, bool json, bool quiet);
+int run_pool(std::vector<BatchFile> files, const Job &job, int jobs, const Settings &settings);
 
 } // namespace tarvel_cli
 

@@ -5,9 +5,11 @@
 //   tarvel lossless IN OUT [--never-larger]             re-encode at full quality
 //   tarvel batch    IN_DIR OUT_DIR [-r] [-q N] [-j N] [--never-larger] [--in-place] [--list]
 //
-// Options and files may come in any order. Every operation goes through the
-// library's exported functions; batch runs its files in forked worker
-// processes (pool.cpp). The parts are listed in cli.h.
+// Options and files may come in any order. Every file goes through the
+// library's tarvel_compress (or tarvel_compress_memory for a standard
+// stream), which owns never-larger, the output that is its own input and the
+// safe replacement of OUT; batch runs its files in forked worker processes
+// (pool.cpp). The parts are listed in cli.h.
 //
 // Exit status: 0 success, 1 an operation failed, 2 usage error.
 
@@ -30,23 +32,24 @@ int main(int argc, char **argv) {
     if (rc >= 0) return rc;
 
     Job job;
-    job.never_larger = s.never_larger;
+    tarvel_options_init(&job.options);
+    job.options.quality = s.quality;
+    job.options.never_larger = s.never_larger;
     job.no_clobber = s.no_clobber;
     job.skip_newer = s.skip_newer;
     job.keep_time = s.keep_time;
-    job.arg = s.quality;
     switch (s.command) {
     case kBatch:
         return run_batch(s, job);
     case kTarget:
-        job.op = Op::Target;
-        job.arg = s.size;
+        job.options.operation = TARVEL_OP_TARGET_SIZE;
+        job.options.target_bytes = s.size;
         break;
     case kLossless:
-        job.op = Op::Lossless;
+        job.options.operation = TARVEL_OP_LOSSLESS;
         break;
     default:
-        job.op = Op::Quality;
+        job.options.operation = TARVEL_OP_QUALITY;
         break;
     }
     return run_files(s, job);

@@ -217,6 +217,11 @@ const OptionRow kOptions[] = {
      .help = "print nothing but errors",
      .commands = kEveryCommand,
      .flag = &Settings::quiet},
+    {.names = "-v,--verbose",
+     .value_name = nullptr,
+     .help = "say what was chosen: the output format, the quality or scale, the dimensions",
+     .commands = kEveryCommand,
+     .flag = &Settings::verbose},
     {.names = "--json",
      .value_name = nullptr,
      .help = "print the statistics record, one JSON line per file",
@@ -298,6 +303,7 @@ int check_files(Settings *s) {
         std::set<std::string> names;
         for (const std::string &in : s->files) {
             std::string base = in.substr(in.rfind('/') + 1);
+            if (in == "-") return usage_error("- (standard input) cannot be one of the inputs of -d");
             if (base.empty() || base == "." || base == "..")
                 return usage_error("-d needs inputs that name files (got '" + in + "')");
             if (!names.insert(base).second)

@@ -44,12 +44,13 @@ bool write_full(int fd, const void *buf, size_t n) {
     return true;
 }
 
+// A worker's answer: this header, then length bytes of text.
 struct ResultHeader {
     uint32_t index;
     uint32_t ok;
-    uint32_t kept;
     uint32_t skipped;
     uint32_t length;
+    tarvel_result result;
 };
 
 // A worker process: reads file indices from task_fd, compresses each, and
@@ -61,7 +62,7 @@ struct ResultHeader {
         if (index >= files.size()) break;
         const BatchFile &f = files[index];
         Outcome o = run_one(job, f.in_path, f.out_path);
-        ResultHeader h{index, o.ok ? 1u : 0u, o.kept ? 1u : 0u, o.skipped ? 1u : 0u, (uint32_t)o.text.size()};
+        ResultHeader h{index, o.ok ? 1u : 0u, o.skipped ? 1u : 0u, (uint32_t)o.text.size(), o.result};
         std::string msg(reinterpret_cast<const char *>(&h), sizeof h);
         msg += o.text;
         if (!write_full(result_fd, msg.data(), msg.size())) break;
@@ -92,8 +93,9 @@ namespace {
 
 class Batch {
   public:
-    Batch(std::vector<BatchFile> files, const Job &job, int jobs, bool json, bool quiet)
-        : files_(std::move(files)), job_(job), json_(json), quiet_(quiet), tty_(!quiet && isatty(STDOUT_FILENO) == 1) {
+    Batch(std::vector<BatchFile> files, const Job &job, int jobs, const Settings &s)
+        : files_(std::move(files)), job_(job), json_(s.json), quiet_(s.quiet), verbose_(s.verbose),
+          tty_(!s.quiet && isatty(STDOUT_FILENO) == 1) {
         size_t pending = 0;
         for (const auto &f : files_)
             if (!f.done) ++pending;
@@ -157,8 +159,8 @@ class Batch {
     void fail_spawn() {
         if (any_alive()) return; // the running workers take the rest
         for (; next_ < queue_.size(); ++next_)
-            complete(queue_[next_], false, false, false,
-                     std::string("batch: cannot start a worker process: ") + strerror(errno));
+            complete(queue_[next_], false, false,
+                     std::string("batch: cannot start a worker process: ") + strerror(errno), tarvel_result{});
     }
 
     // Gives w the next queued file, or closes its task pipe so it ends.
@@ -213,13 +215,12 @@ class Batch {
             return;
         }
         w.busy = -1;
-        complete(h.index, h.ok != 0, h.kept != 0, h.skipped != 0, text);
+        complete(h.index, h.ok != 0, h.skipped != 0, text, h.result);
         dispatch(w);
     }
 
     // The worker's pipe ended: it has exited. A file it was still working
-    // on fails with the reason (and loses any temporary file the worker had
-    // begun), and a new worker takes the remaining queue.
+    // on fails with the reason, and a new worker takes the remaining queue.
     void reap(Worker &w) {
         close(w.result_fd);
         if (w.task_fd >= 0) close(w.task_fd);
@@ -227,33 +228,30 @@ class Batch {
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         long lost = w.busy;
-        pid_t pid = w.pid;
         w = Worker{};
         if (lost >= 0) {
             const BatchFile &f = files_[(size_t)lost];
-            unlink(temp_name(f.out_path, pid).c_str());
             std::string why;
             if (WIFSIGNALED(status))
                 why = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
             else
                 why = "exited with status " + std::to_string(WEXITSTATUS(status));
-            complete((size_t)lost, false, false, false, "batch: worker for " + f.in_path + " " + why);
+            complete((size_t)lost, false, false, "batch: worker for " + f.in_path + " " + why, tarvel_result{});
         }
         if (next_ < queue_.size()) spawn(w);
     }
 
-    void complete(size_t index, bool ok, bool kept, bool skipped, std::string text) {
+    void complete(size_t index, bool ok, bool skipped, std::string text, const tarvel_result &result) {
         BatchFile &f = files_[index];
         f.done = true;
         f.ok = ok;
-        f.kept = kept;
         f.skipped = skipped;
         f.text = std::move(text);
+        f.result = result;
         ++finished_;
-        int64_t in = 0, out = 0;
-        if (ok && !skipped && parse_stats(f.text.c_str(), &in, &out)) {
-            total_in_ += in;
-            total_out_ += out;
+        if (ok && !skipped) {
+            total_in_ += result.input_bytes;
+            total_out_ += result.output_bytes;
         }
         flush_ready();
     }
@@ -266,7 +264,8 @@ class Batch {
             if (!printed) clear_bar();
             printed = true;
             const BatchFile &f = files_[printed_++];
-            if (f.kept) ++kept_;
+            const bool kept = f.ok && !f.skipped && kept_by_never_larger(job_, f.result);
+            if (kept) ++kept_;
             if (f.skipped) ++skipped_;
             if (!f.ok) {
                 ++failed_;
@@ -277,9 +276,9 @@ class Batch {
             } else if (f.skipped) {
                 printf("%s\n", json_ ? json_skipped(&f.name, f.text).c_str() : skipped_line(f.name, f.text).c_str());
             } else if (json_) {
-                printf("%s\n", json_line(f.name, true, f.text).c_str());
+                printf("%s\n", json_line(f.name, true, result_json(f.result)).c_str());
             } else {
-                printf("%s\n", result_line(f.name, f.text.c_str(), f.kept).c_str());
+                printf("%s\n", result_line(f.name, f.result, kept, verbose_).c_str());
             }
         }
         fflush(stdout);
@@ -312,7 +311,7 @@ class Batch {
             int64_t saved = total_in_ - total_out_;
             std::string line = "batch: " + std::to_string(files_.size()) +
                                (files_.size() == 1 ? " file, " : " files, ") + std::to_string(failed_) + " failed";
-            if (job_.never_larger) line += ", " + std::to_string(kept_) + " kept as they were";
+            if (job_.options.never_larger) line += ", " + std::to_string(kept_) + " kept as they were";
             if (job_.no_clobber || job_.skip_newer) line += ", " + std::to_string(skipped_) + " skipped";
             line += "; " + human_bytes(total_in_) + " " + arrow() + " " + human_bytes(total_out_) + ", ";
             if (saved >= 0)
@@ -330,6 +329,7 @@ class Batch {
     Job job_;
     bool json_;
     bool quiet_;
+    bool verbose_;
     bool tty_;
     int jobs_ = 1;
     std::vector<Worker> workers_;
@@ -345,8 +345,8 @@ class Batch {
 };
 } // namespace
 
-int run_pool(std::vector<BatchFile> files, const Job &job, int jobs, bool json, bool quiet) {
-    return Batch(std::move(files), job, jobs, json, quiet).run();
+int run_pool(std::vector<BatchFile> files, const Job &job, int jobs, const Settings &settings) {
+    return Batch(std::move(files), job, jobs, settings).run();
 }
 
 } // namespace tarvel_cli

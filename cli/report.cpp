@@ -59,30 +59,31 @@ std::string change_text(int64_t in, int64_t out) {
     return (pct < 0 ? minus() : "+") + s;
 }
 
-// Sizes out of the library's statistics record; false for "{}" or anything
-// else that does not start with the two sizes.
-bool parse_stats(const char *record, int64_t *in, int64_t *out) {
-    long a = 0, b = 0;
-    if (sscanf(record, "{\"input_size\":%ld,\"output_size\":%ld", &a, &b) != 2) return false;
-    *in = a;
-    *out = b;
-    return true;
+std::string result_line(const std::string &label, const tarvel_result &r, bool kept, bool verbose) {
+    std::string line = label + "  " + human_bytes(r.input_bytes) + " " + arrow() + " " + human_bytes(r.output_bytes) +
+                       "  (" + change_text(r.input_bytes, r.output_bytes) + (kept ? ", input kept" : "") + ")";
+    if (!verbose) return line;
+    const char *format = tarvel_format_name(r.format);
+    line += std::string("  ") + (format ? format : "?");
+    if (r.input_kept) line += ", the input's bytes";
+    if (r.quality >= 0) line += ", quality " + std::to_string(r.quality);
+    if (r.scale != 100) line += ", scale " + std::to_string(r.scale) + " %";
+    std::string in_size = std::to_string(r.input_width) + "x" + std::to_string(r.input_height);
+    std::string out_size = std::to_string(r.output_width) + "x" + std::to_string(r.output_height);
+    line += ", " + in_size;
+    if (out_size != in_size) line += std::string(" ") + arrow() + " " + out_size;
+    return line;
 }
 
-// A record in the library's own format for an output that is a copy of its
-// input: nothing saved.
-std::string unchanged_record(int64_t size) {
-    char buf[128];
-    snprintf(buf, sizeof buf, "{\"input_size\":%lld,\"output_size\":%lld,\"ratio\":0.00,\"saved_bytes\":0}",
-             (long long)size, (long long)size);
-    return buf;
-}
-
-std::string result_line(const std::string &label, const char *record, bool kept) {
-    int64_t in = 0, out = 0;
-    if (!parse_stats(record, &in, &out)) return label + "  written (sizes unknown)";
-    return label + "  " + human_bytes(in) + " " + arrow() + " " + human_bytes(out) + "  (" + change_text(in, out) +
-           (kept ? ", input kept" : "") + ")";
+std::string result_json(const tarvel_result &r) {
+    char small[512];
+    int n = tarvel_result_json(&r, small, sizeof small);
+    if (n < 0) return "{}";
+    if ((size_t)n < sizeof small) return small;
+    std::string big((size_t)n + 1, '\0');
+    tarvel_result_json(&r, big.data(), big.size());
+    big.resize((size_t)n);
+    return big;
 }
 
 std::string skipped_line(const std::string &label, const std::string &why) { return label + "  skipped (" + why + ")"; }
@@ -149,10 +150,10 @@ std::string json_skipped(const std::string *name, const std::string &why) {
 
 // The error line for a failed call: the library's text, or a stand-in when
 // the library left none.
-std::string error_text(const char *what, const std::string &path) {
+std::string error_text(const std::string &path) {
     const char *e = tarvel_last_error();
     if (e && *e) return e;
-    return std::string(what) + ": failed for " + path + " (no reason given)";
+    return "failed for " + path + " (no reason given)";
 }
 
 void print_error(const std::string &text) { fprintf(stderr, "tarvel: %s\n", text.c_str()); }

@@ -53,6 +53,26 @@ class CliTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.dir = pathlib.Path(tmp.name)
 
+    def assert_record(self, record, src, out, kept=False, quality=None, decoded=True):
+        """The statistics record's four keys first, then what the result
+        knows, each checked against the files as Pillow reads them. A JPEG
+        rewritten from its coefficients is never decoded: no dimensions."""
+        n_in, n_out = os.path.getsize(src), os.path.getsize(out)
+        self.assertEqual([k for k in record if k != "file"][:4], ["input_size", "output_size", "ratio", "saved_bytes"])
+        self.assertEqual({k: record[k] for k in ["input_size", "output_size", "ratio", "saved_bytes"]},
+                         {"input_size": n_in, "output_size": n_out,
+                          "ratio": round((n_in - n_out) * 100 / n_in, 2), "saved_bytes": n_in - n_out})
+        (iw, ih), (ow, oh) = (decoded_size(src), decoded_size(out)) if decoded else ((0, 0), (0, 0))
+        self.assertEqual((record["input_width"], record["input_height"], record["output_width"],
+                          record["output_height"]), (iw, ih, ow, oh))
+        self.assertEqual((record["format"], record["input_kept"]), (images.kind(out), kept))
+        if (ow, oh) == (iw, ih):
+            self.assertEqual(record["scale"], 100)
+        else:
+            self.assertLessEqual(abs(iw * record["scale"] / 100 - ow), 1, record)
+        if quality is not None:
+            self.assertEqual(record["quality"], quality)
+
     def assert_usage_error(self, p, text=None):
         self.assertEqual(p.returncode, 2, (p.stdout, p.stderr))
         self.assertEqual(p.stdout, "")
@@ -66,12 +86,12 @@ class SingleFileTest(CliTest):
         png = images.write_png(self.dir / "in.png", 60, 40, noise=0)
         bmp = images.write_bmp(self.dir / "in.bmp", 100, 100)  # 30054 bytes
         cases = [
-            ("quality", ["quality", png, "q.jpg", "-q", "40"], png, "q.jpg", "jpeg"),
-            ("quality, default", ["quality", bmp, "d.png"], bmp, "d.png", "png"),
-            ("lossless grows", ["lossless", png, "l.bmp"], png, "l.bmp", "bmp"),
-            ("target", ["target", bmp, "t.jpg", "--size", "2.5K"], bmp, "t.jpg", "jpeg"),
+            ("quality", ["quality", png, "q.jpg", "-q", "40"], png, "q.jpg", "jpeg", 40),
+            ("quality, default", ["quality", bmp, "d.png"], bmp, "d.png", "png", None),
+            ("lossless grows", ["lossless", png, "l.bmp"], png, "l.bmp", "bmp", None),
+            ("target", ["target", bmp, "t.jpg", "--size", "2.5K"], bmp, "t.jpg", "jpeg", None),
         ]
-        for label, args, src, out, fmt in cases:
+        for label, args, src, out, fmt, quality in cases:
             with self.subTest(label):
                 p = run(*args, cwd=self.dir)
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
@@ -80,12 +100,8 @@ class SingleFileTest(CliTest):
                 self.assertEqual(p.stdout, line(str(src), n_in, n_out) + "\n")
                 p = run(*args, "--json", cwd=self.dir)
                 self.assertEqual(p.returncode, 0, p.stderr)
-                record = json.loads(p.stdout)
-                self.assertEqual(
-                    record,
-                    {"input_size": n_in, "output_size": n_out,
-                     "ratio": round((n_in - n_out) * 100 / n_in, 2), "saved_bytes": n_in - n_out})
-                self.assertRegex(p.stdout, r'^\{"input_size":\d+,"output_size":\d+,"ratio":-?\d+\.\d\d,"saved_bytes":-?\d+\}\n$')
+                self.assert_record(json.loads(p.stdout), src, self.dir / out, quality=quality)
+                self.assertRegex(p.stdout, r'^\{"input_size":\d+,"output_size":\d+,"ratio":-?\d+\.\d\d,"saved_bytes":-?\d+,')
         self.assertIn("+", run("lossless", png, self.dir / "l2.bmp").stdout)  # growth is shown, not hidden
 
     def test_line_for_known_sizes(self):
@@ -129,10 +145,9 @@ class UsageTest(CliTest):
             (["target", png, "o.jpg"], "--size is required"),
             (["batch", self.dir, self.dir / "o", "-j", "0"], "--jobs: 0 is out of range"),
             (["lossless", png, "o.png", "--bogus"], "--bogus"),
-            (["quality", png, "o.webp"], "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp"),
+            (["quality", png, "o.webp"], "OUT's extension '.webp' is not a format tarvel writes: use .jpeg, .png or .bmp"),
             (["lossless", png, "o.PNG.gif"], "'.gif'"),
             (["target", png, "o.tiff", "-s", "1M"], "'.tiff'"),
-            (["quality", png, "o."], "OUT's extension '.'"),
         ]
         for args, text in cases:
             with self.subTest(args):
@@ -256,7 +271,7 @@ class ArgumentOrderTest(CliTest):
             (["quality", png, "o.jpg", "-d"], "--out-dir needs a value: a directory"),
             (["quality", png, "o.jpg", "--bogus"], "The following argument was not expected: --bogus"),
             (["quality", "-q", "50", png, "o.webp", "--json"],
-             "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp "
+             "OUT's extension '.webp' is not a format tarvel writes: use .jpeg, .png or .bmp "
              "(a name with no extension keeps the input's format)"),
             (["batch", "-q", "50", "d", "d", "--json"],
              "batch: OUT_DIR is IN_DIR, so every original would be replaced; give --in-place to do that"),
@@ -440,9 +455,8 @@ class BatchTest(CliTest):
                                        {"file": "bad2.bmp", "error": f"cannot decode {src}/bad2.bmp (truncated)"}])
         self.assertEqual(results[True][0][2], errors)
         for r, n in zip(records[2:], names):
-            n_in, n_out = os.path.getsize(src / n), len(files[n])
-            self.assertEqual(r, {"file": n, "input_size": n_in, "output_size": n_out,
-                                 "ratio": round((n_in - n_out) * 100 / n_in, 2), "saved_bytes": n_in - n_out})
+            self.assertEqual(list(r)[0], "file")
+            self.assert_record(r, src / n, self.dir / "out10" / n, quality=None if n.endswith(".png") else 50)
 
     def test_directory_level_outcomes(self):
         """Each ends the batch with one line before any file is tried, and
@@ -663,11 +677,13 @@ class NeverLargerTest(CliTest):
                 if kept:
                     self.assertGreaterEqual(grown, n_in)
                     self.assertEqual(data, src.read_bytes())
-                    self.assertEqual(record, {"input_size": n_in, "output_size": n_in, "ratio": 0.0, "saved_bytes": 0})
+                    self.assert_record(record, src, self.dir / out, kept=True)
                     self.assertIn("(0.0 %, input kept)", run(*args, "--never-larger", cwd=self.dir).stdout)
                 else:
                     self.assertEqual(len(data), grown)
                     self.assertEqual((record["input_size"], record["output_size"]), (n_in, grown))
+                    coefficients = args[0] == "lossless" and images.kind(src) == images.kind(self.dir / out) == "jpeg"
+                    self.assert_record(record, src, self.dir / out, decoded=not coefficients)
                 decoded_size(self.dir / out)
         self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".tarvel")], [])
 
@@ -766,7 +782,7 @@ class OutputControlTest(CliTest):
             self.assertEqual((r["input_size"], r["output_size"]), (os.path.getsize(src), os.path.getsize(out)))
         plain = run("lossless", a, "missing.png", c, "-d", "plain", cwd=self.dir)
         self.assertEqual(plain.returncode, 1)
-        self.assertEqual(plain.stderr, "tarvel: cannot read missing.png\n")
+        self.assertEqual(plain.stderr, "tarvel: cannot read missing.png (No such file or directory)\n")
         self.assertEqual([x.split("  ")[0] for x in plain.stdout.splitlines()], [str(a), str(c)])
         self.assertEqual(sorted(os.listdir(self.dir / "plain")), ["a.png", "c.jpg"])
         p = run("quality", a, c, "-d", "no/such", cwd=self.dir)
