@@ -765,6 +765,75 @@ class InPlaceTest(CliTest):
         self.assertEqual(sorted(n for n in os.listdir(self.src) if n.startswith(".")), [])
 
 
+FOREIGN_UID = 12345  # an owner that is not the one running the tests (needs root to set)
+
+
+class ReplacementTest(CliTest):
+    """A replaced file keeps its mode, its owner and a symbolic link at its
+    path, on each path that replaces one."""
+
+    def make_victims(self, d):
+        """Three outputs to be replaced: mode 600, another owner, and a
+        symbolic link to a file in another directory. Returns (name,
+        check) pairs; check(before) asserts what must survive."""
+        d.mkdir(exist_ok=True)
+        (self.dir / "elsewhere").mkdir(exist_ok=True)
+        victims = []
+        private = write_jpeg(d / "private.jpg", 64, 48, 95, seed=1)
+        os.chmod(private, 0o600)
+        victims.append(("private.jpg", lambda p: self.assertEqual(os.stat(p).st_mode & 0o7777, 0o600)))
+        if os.geteuid() == 0:
+            foreign = write_jpeg(d / "foreign.jpg", 64, 48, 95, seed=2)
+            os.chmod(foreign, 0o640)
+            os.chown(foreign, FOREIGN_UID, FOREIGN_UID)
+            victims.append(("foreign.jpg", lambda p: self.assertEqual(
+                (os.stat(p).st_uid, os.stat(p).st_gid, os.stat(p).st_mode & 0o7777), (FOREIGN_UID, FOREIGN_UID, 0o640))))
+        target = write_jpeg(self.dir / "elsewhere" / f"{d.name}-target.jpg", 64, 48, 95, seed=3)
+        os.symlink(target, d / "link.jpg")
+        victims.append(("link.jpg", lambda p: self.assertEqual(os.readlink(p), str(target))))
+        return victims
+
+    def check(self, path, survives, before):
+        survives(path)
+        after = path.read_bytes()  # through the link, if it is one
+        self.assertNotEqual(after, before)
+        self.assertEqual(decoded_size(path), (64, 48))
+
+    def test_in_place_never_larger_and_batch_in_place(self):
+        src = write_jpeg(self.dir / "src.jpg", 64, 48, 30, seed=9)
+        runs = [
+            ("in place", lambda d, name: run("quality", d / name, d / name, "-q", "40")),
+            ("in place, never larger", lambda d, name: run("quality", "--never-larger", d / name, d / name, "-q", "40")),
+            ("never larger over an output", lambda d, name: run("quality", src, d / name, "-q", "60", "--never-larger")),
+            ("never larger keeps the input", lambda d, name: run("quality", src, d / name, "-q", "100", "--never-larger")),
+            ("target in place", lambda d, name: run("target", d / name, d / name, "-s", "2K")),
+        ]
+        for label, command in runs:
+            d = self.dir / label.replace(" ", "_").replace(",", "")
+            for name, survives in self.make_victims(d):
+                with self.subTest(label, file=name):
+                    before = (d / name).read_bytes()
+                    p = command(d, name)
+                    self.assertEqual((p.returncode, p.stderr), (0, ""))
+                    self.check(d / name, survives, before)
+                    if label == "never larger keeps the input":
+                        self.assertEqual((d / name).read_bytes(), src.read_bytes())
+            self.assertEqual(sorted(os.listdir(d)), sorted(n for n, _ in self.make_victims(self.dir / "count")))
+            subprocess.run(["rm", "-r", self.dir / "count"], check=True)
+
+        d = self.dir / "batch"
+        victims = self.make_victims(d)
+        before = {name: (d / name).read_bytes() for name, _ in victims}
+        for extra in [["-q", "40"], ["-j", "2", "--never-larger", "-q", "20"]]:
+            p = run("batch", "--in-place", d, d, *extra)
+            self.assertEqual((p.returncode, p.stderr), (0, ""))
+            for name, survives in victims:
+                with self.subTest("batch --in-place", file=name, extra=extra):
+                    self.check(d / name, survives, before[name])
+                    before[name] = (d / name).read_bytes()
+            self.assertEqual(sorted(os.listdir(d)), sorted(before))
+
+
 class OutputControlTest(CliTest):
     def test_many_inputs_into_a_directory(self):
         a = images.write_png(self.dir / "a.png", 30, 20, seed=1)
