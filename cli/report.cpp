@@ -65,9 +65,12 @@ std::string result_line(const std::string &label, const tarvel_result &r, bool k
     if (!verbose) return line;
     const char *format = tarvel_format_name(r.format);
     line += std::string("  ") + (format ? format : "?");
-    if (r.input_kept) line += ", the input's bytes";
-    if (r.quality >= 0) line += ", quality " + std::to_string(r.quality);
-    if (r.scale != 100) line += ", scale " + std::to_string(r.scale) + " %";
+    if (r.input_kept) {
+        line += ", the input's bytes";
+    } else {
+        if (r.quality >= 0) line += ", quality " + std::to_string(r.quality);
+        if (r.scale != 100) line += ", scale " + std::to_string(r.scale) + " %";
+    }
     std::string in_size = std::to_string(r.input_width) + "x" + std::to_string(r.input_height);
     std::string out_size = std::to_string(r.output_width) + "x" + std::to_string(r.output_height);
     line += ", " + in_size;

@@ -834,6 +834,106 @@ class ReplacementTest(CliTest):
             self.assertEqual(sorted(os.listdir(d)), sorted(before))
 
 
+class StreamTest(CliTest):
+    """- as IN or OUT: the bytes are those the same command writes to a file."""
+
+    def run_bytes(self, *args, stdin=b""):
+        return subprocess.run([CLI, *map(str, args)], input=stdin, capture_output=True, timeout=120,
+                              env=dict(os.environ, LC_ALL="C.UTF-8"))
+
+    def test_streams_give_the_bytes_of_files(self):
+        png = images.write_png(self.dir / "in.png", 60, 40)
+        photo = write_jpeg(self.dir / "photo.jpg", 64, 48, 95)
+        cases = [
+            # args with IN and OUT as files, the format written to standard output
+            (["quality", png, "f.png", "-q", "50"], "png"),
+            (["quality", photo, "f.jpg", "-q", "40"], "jpeg"),
+            (["target", photo, "f.jpg", "-s", "1500"], "jpeg"),
+            (["lossless", png, "f.png"], "png"),
+            (["quality", photo, "f.jpg", "-q", "100", "--never-larger"], "jpeg"),
+        ]
+        for args, fmt in cases:
+            with self.subTest(args):
+                src, out = args[1], self.dir / args[2]
+                p = run(*args, cwd=self.dir)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                expected = out.read_bytes()
+                out.unlink()
+                to_stdout = self.run_bytes(args[0], src, "-", *args[3:])
+                self.assertEqual((to_stdout.returncode, to_stdout.stderr), (0, b""))
+                self.assertEqual(to_stdout.stdout, expected)
+                both = self.run_bytes(args[0], "-", "-", *args[3:], stdin=src.read_bytes())
+                self.assertEqual((both.returncode, both.stdout), (0, expected), both.stderr)
+                from_stdin = self.run_bytes(args[0], "-", out, *args[3:], stdin=src.read_bytes())
+                self.assertEqual(from_stdin.returncode, 0, from_stdin.stderr)
+                self.assertEqual(out.read_bytes(), expected)
+                self.assertEqual(images.kind(out), fmt)
+                n_in, n_out = os.path.getsize(src), len(expected)
+                self.assertTrue(from_stdin.stdout.decode().startswith(f"-  {human(n_in)} \u2192 {human(n_out)}  ("),
+                                from_stdin.stdout)
+                # The result line, asked for, goes to standard error beside the image bytes.
+                record = self.run_bytes(args[0], src, "-", "--json", *args[3:])
+                self.assertEqual(record.stdout, expected)
+                self.assertEqual(json.loads(record.stderr)["output_size"], n_out)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f.jpg", "f.png", "in.png", "photo.jpg"])  # nothing beside
+
+    def test_stream_failures(self):
+        png = images.write_png(self.dir / "in.png", 20, 20)
+        (self.dir / "old.jpg").write_bytes(b"previous")
+        cases = [
+            (["quality", "-", "-"], b"not an image", 1, "tarvel: unsupported image format: standard input"),
+            (["quality", "-", "old.jpg"], b"not an image", 1, "tarvel: unsupported image format: standard input"),
+            (["quality", "-", "old.jpg"], b"", 1, r"tarvel: cannot read standard input \(empty file\)"),
+            (["quality", "missing.png", "-"], b"", 1, r"tarvel: cannot read missing.png \(No such file or directory\)"),
+            (["target", "-", "-", "-s", "10"], png.read_bytes(), 1, r"tarvel: target_size: could not get output <= 10 bytes \(best: \d+\)"),
+            (["quality", "-d", "out", "-", png], b"", 2, r"tarvel: - \(standard input\) cannot be one of the inputs of -d"),
+        ]
+        for args, stdin, code, text in cases:
+            with self.subTest(args, stdin=stdin[:4]):
+                p = subprocess.run([CLI, *map(str, args)], input=stdin, capture_output=True, timeout=60, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stdout), (code, b""))
+                self.assertRegex(p.stderr.decode(), "^" + text + "\n")
+                self.assertEqual((self.dir / "old.jpg").read_bytes(), b"previous")
+
+    def test_image_bytes_never_go_to_a_terminal(self):
+        png = images.write_png(self.dir / "in.png", 20, 20)
+        master, slave = pty.openpty()
+        p = subprocess.run([CLI, "quality", png, "-"], stdout=slave, stderr=subprocess.PIPE, timeout=60)
+        os.close(slave)
+        try:  # the terminal reads as closed when nothing was written to it
+            written = os.read(master, 4096) if select.select([master], [], [], 0)[0] else b""
+        except OSError:
+            written = b""
+        os.close(master)
+        self.assertEqual((p.returncode, written), (2, b""))
+        self.assertEqual(p.stderr.decode(), "tarvel: will not write image bytes to a terminal; redirect standard "
+                                            "output or name OUT\n")
+
+
+class VerboseTest(CliTest):
+    def test_v_says_what_was_chosen(self):
+        png = images.write_png(self.dir / "in.png", 60, 40)
+        photo = write_jpeg(self.dir / "photo.jpg", 64, 48, 30)
+        cases = [
+            (["quality", png, "o.jpg", "-q", "40"], r"jpeg, quality 40, 60x40$"),
+            (["quality", png, "o.png", "-q", "50"], r"png, scale (\d+) %, 60x40 \u2192 (\d+)x(\d+)$"),
+            (["target", png, "o.bmp", "-s", "4K"], r"bmp, scale (\d+) %, 60x40 \u2192 (\d+)x(\d+)$"),
+            (["quality", photo, "o2.jpg", "-q", "100", "--never-larger"], r"input kept\)  jpeg, the input's bytes, 64x48$"),
+        ]
+        for args, tail in cases:
+            with self.subTest(args):
+                p = run(*args, "-v", cwd=self.dir)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                m = re.search(tail, p.stdout.rstrip("\n"))
+                self.assertIsNotNone(m, p.stdout)
+                quiet = run(*args, cwd=self.dir).stdout.rstrip("\n")
+                self.assertTrue(p.stdout.startswith(quiet + "  "), (quiet, p.stdout))  # the plain line, then more
+                if m.groups():
+                    w, h = decoded_size(self.dir / args[2])
+                    self.assertEqual((int(m.group(2)), int(m.group(3))), (w, h))
+                    self.assertLessEqual(abs(60 * int(m.group(1)) / 100 - w), 1)
+
+
 class OutputControlTest(CliTest):
     def test_many_inputs_into_a_directory(self):
         a = images.write_png(self.dir / "a.png", 30, 20, seed=1)
