@@ -68,6 +68,9 @@ std::optional<int> parse_size(const std::string &text, std::string *why);
 // printed.
 int parse_command_line(int argc, char **argv, Settings *settings);
 
+// The library's options for what the command line asked.
+tarvel_options library_options(const Settings &settings);
+
 // ---------------------------------------------------------------------------
 // report.cpp
 // ---------------------------------------------------------------------------

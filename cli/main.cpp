@@ -32,25 +32,9 @@ int main(int argc, char **argv) {
     if (rc >= 0) return rc;
 
     Job job;
-    tarvel_options_init(&job.options);
-    job.options.quality = s.quality;
-    job.options.never_larger = s.never_larger;
+    job.options = library_options(s);
     job.no_clobber = s.no_clobber;
     job.skip_newer = s.skip_newer;
     job.keep_time = s.keep_time;
-    switch (s.command) {
-    case kBatch:
-        return run_batch(s, job);
-    case kTarget:
-        job.options.operation = TARVEL_OP_TARGET_SIZE;
-        job.options.target_bytes = s.size;
-        break;
-    case kLossless:
-        job.options.operation = TARVEL_OP_LOSSLESS;
-        break;
-    default:
-        job.options.operation = TARVEL_OP_QUALITY;
-        break;
-    }
-    return run_files(s, job);
+    return s.command == kBatch ? run_batch(s, job) : run_files(s, job);
 }

@@ -3,7 +3,8 @@
 //
 // Adding an option: one row in kOptions below (names, value name or none for
 // a flag, help, the commands that take it), and for an option with a value a
-// check and a store function; the field it fills goes into Settings in cli.h.
+// check and a store function; the field it fills goes into Settings in cli.h,
+// and an option of the library's passes on in library_options at the end.
 // Every option with a value is read as one word (so options and files may
 // come in any order), and one given twice is a usage error.
 
@@ -428,6 +429,26 @@ int parse_command_line(int argc, char **argv, Settings *settings) {
         return check_files(&s);
     }
     return kExitUsage;
+}
+
+tarvel_options library_options(const Settings &s) {
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.quality = s.quality;
+    o.never_larger = s.never_larger;
+    switch (s.command) {
+    case kTarget:
+        o.operation = TARVEL_OP_TARGET_SIZE;
+        o.target_bytes = s.size;
+        break;
+    case kLossless:
+        o.operation = TARVEL_OP_LOSSLESS;
+        break;
+    default:
+        o.operation = TARVEL_OP_QUALITY;
+        break;
+    }
+    return o;
 }
 
 } // namespace tarvel_cli
