@@ -1,9 +1,13 @@
 // tarvel: the command-line front end of libtarvel.
 //
-//   tarvel quality  IN OUT [-q N] [--never-larger]      compress at a quality
-//   tarvel target   IN OUT --size SIZE [--never-larger] fit a byte budget
-//   tarvel lossless IN OUT [--never-larger]             re-encode at full quality
-//   tarvel batch    IN_DIR OUT_DIR [-r] [-q N] [-j N] [--never-larger] [--in-place] [--list]
+//   tarvel quality  IN OUT [-q N]            compress at a quality
+//   tarvel target   IN OUT --size SIZE       fit a byte budget
+//   tarvel lossless IN OUT                   re-encode at full quality
+//   tarvel quality|target|lossless -d DIR IN...   many inputs into DIR
+//   tarvel batch    IN_DIR OUT_DIR [-r] [-q N] [-j N] [--in-place] [--list]
+//
+// IN or OUT may be - (standard input or output). Every command also takes
+// --never-larger, -n, --skip-newer, --keep-time, --quiet, -v and --json.
 //
 // Options and files may come in any order. Every file goes through the
 // library's tarvel_compress (or tarvel_compress_memory for a standard
