@@ -177,12 +177,13 @@ std::string check_output_name(const std::string &out) {
     std::string base = out.substr(out.rfind('/') + 1);
     int formats[64];
     int n = tarvel_formats(formats, 64);
+    std::vector<std::string> extensions;
+    for (int i = 0; i < n && i < 64; ++i)
+        for (int k = 0; const char *ext = tarvel_format_extension(formats[i], k); ++k)
+            extensions.push_back(std::string(".") + ext);
     std::string names;
-    for (int i = 0; i < n && i < 64; ++i) {
-        const char *name = tarvel_format_name(formats[i]);
-        if (!name) continue;
-        names += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + "." + name;
-    }
+    for (size_t i = 0; i < extensions.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == extensions.size() ? " or " : ", ") + extensions[i];
     return "OUT's extension '" + base.substr(base.rfind('.')) + "' is not a format tarvel writes: use " + names +
            " (a name with no extension keeps the input's format)";
 }

@@ -550,6 +550,14 @@ TEST(Formats, TheTableIsWhatTheHelpersReport) {
         EXPECT_EQ(tarvel_format_of_path((std::string("x.") + name).c_str()), formats[i]) << name;
     }
     EXPECT_EQ(tarvel_format_name(0), nullptr);
+    EXPECT_STREQ(tarvel_format_extension(TARVEL_FORMAT_JPEG, 0), "jpg");
+    EXPECT_STREQ(tarvel_format_extension(TARVEL_FORMAT_JPEG, 1), "jpeg");
+    EXPECT_EQ(tarvel_format_extension(TARVEL_FORMAT_JPEG, 2), nullptr);
+    EXPECT_EQ(tarvel_format_extension(TARVEL_FORMAT_PNG, -1), nullptr);
+    EXPECT_EQ(tarvel_format_extension(0, 0), nullptr);
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; const char *ext = tarvel_format_extension(formats[i], k); ++k)
+            EXPECT_EQ(tarvel_format_of_path((std::string("x.") + ext).c_str()), formats[i]) << ext;
     EXPECT_EQ(tarvel_format_from_name("JPG"), TARVEL_FORMAT_JPEG);
     EXPECT_EQ(tarvel_format_from_name("gif"), 0);
     const unsigned char jpeg[] = {0xFF, 0xD8, 0xFF}, png[] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};

@@ -145,7 +145,7 @@ class UsageTest(CliTest):
             (["target", png, "o.jpg"], "--size is required"),
             (["batch", self.dir, self.dir / "o", "-j", "0"], "--jobs: 0 is out of range"),
             (["lossless", png, "o.png", "--bogus"], "--bogus"),
-            (["quality", png, "o.webp"], "OUT's extension '.webp' is not a format tarvel writes: use .jpeg, .png or .bmp"),
+            (["quality", png, "o.webp"], "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp"),
             (["lossless", png, "o.PNG.gif"], "'.gif'"),
             (["target", png, "o.tiff", "-s", "1M"], "'.tiff'"),
         ]
@@ -271,7 +271,7 @@ class ArgumentOrderTest(CliTest):
             (["quality", png, "o.jpg", "-d"], "--out-dir needs a value: a directory"),
             (["quality", png, "o.jpg", "--bogus"], "The following argument was not expected: --bogus"),
             (["quality", "-q", "50", png, "o.webp", "--json"],
-             "OUT's extension '.webp' is not a format tarvel writes: use .jpeg, .png or .bmp "
+             "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp "
              "(a name with no extension keeps the input's format)"),
             (["batch", "-q", "50", "d", "d", "--json"],
              "batch: OUT_DIR is IN_DIR, so every original would be replaced; give --in-place to do that"),
