@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,12 @@ bool write_full(int fd, const void *buf, size_t n) {
     return true;
 }
 
+// A file given to a worker, and the threads it may use for it.
+struct Task {
+    uint32_t index;
+    uint32_t threads;
+};
+
 // A worker's answer: this header, then length bytes of text.
 struct ResultHeader {
     uint32_t index;
@@ -57,11 +64,14 @@ struct ResultHeader {
 // answers on result_fd with the outcome and its text. Ends when task_fd
 // reaches end of file.
 [[noreturn]] void worker_main(int task_fd, int result_fd, const std::vector<BatchFile> &files, const Job &job) {
-    uint32_t index;
-    while (read_full(task_fd, &index, sizeof index)) {
-        if (index >= files.size()) break;
+    Task task;
+    while (read_full(task_fd, &task, sizeof task)) {
+        if (task.index >= files.size()) break;
+        const uint32_t index = task.index;
         const BatchFile &f = files[index];
-        Outcome o = run_one(job, f.in_path, f.out_path);
+        Job mine = job;
+        mine.options.threads = (int)std::max<uint32_t>(task.threads, 1);
+        Outcome o = run_one(mine, f.in_path, f.out_path);
         ResultHeader h{index, o.ok ? 1u : 0u, o.skipped ? 1u : 0u, (uint32_t)o.text.size(), o.result};
         std::string msg(reinterpret_cast<const char *>(&h), sizeof h);
         msg += o.text;
@@ -75,6 +85,7 @@ struct Worker {
     int task_fd = -1;   // parent writes indices here
     int result_fd = -1; // parent reads outcomes here
     long busy = -1;     // index in progress, -1 when idle
+    int threads = 0;    // the threads its file may use
 };
 
 } // namespace
@@ -95,7 +106,7 @@ class Batch {
   public:
     Batch(std::vector<BatchFile> files, const Job &job, int jobs, const Settings &s)
         : files_(std::move(files)), job_(job), json_(s.json), quiet_(s.quiet), verbose_(s.verbose),
-          tty_(!s.quiet && isatty(STDOUT_FILENO) == 1) {
+          tty_(!s.quiet && isatty(STDOUT_FILENO) == 1), cores_(std::max(jobs, 1)) {
         size_t pending = 0;
         for (const auto &f : files_)
             if (!f.done) ++pending;
@@ -109,6 +120,14 @@ class Batch {
             else
                 queue_.push_back(i);
         }
+        // The largest files first (their sizes from the listing), so that
+        // the run does not end waiting on one large file started last.
+        std::vector<int64_t> sizes(files_.size(), 0);
+        for (size_t i : queue_) {
+            struct stat st;
+            if (stat(files_[i].in_path.c_str(), &st) == 0) sizes[i] = (int64_t)st.st_size;
+        }
+        std::stable_sort(queue_.begin(), queue_.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
         flush_ready();
         workers_.resize((size_t)jobs_);
         for (auto &w : workers_)
@@ -163,12 +182,25 @@ class Batch {
                      std::string("batch: cannot start a worker process: ") + strerror(errno), tarvel_result{});
     }
 
+    // The threads the next file may use: one, unless fewer files wait than
+    // there are cores left over, which the files still to start then share
+    // (the last large file of a run takes the cores the others freed).
+    uint32_t threads_for_next() const {
+        int in_use = 0;
+        for (const auto &o : workers_)
+            if (o.pid > 0 && o.busy >= 0) in_use += o.threads;
+        const int waiting = (int)(queue_.size() - next_) - 1;
+        const int spare = cores_ - in_use - 1 - waiting;
+        return spare > 0 ? (uint32_t)(1 + spare / (waiting + 1)) : 1u;
+    }
+
     // Gives w the next queued file, or closes its task pipe so it ends.
     void dispatch(Worker &w) {
         if (next_ < queue_.size()) {
-            uint32_t index = (uint32_t)queue_[next_];
-            if (write_full(w.task_fd, &index, sizeof index)) {
-                w.busy = (long)index;
+            Task task{(uint32_t)queue_[next_], threads_for_next()};
+            if (write_full(w.task_fd, &task, sizeof task)) {
+                w.busy = (long)task.index;
+                w.threads = (int)task.threads;
                 ++next_;
                 return;
             }
@@ -331,6 +363,7 @@ class Batch {
     bool quiet_;
     bool verbose_;
     bool tty_;
+    int cores_; // -j: the cores the run may fill
     int jobs_ = 1;
     std::vector<Worker> workers_;
     std::vector<size_t> queue_;
