@@ -151,11 +151,22 @@ def batch(client, in_dir: str, out_dir: str, quality: int = 75, recursive: bool 
         if files_per_task is None:
             threads = max(1, sum(client.nthreads().values()))
             files_per_task = min(1000, max(1, math.ceil(len(pending) / (8 * threads))))
+        # The largest files first, as the command's batch starts them: the
+        # run then does not end waiting on one large file started last.
+        def size_of(item: tuple) -> int:
+            try:
+                return os.stat(os.path.join(in_dir, item[1])).st_size
+            except OSError:
+                return 0
+
+        pending.sort(key=size_of, reverse=True)
         chunks = [pending[k:k + files_per_task] for k in range(0, len(pending), files_per_task)]
         from distributed import as_completed
 
-        futures = client.map(compress_files, chunks, in_root=in_dir, out_root=out_dir, quality=quality,
-                             never_larger=never_larger, pure=False, key=[f"tarvel-batch-{k}" for k in range(len(chunks))])
+        futures = [client.submit(compress_files, chunk, in_root=in_dir, out_root=out_dir, quality=quality,
+                                 never_larger=never_larger, pure=False, key=f"tarvel-batch-{k}",
+                                 priority=len(chunks) - k)
+                   for k, chunk in enumerate(chunks)]
         if on_progress:
             on_progress(outcomes, [i for i, o in enumerate(outcomes) if o is not None])
         for future in as_completed(futures):
