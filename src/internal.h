@@ -217,9 +217,11 @@ int64_t lossless_jpeg(const char *input_path, const char *output_path, const inp
 // final compression. meta's profile goes into an iCCP chunk when its colour
 // space fits the file (an RGB profile keeps a grey picture in colour
 // layouts; a grey profile keeps a grey picture out of the palette), and
-// counts in the sizes compared. Returns 0 after recording why.
+// counts in the sizes compared. threads > 1: the final compression is split
+// into up to that many segments compressed side by side. Returns 0 after
+// recording why.
 int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded_file *out, bool release_pixels = false,
-               const image_meta *meta = nullptr);
+               const image_meta *meta = nullptr, int threads = 1);
 // encode_png, then one write of the result. Returns its size or -1.
 int64_t write_png_smallest(const char *output_path, const rgba_image *image);
 

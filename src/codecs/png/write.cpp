@@ -37,6 +37,9 @@
 #include <cstring>
 #include <memory>
 
+#include "codecs/png/deflate_mt.h"
+#include "codecs/png/filters.h"
+#include "codecs/png/palette_order.h"
 #include "internal.h"
 
 namespace {
@@ -44,10 +47,17 @@ namespace {
 // Fast level of the search; level of the final compression.
 constexpr int search_level = 5;
 constexpr int final_level = 12;
-// Filter settings: 0-4 the fixed PNG filters, 5 the per-row choice by the
-// smallest sum of absolute values.
-constexpr int filter_settings = 6;
-constexpr int adaptive = 5;
+// Trials of the second round, and the rows they compress: this many bands of
+// together about sample_bytes.
+constexpr int final_trials = 3;
+constexpr size_t sample_bytes = (size_t)1 << 20;
+constexpr int sample_bands = 4;
+constexpr size_t small_data = 64 << 10;
+// Filter settings: 0-4 the fixed PNG filters, then the per-row choices by
+// the smallest sum of absolute values, by the row's entropy and by trial
+// compression.
+constexpr int by_sum = 5, by_entropy = 6, by_deflate = 7;
+constexpr int filter_settings = 8;
 // Largest IDAT chunk written.
 constexpr size_t max_chunk = 0x7FFFFFFF;
 // libdeflate fails a compression whose output would come within a few
@@ -65,6 +75,9 @@ struct layout {
     int palette_size = 0;
     int trns_size = 0;          // palette alpha entries written
     uint32_t palette[256] = {}; // R | G << 8 | B << 16 | A << 24
+    // The entry of each index of the index plane (which holds the first
+    // palette candidate's order).
+    unsigned char remap[256] = {};
 };
 
 int channels_of(int colour_type) {
@@ -249,7 +262,7 @@ layout direct_layout(const analysis &a, bool wide) {
 
 // The palette layout of the colours seen: non-opaque entries first (so
 // tRNS stops at the last of them), each group by falling count.
-layout palette_layout(const colour_table &colours) {
+layout palette_layout(const colour_table &colours, uint32_t *counts) {
     struct entry {
         uint32_t colour, count;
     } entries[256];
@@ -268,7 +281,22 @@ layout palette_layout(const colour_table &colours) {
     l.depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
     for (int i = 0; i < n; ++i) {
         l.palette[i] = entries[i].colour;
+        counts[i] = entries[i].count;
+        l.remap[i] = (unsigned char)i;
         if ((entries[i].colour >> 24) != 255) l.trns_size = i + 1;
+    }
+    return l;
+}
+
+// The palette layout base with its entries in another order: order[k] is
+// the entry of base that becomes entry k.
+layout reordered(const layout &base, const int *order) {
+    layout l = base;
+    l.trns_size = 0;
+    for (int k = 0; k < base.palette_size; ++k) {
+        l.palette[k] = base.palette[order[k]];
+        l.remap[order[k]] = (unsigned char)k;
+        if ((l.palette[k] >> 24) != 255) l.trns_size = k + 1;
     }
     return l;
 }
@@ -335,14 +363,14 @@ void pack_row(const rgba_image *image, const layout &l, const unsigned char *ind
         const unsigned char *idx = l.colour_type == CT_PALETTE ? index_plane + first : nullptr;
         memset(out, 0, row_bytes(l, w));
         for (int x = 0; x < w; ++x) {
-            unsigned s = idx ? idx[x] : (unsigned)(p[4 * x] >> (8 - d));
+            unsigned s = idx ? l.remap[idx[x]] : (unsigned)(p[4 * x] >> (8 - d));
             out[x / per_byte] |= (unsigned char)(s << (8 - d - (x % per_byte) * d));
         }
         return;
     }
     switch (l.colour_type) {
     case CT_PALETTE:
-        memcpy(out, index_plane + first, (size_t)w);
+        for (int x = 0; x < w; ++x) out[x] = l.remap[index_plane[first + x]];
         break;
     case CT_GREY:
         for (int x = 0; x < w; ++x) out[x] = p[4 * x];
@@ -359,85 +387,54 @@ void pack_row(const rgba_image *image, const layout &l, const unsigned char *ind
     }
 }
 
-unsigned paeth(unsigned a, unsigned b, unsigned c) {
-    int p = (int)a + (int)b - (int)c;
-    int pa = abs(p - (int)a), pb = abs(p - (int)b), pc = abs(p - (int)c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
-// Filters one row of n bytes with type f into out (n bytes, no type byte).
-// prev is the row above (zeros for the first row), bpp the filter distance.
-void filter_row(int f, const unsigned char *cur, const unsigned char *prev, size_t n, size_t bpp, unsigned char *out) {
-    switch (f) {
-    case 0:
-        memcpy(out, cur, n);
-        break;
-    case 1:
-        for (size_t i = 0; i < n; ++i) out[i] = (unsigned char)(cur[i] - (i >= bpp ? cur[i - bpp] : 0));
-        break;
-    case 2:
-        for (size_t i = 0; i < n; ++i) out[i] = (unsigned char)(cur[i] - prev[i]);
-        break;
-    case 3:
-        for (size_t i = 0; i < n; ++i)
-            out[i] = (unsigned char)(cur[i] - (((i >= bpp ? cur[i - bpp] : 0) + (unsigned)prev[i]) >> 1));
-        break;
-    default:
-        for (size_t i = 0; i < n; ++i) {
-            unsigned a = i >= bpp ? cur[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
-            out[i] = (unsigned char)(cur[i] - paeth(a, prev[i], c));
-        }
-        break;
-    }
-}
-
-uint64_t sum_abs(const unsigned char *row, size_t n) {
-    uint64_t s = 0;
-    for (size_t i = 0; i < n; ++i) s += (uint64_t)abs((int)(signed char)row[i]);
-    return s;
-}
-
 // Row scratch of one filtering pass: the packed row above and the current
-// one, and one filtered row per fixed filter for the adaptive choice.
+// one, and the chooser of the per-row settings.
 struct row_scratch {
     byte_ptr block;
     size_t n = 0;
+    row_chooser chooser;
+    row_choice kind = CHOOSE_SUM;
+    size_t chooser_n = 0;
+    bool have_chooser = false;
     unsigned char *prev() { return block.get(); }
     unsigned char *cur() { return block.get() + n; }
-    unsigned char *trial(int f) { return block.get() + (2 + f) * n; }
     bool alloc(size_t row) {
         n = row;
-        block.reset((unsigned char *)malloc((2 + 5) * row));
+        block.reset((unsigned char *)malloc(2 * row));
         return block != nullptr;
+    }
+    // The chooser for kind and rows of row_n bytes, made on first use;
+    // false when memory runs out.
+    bool choice(row_choice k, size_t row_n) {
+        if (have_chooser && kind == k && chooser_n == row_n) return true;
+        kind = k, chooser_n = row_n;
+        have_chooser = chooser.init(k, row_n);
+        return have_chooser;
     }
 };
 
+// The row choice of a per-row filter setting.
+row_choice choice_of(int f) { return f == by_sum ? CHOOSE_SUM : f == by_entropy ? CHOOSE_ENTROPY : CHOOSE_DEFLATE; }
+
 // Fills filtered (height x (row + 1) bytes) with the picture in layout l
-// under filter setting f.
-void filter_image(const rgba_image *image, const layout &l, const unsigned char *index_plane, int f, row_scratch *rows,
+// under filter setting f; false when a chooser's memory runs out.
+bool filter_image(const rgba_image *image, const layout &l, const unsigned char *index_plane, int f, row_scratch *rows,
                   unsigned char *filtered) {
     const size_t n = row_bytes(l, image->width), bpp = filter_distance(l);
+    if (f >= by_sum && !rows->choice(choice_of(f), n)) return false;
     memset(rows->prev(), 0, n);
     unsigned char *q = filtered;
     for (int y = 0; y < image->height; ++y, q += n + 1) {
         pack_row(image, l, index_plane, y, rows->cur());
-        if (f != adaptive) {
+        if (f < by_sum) {
             q[0] = (unsigned char)f;
-            filter_row(f, rows->cur(), rows->prev(), n, bpp, q + 1);
+            png_filter_row(f, rows->cur(), rows->prev(), n, bpp, q + 1);
         } else {
-            int best = 0;
-            uint64_t best_sum = UINT64_MAX;
-            for (int t = 0; t < 5; ++t) {
-                filter_row(t, rows->cur(), rows->prev(), n, bpp, rows->trial(t));
-                uint64_t s = sum_abs(rows->trial(t), n);
-                if (s < best_sum) best_sum = s, best = t;
-            }
-            q[0] = (unsigned char)best;
-            memcpy(q + 1, rows->trial(best), n);
+            rows->chooser.choose(rows->cur(), rows->prev(), bpp, filtered, (size_t)(q - filtered), q);
         }
         memcpy(rows->prev(), rows->cur(), n);
     }
+    return true;
 }
 
 // ---------------------------------------------------------------- chunks
@@ -506,7 +503,7 @@ constexpr size_t max_header = 8 + 25 + (12 + 768) + (12 + 256);
 } // namespace
 
 int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded_file *out, bool release_pixels,
-               const image_meta *meta) {
+               const image_meta *meta, int threads) {
     out->data.reset();
     out->size = 0;
     const int w = image->width, h = image->height;
@@ -516,7 +513,11 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
 
     // Candidate layouts: the direct one, and the palette when it holds the
     // colours (never for 16-bit samples).
-    layout candidates[2];
+    // Palette candidates: the order by alpha and count, by luminance, and a
+    // chain through the colours that touch most often.
+    constexpr int max_candidates = 4;
+    layout candidates[max_candidates];
+    uint32_t palette_counts[256] = {};
     int count = 0;
     // The profile goes with every candidate, so it is counted in the fixed
     // bytes of each: an RGB profile needs a colour type holding RGB (a
@@ -535,19 +536,31 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
         if (!wide && !colours.overflow && !grey_profile) {
             // A palette no narrower than the grey layout only reorders its
             // values and adds a PLTE chunk: not tried.
-            layout pal = palette_layout(colours);
+            layout pal = palette_layout(colours, palette_counts);
             const layout &d = candidates[0];
             if (!(d.colour_type == CT_GREY && d.depth <= pal.depth)) candidates[count++] = pal;
         }
     }
 
     byte_ptr index_plane;
-    for (int i = 0; i < count; ++i)
-        if (candidates[i].colour_type == CT_PALETTE) {
-            index_plane.reset(make_index_plane(image, candidates[i]));
-            // Without its index plane the palette is not tried.
-            if (!index_plane) count = i;
+    if (count == 2) {
+        index_plane.reset(make_index_plane(image, candidates[1]));
+        // Without its index plane the palette is not tried.
+        if (!index_plane) count = 1;
+    }
+    if (count == 2 && candidates[1].palette_size > 2) {
+        const layout base = candidates[1];
+        const int n = base.palette_size;
+        std::unique_ptr<uint32_t, free_deleter> adjacency((uint32_t *)malloc(sizeof(uint32_t) * (size_t)n * n));
+        if (adjacency) {
+            palette_adjacency(index_plane.get(), w, h, n, adjacency.get());
+            int order[256];
+            for (palette_order_kind kind : {ORDER_LUMA, ORDER_CHAIN}) {
+                palette_order(kind, base.palette, palette_counts, n, adjacency.get(), order);
+                candidates[count++] = reordered(base, order);
+            }
         }
+    }
 
     size_t widest = 0;
     for (int i = 0; i < count; ++i) widest = std::max(widest, row_bytes(candidates[i], w));
@@ -564,7 +577,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     const size_t bound = libdeflate_zlib_compress_bound(fast.get(), filtered_size);
     size_t room = bound;
     if (limit > 0)
-        room = std::min(bound, limit + limit / 8);
+        room = std::min(bound, 2 * limit + 1024);
     else if (bound > (1u << 20))
         room = bound / 2;
     const size_t chunks_max = bound / max_chunk + 1;
@@ -576,22 +589,32 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     };
     if (!block) return set_err("out of memory"), 0;
 
-    // The search: sizes only.
-    size_t best_total = SIZE_MAX;
-    int best_layout = -1, best_filter = -1;
+    // The search, in two rounds of sizes only. First every layout under
+    // every filter setting at the fast level; then the few best of those at
+    // the final level, over the whole data when it is small and over evenly
+    // spaced bands of rows otherwise, since the fast level misjudges how
+    // much the final one gains on each.
+    struct trial {
+        int layout, filter;
+        size_t size; // with the fixed bytes
+    };
+    trial trials[max_candidates * filter_settings];
+    int tried = 0;
     int last_layout = -1, last_filter = -1;
+    auto refilter = [&](int li, int f) {
+        if (li == last_layout && f == last_filter) return true;
+        if (!filter_image(image, candidates[li], index_plane.get(), f, &rows, filtered.get())) return false;
+        last_layout = li, last_filter = f;
+        return true;
+    };
     for (int li = 0; li < count; ++li) {
         const layout &l = candidates[li];
         const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
         const size_t fixed = (fixed_bytes(l) + profile_size);
         for (int f = 0; f < filter_settings; ++f) {
-            filter_image(image, l, index_plane.get(), f, &rows, filtered.get());
-            last_layout = li, last_filter = f;
-            size_t avail = room;
-            if (best_total != SIZE_MAX) avail = best_total > fixed + 1 ? std::min(avail, best_total - fixed - 1) : 0;
-            if (avail == 0) continue;
-            size_t n = compress(fast.get(), data_size, avail);
-            if (n == 0 && best_total == SIZE_MAX && limit == 0 && room < bound) {
+            if (!refilter(li, f)) continue;
+            size_t n = compress(fast.get(), data_size, room);
+            if (n == 0 && limit == 0 && room < bound) {
                 // The first guess of the block was too small.
                 block.reset((unsigned char *)malloc(at + bound + deflate_slack + 16));
                 if (!block) return set_err("out of memory"), 0;
@@ -599,20 +622,55 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
                 n = compress(fast.get(), data_size, room);
             }
             if (n == 0) continue;
-            if (n + fixed < best_total) best_total = n + fixed, best_layout = li, best_filter = f;
+            trials[tried++] = {li, f, n + fixed};
         }
     }
-    if (best_layout < 0) {
+    if (tried == 0) {
         if (limit > 0) return 1;
         return set_err("png encode failed: %s", output_path), 0;
     }
+    std::sort(trials, trials + tried, [](const trial &a, const trial &b) { return a.size < b.size; });
+    int best = 0;
+    // Small data: every trial goes to the second round.
+    const size_t data_widest = (widest + 1) * (size_t)h;
+    const int finalists = data_widest <= small_data ? tried : std::min(tried, final_trials);
+    if (finalists > 1) {
+        compressor_ptr strong(libdeflate_alloc_compressor(final_level));
+        size_t best_estimate = SIZE_MAX;
+        for (int i = 0; strong && i < finalists; ++i) {
+            const layout &l = candidates[trials[i].layout];
+            const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
+            if (!refilter(trials[i].layout, trials[i].filter)) continue;
+            // bands x band_rows rows, evenly spaced; the whole data when that
+            // is not much more.
+            int band_rows = h;
+            int bands = 1;
+            if (data_size > 2 * sample_bytes) {
+                bands = sample_bands;
+                band_rows = std::max(1, (int)(sample_bytes / sample_bands / stride));
+                if ((int64_t)band_rows * bands * 2 > h) band_rows = h, bands = 1;
+            }
+            size_t estimate = 0;
+            for (int b = 0; b < bands && estimate != SIZE_MAX; ++b) {
+                const int y0 = bands == 1 ? 0 : (int)((int64_t)(h - band_rows) * b / (bands - 1));
+                size_t n = libdeflate_zlib_compress(strong.get(), filtered.get() + (size_t)y0 * stride,
+                                                    (size_t)band_rows * stride, block.get() + at, room + deflate_slack);
+                estimate = n == 0 || n > room ? SIZE_MAX : estimate + n;
+            }
+            if (estimate == SIZE_MAX) continue;
+            // Fixed bytes weigh as much as they would in the whole file.
+            estimate += (fixed_bytes(l) + profile_size) * (size_t)bands * band_rows / (size_t)h;
+            if (estimate < best_estimate) best_estimate = estimate, best = i;
+        }
+    }
+    const int best_layout = trials[best].layout, best_filter = trials[best].filter;
+    const size_t best_total = trials[best].size;
 
     // The winner, once more at the final level; the fast result when that
     // is not smaller.
     const layout &l = candidates[best_layout];
     const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
-    if (best_layout != last_layout || best_filter != last_filter)
-        filter_image(image, l, index_plane.get(), best_filter, &rows, filtered.get());
+    if (!refilter(best_layout, best_filter)) return set_err("out of memory"), 0;
     const size_t fast_n = best_total - (fixed_bytes(l) + profile_size);
     // From here on only the filtered rows are needed: the index plane, the
     // fast compressor and (when the caller allows) the picture go before the
@@ -625,8 +683,14 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
         image->pixels = nullptr;
         image->pixels16 = nullptr;
     }
+    rows.block.reset();
+    rows.chooser.release();
+    rows.have_chooser = false;
     size_t n = 0;
-    {
+    if (deflate_segments(data_size, threads) > 1) {
+        n = zlib_compress_split(filtered.get(), data_size, final_level, threads, block.get() + at, fast_n,
+                                deflate_slack);
+    } else {
         compressor_ptr strong(libdeflate_alloc_compressor(final_level));
         if (strong) n = compress(strong.get(), data_size, fast_n);
     }
