@@ -5,9 +5,9 @@
 // starts and where it ends.
 
 #include "codecs/png/deflate_mt.h"
+#include "codecs/png/parallel.h"
 
 #include <libdeflate.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -189,10 +189,7 @@ void compress_segment(segment *s) {
     s->size = n;
 }
 
-void *run_segment(void *arg) {
-    compress_segment((segment *)arg);
-    return nullptr;
-}
+void compress_one(void *context, int i) { compress_segment((segment *)context + i); }
 
 } // namespace
 
@@ -240,9 +237,9 @@ int deflate_segments(size_t n, int threads) {
     return (int)std::min<size_t>((size_t)threads, most);
 }
 
-size_t zlib_compress_split(const unsigned char *in, size_t n, int level, int threads, unsigned char *out, size_t avail,
-                           size_t slack) {
-    const int k = deflate_segments(n, threads);
+size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, unsigned char *out,
+                              size_t avail, size_t slack) {
+    const int k = std::max(1, segments);
     if (k == 1) {
         compressor_ptr c(libdeflate_alloc_compressor(level));
         if (!c) return 0;
@@ -257,19 +254,7 @@ size_t zlib_compress_split(const unsigned char *in, size_t n, int level, int thr
         const size_t from = n / (size_t)k * (size_t)i, to = i == k - 1 ? n : n / (size_t)k * (size_t)(i + 1);
         s[i].in = in + from, s[i].len = to - from, s[i].level = level, s[i].last = i == k - 1;
     }
-    // The calling thread takes the first segment; a thread that cannot be
-    // started leaves its segment to the calling thread too.
-    pthread_t ids[64];
-    bool started[64] = {};
-    const int spawn = std::min(k, 64);
-    for (int i = 1; i < spawn; ++i) started[i] = pthread_create(&ids[i], nullptr, run_segment, &s[i]) == 0;
-    compress_segment(&s[0]);
-    for (int i = 1; i < k; ++i) {
-        if (i < spawn && started[i])
-            pthread_join(ids[i], nullptr);
-        else
-            compress_segment(&s[i]);
-    }
+    run_parallel(k, k, compress_one, s);
     size_t total = 2 + 4;
     bool ok = true;
     for (int i = 0; i < k; ++i) {
@@ -292,4 +277,40 @@ size_t zlib_compress_split(const unsigned char *in, size_t n, int level, int thr
     }
     for (int i = 0; i < k; ++i) s[i].~segment();
     return result;
+}
+
+namespace {
+
+struct parts_work {
+    const unsigned char *in;
+    const size_t *offsets, *lengths;
+    int level;
+    size_t *sizes;
+};
+
+void size_one(void *context, int i) {
+    auto *w = (parts_work *)context;
+    w->sizes[i] = 0;
+    compressor_ptr c(libdeflate_alloc_compressor(w->level));
+    if (!c) return;
+    const size_t room = libdeflate_zlib_compress_bound(c.get(), w->lengths[i]);
+    block_ptr<unsigned char> out((unsigned char *)malloc(room));
+    if (!out) return;
+    w->sizes[i] = libdeflate_zlib_compress(c.get(), w->in + w->offsets[i], w->lengths[i], out.get(), room);
+}
+
+} // namespace
+
+size_t zlib_size_of_parts(const unsigned char *in, const size_t *offsets, const size_t *lengths, int count, int level,
+                          int threads) {
+    size_t sizes[64];
+    if (count <= 0 || count > 64) return 0;
+    parts_work w{in, offsets, lengths, level, sizes};
+    run_parallel(count, threads, size_one, &w);
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!sizes[i]) return 0;
+        total += sizes[i];
+    }
+    return total;
 }

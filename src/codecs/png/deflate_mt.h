@@ -19,13 +19,20 @@ constexpr size_t deflate_min_segment = (size_t)4 << 20;
 // 1, at most threads, each at least deflate_min_segment bytes but the only).
 int deflate_segments(size_t n, int threads);
 
-// Compresses in[0, n) at `level` into a zlib stream at out, using up to
-// `threads` threads (none are started for one segment). The result must be
-// at most `avail` bytes; out has room for avail + slack bytes (slack: what
-// libdeflate wants beyond the size it must stay within). Returns the size,
-// or 0 when the stream does not fit or memory runs out.
-size_t zlib_compress_split(const unsigned char *in, size_t n, int level, int threads, unsigned char *out, size_t avail,
-                           size_t slack);
+// Compresses in[0, n) at `level` into a zlib stream at out, as `segments`
+// segments of about equal size, each but the first on a thread of its own
+// (none are started for one segment). The result must be at most `avail`
+// bytes; out has room for avail + slack bytes (slack: what libdeflate wants
+// beyond the size it must stay within). Returns the size, or 0 when the
+// stream does not fit or memory runs out.
+size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, unsigned char *out,
+                              size_t avail, size_t slack);
+
+// The sum of the sizes of count zlib streams, each compressing in +
+// offsets[i] for lengths[i] bytes at `level`, on up to `threads` threads;
+// 0 when memory runs out (count at most 64).
+size_t zlib_size_of_parts(const unsigned char *in, const size_t *offsets, const size_t *lengths, int count, int level,
+                          int threads);
 
 // The bit position just past the last block of the raw deflate stream in
 // data[0, size), and the bit position where that block starts; false when

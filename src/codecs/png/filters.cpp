@@ -18,8 +18,8 @@ namespace {
 
 // The deflate choice: the compression level of its trials and the history
 // bytes each trial compresses before the row.
-constexpr int trial_level = 2;
-constexpr size_t trial_context = 16384;
+constexpr int trial_level = 1;
+constexpr size_t trial_context = 4096;
 
 unsigned paeth(unsigned a, unsigned b, unsigned c) {
     int p = (int)a + (int)b - (int)c;
@@ -92,9 +92,8 @@ bool row_chooser::init(row_choice kind, size_t n) {
     if (kind != CHOOSE_DEFLATE) return true;
     compressor_.reset(libdeflate_alloc_compressor(trial_level));
     if (!compressor_) return false;
-    // The history kept before a row: at least one row, so that the row
-    // above's own matches count.
-    context_ = std::max(trial_context, n + 1);
+    // The history kept before a row: short, so that wide rows stay cheap.
+    context_ = trial_context;
     const size_t in = context_ + n + 1;
     work_out_ = libdeflate_deflate_compress_bound(compressor_.get(), in);
     work_.reset((unsigned char *)malloc(in + work_out_));

@@ -36,10 +36,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "codecs/png/deflate_mt.h"
 #include "codecs/png/filters.h"
 #include "codecs/png/palette_order.h"
+#include "codecs/png/parallel.h"
 #include "internal.h"
 
 namespace {
@@ -416,24 +418,66 @@ struct row_scratch {
 // The row choice of a per-row filter setting.
 row_choice choice_of(int f) { return f == by_sum ? CHOOSE_SUM : f == by_entropy ? CHOOSE_ENTROPY : CHOOSE_DEFLATE; }
 
-// Fills filtered (height x (row + 1) bytes) with the picture in layout l
-// under filter setting f; false when a chooser's memory runs out.
-bool filter_image(const rgba_image *image, const layout &l, const unsigned char *index_plane, int f, row_scratch *rows,
-                  unsigned char *filtered) {
+// The most threads (and bands of rows) one filtering pass uses.
+constexpr int max_bands = 16;
+
+struct filter_pass {
+    const rgba_image *image;
+    const layout *l;
+    const unsigned char *index_plane;
+    int f;
+    const unsigned char *types; // when not null: each row's filter type, chosen before
+    int bands;
+    row_scratch *rows; // one for each band
+    unsigned char *filtered;
+    bool ok[max_bands];
+};
+
+// Filters the rows of band i of a pass. A band starts its history afresh:
+// a chooser that compresses rows after the ones before sees only its own.
+void filter_band(void *context, int i) {
+    auto *p = (filter_pass *)context;
+    const rgba_image *image = p->image;
+    const layout &l = *p->l;
+    row_scratch *rows = &p->rows[i];
     const size_t n = row_bytes(l, image->width), bpp = filter_distance(l);
-    if (f >= by_sum && !rows->choice(choice_of(f), n)) return false;
-    memset(rows->prev(), 0, n);
-    unsigned char *q = filtered;
-    for (int y = 0; y < image->height; ++y, q += n + 1) {
-        pack_row(image, l, index_plane, y, rows->cur());
-        if (f < by_sum) {
-            q[0] = (unsigned char)f;
-            png_filter_row(f, rows->cur(), rows->prev(), n, bpp, q + 1);
+    const int y0 = (int)((int64_t)image->height * i / p->bands),
+              y1 = (int)((int64_t)image->height * (i + 1) / p->bands);
+    p->ok[i] = false;
+    if ((!rows->block || rows->n < n) && !rows->alloc(n)) return;
+    if (p->f >= by_sum && !p->types && !rows->choice(choice_of(p->f), n)) return;
+    if (y0 == 0)
+        memset(rows->prev(), 0, n);
+    else
+        pack_row(image, l, p->index_plane, y0 - 1, rows->prev());
+    unsigned char *start = p->filtered + (size_t)y0 * (n + 1), *q = start;
+    for (int y = y0; y < y1; ++y, q += n + 1) {
+        pack_row(image, l, p->index_plane, y, rows->cur());
+        if (p->f < by_sum || p->types) {
+            q[0] = p->types ? p->types[y] : (unsigned char)p->f;
+            png_filter_row(q[0], rows->cur(), rows->prev(), n, bpp, q + 1);
         } else {
-            rows->chooser.choose(rows->cur(), rows->prev(), bpp, filtered, (size_t)(q - filtered), q);
+            rows->chooser.choose(rows->cur(), rows->prev(), bpp, start, (size_t)(q - start), q);
         }
         memcpy(rows->prev(), rows->cur(), n);
     }
+    p->ok[i] = true;
+}
+
+// Fills filtered (height x (row + 1) bytes) with the picture in layout l
+// under filter setting f (or the filter types of each row, when types is
+// not null), in bands of rows on up to `threads` threads (rows
+// holds max_bands scratches, each made on first use); false when memory
+// runs out.
+bool filter_image(const rgba_image *image, const layout &l, const unsigned char *index_plane, int f,
+                  const unsigned char *types, row_scratch *rows, int threads, unsigned char *filtered) {
+    // A band of fewer rows than this is not worth a thread.
+    constexpr int min_band_rows = 64;
+    filter_pass p{image, &l, index_plane, f, types, 1, rows, filtered, {}};
+    p.bands = std::max(1, std::min({threads, max_bands, image->height / min_band_rows}));
+    run_parallel(p.bands, p.bands, filter_band, &p);
+    for (int i = 0; i < p.bands; ++i)
+        if (!p.ok[i]) return false;
     return true;
 }
 
@@ -566,9 +610,9 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     for (int i = 0; i < count; ++i) widest = std::max(widest, row_bytes(candidates[i], w));
     const size_t filtered_size = (widest + 1) * (size_t)h;
     byte_ptr filtered((unsigned char *)malloc(filtered_size));
-    row_scratch rows;
+    std::unique_ptr<row_scratch[]> rows(new (std::nothrow) row_scratch[max_bands]);
     compressor_ptr fast(libdeflate_alloc_compressor(search_level));
-    if (!filtered || !rows.alloc(widest) || !fast) return set_err("out of memory"), 0;
+    if (!filtered || !rows || !fast) return set_err("out of memory"), 0;
 
     // The output block: headers, then the compressed data at `at`, then the
     // last IDAT's CRC and IEND. Each trial may fill at most `room` bytes.
@@ -596,72 +640,95 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     // much the final one gains on each.
     struct trial {
         int layout, filter;
-        size_t size; // with the fixed bytes
+        size_t size;    // with the fixed bytes
+        uint32_t types; // checksum of the rows' filter types
     };
     trial trials[max_candidates * filter_settings];
     int tried = 0;
     int last_layout = -1, last_filter = -1;
-    auto refilter = [&](int li, int f) {
+    // The filter types of each trial's rows (h bytes a trial), so that the
+    // second round and the final pass filter a per-row setting again
+    // without choosing again.
+    byte_ptr type_rows((unsigned char *)malloc((size_t)h * max_candidates * filter_settings));
+    if (!type_rows) return set_err("out of memory"), 0;
+    auto refilter = [&](int li, int f, const unsigned char *types) {
         if (li == last_layout && f == last_filter) return true;
-        if (!filter_image(image, candidates[li], index_plane.get(), f, &rows, filtered.get())) return false;
+        if (!filter_image(image, candidates[li], index_plane.get(), f, types, rows.get(), threads, filtered.get()))
+            return false;
         last_layout = li, last_filter = f;
         return true;
     };
+    auto types_of = [&](int i) { return type_rows.get() + (size_t)h * i; };
+    // A fast trial: split like the final pass when threads are given.
+    auto fast_size = [&](size_t data_size, size_t avail) -> size_t {
+        const int segments = deflate_segments(data_size, threads);
+        if (segments > 1)
+            return zlib_compress_segments(filtered.get(), data_size, search_level, segments, block.get() + at, avail,
+                                          deflate_slack);
+        return compress(fast.get(), data_size, avail);
+    };
     for (int li = 0; li < count; ++li) {
         const layout &l = candidates[li];
-        const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
+        const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
         const size_t fixed = (fixed_bytes(l) + profile_size);
         for (int f = 0; f < filter_settings; ++f) {
-            if (!refilter(li, f)) continue;
-            size_t n = compress(fast.get(), data_size, room);
+            if (!refilter(li, f, nullptr)) continue;
+            // A per-row setting that chose what another setting did makes
+            // the same data: not compressed again.
+            unsigned char *t = types_of(tried);
+            for (int y = 0; y < h; ++y) t[y] = filtered.get()[(size_t)y * stride];
+            const uint32_t types = libdeflate_crc32(0, t, (size_t)h);
+            bool seen = false;
+            for (int i = 0; i < tried; ++i) seen = seen || (trials[i].layout == li && trials[i].types == types);
+            if (seen) continue;
+            size_t n = fast_size(data_size, room);
             if (n == 0 && limit == 0 && room < bound) {
                 // The first guess of the block was too small.
                 block.reset((unsigned char *)malloc(at + bound + deflate_slack + 16));
                 if (!block) return set_err("out of memory"), 0;
                 room = bound;
-                n = compress(fast.get(), data_size, room);
+                n = fast_size(data_size, room);
             }
             if (n == 0) continue;
-            trials[tried++] = {li, f, n + fixed};
+            trials[tried++] = {li, f, n + fixed, types};
         }
     }
     if (tried == 0) {
         if (limit > 0) return 1;
         return set_err("png encode failed: %s", output_path), 0;
     }
-    std::sort(trials, trials + tried, [](const trial &a, const trial &b) { return a.size < b.size; });
-    int best = 0;
+    // The trials by size; each keeps its row types (moved with it).
+    int by_size[max_candidates * filter_settings];
+    for (int i = 0; i < tried; ++i) by_size[i] = i;
+    std::stable_sort(by_size, by_size + tried, [&](int a, int b) { return trials[a].size < trials[b].size; });
+    int best = by_size[0];
     // Small data: every trial goes to the second round.
     const size_t data_widest = (widest + 1) * (size_t)h;
     const int finalists = data_widest <= small_data ? tried : std::min(tried, final_trials);
-    if (finalists > 1) {
-        compressor_ptr strong(libdeflate_alloc_compressor(final_level));
-        size_t best_estimate = SIZE_MAX;
-        for (int i = 0; strong && i < finalists; ++i) {
-            const layout &l = candidates[trials[i].layout];
-            const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
-            if (!refilter(trials[i].layout, trials[i].filter)) continue;
-            // bands x band_rows rows, evenly spaced; the whole data when that
-            // is not much more.
-            int band_rows = h;
-            int bands = 1;
-            if (data_size > 2 * sample_bytes) {
-                bands = sample_bands;
-                band_rows = std::max(1, (int)(sample_bytes / sample_bands / stride));
-                if ((int64_t)band_rows * bands * 2 > h) band_rows = h, bands = 1;
-            }
-            size_t estimate = 0;
-            for (int b = 0; b < bands && estimate != SIZE_MAX; ++b) {
-                const int y0 = bands == 1 ? 0 : (int)((int64_t)(h - band_rows) * b / (bands - 1));
-                size_t n = libdeflate_zlib_compress(strong.get(), filtered.get() + (size_t)y0 * stride,
-                                                    (size_t)band_rows * stride, block.get() + at, room + deflate_slack);
-                estimate = n == 0 || n > room ? SIZE_MAX : estimate + n;
-            }
-            if (estimate == SIZE_MAX) continue;
-            // Fixed bytes weigh as much as they would in the whole file.
-            estimate += (fixed_bytes(l) + profile_size) * (size_t)bands * band_rows / (size_t)h;
-            if (estimate < best_estimate) best_estimate = estimate, best = i;
+    size_t best_estimate = SIZE_MAX;
+    for (int k = 0; finalists > 1 && k < finalists; ++k) {
+        const int i = by_size[k];
+        const layout &l = candidates[trials[i].layout];
+        const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
+        if (!refilter(trials[i].layout, trials[i].filter, types_of(i))) continue;
+        // sample_bands bands of rows, evenly spaced; the whole data when
+        // that is not much more.
+        int band_rows = h, bands = 1;
+        if (data_size > 2 * sample_bytes) {
+            bands = sample_bands;
+            band_rows = std::max(1, (int)(sample_bytes / sample_bands / stride));
+            if ((int64_t)band_rows * bands * 2 > h) band_rows = h, bands = 1;
         }
+        size_t offsets[sample_bands], lengths[sample_bands];
+        for (int b = 0; b < bands; ++b) {
+            const int y0 = bands == 1 ? 0 : (int)((int64_t)(h - band_rows) * b / (bands - 1));
+            offsets[b] = (size_t)y0 * stride, lengths[b] = (size_t)band_rows * stride;
+        }
+        size_t estimate = zlib_size_of_parts(filtered.get(), offsets, lengths, bands, final_level, threads);
+        if (estimate == 0) continue;
+        // Fixed bytes weigh as much as they would in the whole file.
+        estimate += (fixed_bytes(l) + profile_size) * (size_t)bands * band_rows / (size_t)h;
+        if (estimate < best_estimate) best_estimate = estimate, best = i;
     }
     const int best_layout = trials[best].layout, best_filter = trials[best].filter;
     const size_t best_total = trials[best].size;
@@ -670,7 +737,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     // is not smaller.
     const layout &l = candidates[best_layout];
     const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
-    if (!refilter(best_layout, best_filter)) return set_err("out of memory"), 0;
+    if (!refilter(best_layout, best_filter, types_of(best))) return set_err("out of memory"), 0;
     const size_t fast_n = best_total - (fixed_bytes(l) + profile_size);
     // From here on only the filtered rows are needed: the index plane, the
     // fast compressor and (when the caller allows) the picture go before the
@@ -683,13 +750,11 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
         image->pixels = nullptr;
         image->pixels16 = nullptr;
     }
-    rows.block.reset();
-    rows.chooser.release();
-    rows.have_chooser = false;
+    rows.reset();
     size_t n = 0;
-    if (deflate_segments(data_size, threads) > 1) {
-        n = zlib_compress_split(filtered.get(), data_size, final_level, threads, block.get() + at, fast_n,
-                                deflate_slack);
+    if (const int segments = deflate_segments(data_size, threads); segments > 1) {
+        n = zlib_compress_segments(filtered.get(), data_size, final_level, segments, block.get() + at, fast_n,
+                                   deflate_slack);
     } else {
         compressor_ptr strong(libdeflate_alloc_compressor(final_level));
         if (strong) n = compress(strong.get(), data_size, fast_n);

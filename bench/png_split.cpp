@@ -1,0 +1,58 @@
+// The PNG writer with threads: decodes one input, encodes it losslessly
+// with the given threads and prints one JSON line of wall seconds, CPU
+// seconds and bytes. Links the library's objects (the threads reach the
+// writer through its own entry point until the options API carries them).
+//
+//   tarvel_png_split IN THREADS [OUT]
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal.h"
+#include "tarvel.h"
+
+namespace {
+
+double wall() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+double cpu() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)u.ru_utime.tv_sec + (double)u.ru_stime.tv_sec +
+           1e-6 * (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: tarvel_png_split IN THREADS [OUT]\n");
+        return 2;
+    }
+    const int threads = atoi(argv[2]);
+    input_file in;
+    rgba_image image{0, 0, nullptr};
+    image_guard guard{image};
+    if (!read_input(argv[1], &in) || !decode_input(argv[1], in, &image, nullptr, true)) {
+        fprintf(stderr, "cannot read %s: %s\n", argv[1], tarvel_last_error());
+        return 1;
+    }
+    encoded_file file;
+    const double w0 = wall(), c0 = cpu();
+    const int ok = encode_png(argc > 3 ? argv[3] : "out.png", &image, 0, &file, false, nullptr, threads);
+    const double w1 = wall(), c1 = cpu();
+    if (ok && argc > 3) {
+        FILE *f = fopen(argv[3], "wb");
+        if (!f || fwrite(file.data.get(), 1, (size_t)file.size, f) != (size_t)file.size) return 1;
+        if (f) fclose(f);
+    }
+    printf("{\"ok\":%d,\"threads\":%d,\"wall\":%.3f,\"cpu\":%.3f,\"bytes\":%lld}\n", ok, threads, w1 - w0, c1 - c0,
+           (long long)file.size);
+    return ok ? 0 : 1;
+}
