@@ -73,6 +73,11 @@ TEST(SplitDeflate, EverySegmentCountInflatesToTheInput) {
             bytes back = inflate_all(out.data(), n, data.size(), &result);
             ASSERT_EQ(result, Z_OK);
             EXPECT_TRUE(back == data);
+            // Asked for its size alone, the split tells at most a few bytes
+            // a segment more than the stream takes.
+            size_t told = zlib_compress_segments(data.data(), data.size(), c.level, segments, nullptr, room, 32);
+            EXPECT_GE(told, n);
+            EXPECT_LE(told, n + 5 * (size_t)segments);
             // A room one byte short of the stream is refused.
             bytes small(n - 1 + 32);
             EXPECT_EQ(zlib_compress_segments(data.data(), data.size(), c.level, segments, small.data(), n - 1, 32), 0u);

@@ -41,7 +41,14 @@ struct bit_reader {
     uint64_t peek() const {
         const size_t b = pos >> 3;
         uint64_t v = 0;
-        for (size_t i = 0; i < 8 && b + i < size; ++i) v |= (uint64_t)data[b + i] << (8 * i);
+        if (b + 8 <= size) {
+            memcpy(&v, data + b, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            v = __builtin_bswap64(v);
+#endif
+        } else {
+            for (size_t i = 0; i < 8 && b + i < size; ++i) v |= (uint64_t)data[b + i] << (8 * i);
+        }
         return v >> (pos & 7);
     }
     unsigned take(int k) {
@@ -157,6 +164,7 @@ struct segment {
     size_t len = 0;
     int level = 0;
     bool last = false;
+    bool size_only = false; // only the size is wanted: the segment is not reopened
     block_ptr<unsigned char> out;
     size_t size = 0; // 0: failed
 };
@@ -172,7 +180,9 @@ void compress_segment(segment *s) {
     unsigned char *o = s->out.get();
     size_t n = libdeflate_deflate_compress(c.get(), s->in, s->len, o, room - 8);
     if (n == 0) return;
-    if (!s->last) {
+    if (!s->last && s->size_only) {
+        n += 5; // at most what the empty stored block adds
+    } else if (!s->last) {
         size_t start = 0, end = 0;
         if (!deflate_last_block(o, n, &start, &end)) return;
         o[start >> 3] &= (unsigned char)~(1u << (start & 7));
@@ -240,7 +250,7 @@ int deflate_segments(size_t n, int threads) {
 size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, unsigned char *out,
                               size_t avail, size_t slack) {
     const int k = std::max(1, segments);
-    if (k == 1) {
+    if (k == 1 && out) {
         compressor_ptr c(libdeflate_alloc_compressor(level));
         if (!c) return 0;
         size_t r = libdeflate_zlib_compress(c.get(), in, n, out, avail + slack);
@@ -253,6 +263,7 @@ size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int 
         new (&s[i]) segment;
         const size_t from = n / (size_t)k * (size_t)i, to = i == k - 1 ? n : n / (size_t)k * (size_t)(i + 1);
         s[i].in = in + from, s[i].len = to - from, s[i].level = level, s[i].last = i == k - 1;
+        s[i].size_only = out == nullptr;
     }
     run_parallel(k, k, compress_one, s);
     size_t total = 2 + 4;
@@ -262,7 +273,9 @@ size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int 
         total += s[i].size;
     }
     size_t result = 0;
-    if (ok && total <= avail) {
+    if (ok && total <= avail && !out) {
+        result = total;
+    } else if (ok && total <= avail) {
         out[0] = 0x78;
         out[1] = level < 2 ? 0x01 : level < 6 ? 0x5E : level == 6 ? 0x9C : 0xDA;
         size_t at = 2;

@@ -24,7 +24,8 @@ int deflate_segments(size_t n, int threads);
 // (none are started for one segment). The result must be at most `avail`
 // bytes; out has room for avail + slack bytes (slack: what libdeflate wants
 // beyond the size it must stay within). Returns the size, or 0 when the
-// stream does not fit or memory runs out.
+// stream does not fit or memory runs out. With out null, only the size is
+// wanted: what the stream would take at most, without making it.
 size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, unsigned char *out,
                               size_t avail, size_t slack);
 

@@ -52,9 +52,14 @@ constexpr int final_level = 12;
 // Trials of the second round, and the rows they compress: this many bands of
 // together about sample_bytes.
 constexpr int final_trials = 3;
-constexpr size_t sample_bytes = (size_t)1 << 20;
-constexpr int sample_bands = 4;
+constexpr size_t sample_bytes = (size_t)2 << 20;
+constexpr int sample_bands = 8;
 constexpr size_t small_data = 64 << 10;
+// Data above this size is sampled in the first round: this many bands of
+// together about first_round_sample bytes.
+constexpr size_t first_round_sample_from = (size_t)24 << 20;
+constexpr size_t first_round_sample = (size_t)8 << 20;
+constexpr int first_round_bands = 16;
 // Filter settings: 0-4 the fixed PNG filters, then the per-row choices by
 // the smallest sum of absolute values, by the row's entropy and by trial
 // compression.
@@ -421,13 +426,45 @@ row_choice choice_of(int f) { return f == by_sum ? CHOOSE_SUM : f == by_entropy 
 // The most threads (and bands of rows) one filtering pass uses.
 constexpr int max_bands = 16;
 
+// Bands of rows a filtering pass fills: the whole picture, or evenly
+// spaced samples of it.
+struct row_bands {
+    int count = 0;
+    int y0[max_bands], y1[max_bands];
+};
+
+// The whole picture in bands for `threads` threads.
+row_bands whole_rows(int h, int threads) {
+    // A band of fewer rows than this is not worth a thread.
+    constexpr int min_band_rows = 64;
+    row_bands b;
+    b.count = std::max(1, std::min({threads, max_bands, h / min_band_rows}));
+    for (int i = 0; i < b.count; ++i)
+        b.y0[i] = (int)((int64_t)h * i / b.count), b.y1[i] = (int)((int64_t)h * (i + 1) / b.count);
+    return b;
+}
+
+// count bands of rows of together about `bytes` bytes (rows of stride
+// bytes), evenly spaced from the top to the bottom row.
+row_bands sampled_rows(int h, size_t stride, size_t bytes, int count) {
+    row_bands b;
+    const int rows = std::max(1, (int)(bytes / (size_t)count / stride));
+    if ((int64_t)rows * count * 2 > h) return whole_rows(h, 1);
+    b.count = count;
+    for (int i = 0; i < count; ++i) {
+        b.y0[i] = (int)((int64_t)(h - rows) * i / (count - 1));
+        b.y1[i] = b.y0[i] + rows;
+    }
+    return b;
+}
+
 struct filter_pass {
     const rgba_image *image;
     const layout *l;
     const unsigned char *index_plane;
     int f;
     const unsigned char *types; // when not null: each row's filter type, chosen before
-    int bands;
+    const row_bands *bands;
     row_scratch *rows; // one for each band
     unsigned char *filtered;
     bool ok[max_bands];
@@ -441,8 +478,7 @@ void filter_band(void *context, int i) {
     const layout &l = *p->l;
     row_scratch *rows = &p->rows[i];
     const size_t n = row_bytes(l, image->width), bpp = filter_distance(l);
-    const int y0 = (int)((int64_t)image->height * i / p->bands),
-              y1 = (int)((int64_t)image->height * (i + 1) / p->bands);
+    const int y0 = p->bands->y0[i], y1 = p->bands->y1[i];
     p->ok[i] = false;
     if ((!rows->block || rows->n < n) && !rows->alloc(n)) return;
     if (p->f >= by_sum && !p->types && !rows->choice(choice_of(p->f), n)) return;
@@ -464,19 +500,17 @@ void filter_band(void *context, int i) {
     p->ok[i] = true;
 }
 
-// Fills filtered (height x (row + 1) bytes) with the picture in layout l
-// under filter setting f (or the filter types of each row, when types is
-// not null), in bands of rows on up to `threads` threads (rows
-// holds max_bands scratches, each made on first use); false when memory
-// runs out.
+// Fills the rows of `bands` in filtered (height x (row + 1) bytes) with
+// the picture in layout l under filter setting f (or the filter types of
+// each row, when types is not null), on up to `threads` threads (rows holds
+// max_bands scratches, each made on first use); false when memory runs
+// out.
 bool filter_image(const rgba_image *image, const layout &l, const unsigned char *index_plane, int f,
-                  const unsigned char *types, row_scratch *rows, int threads, unsigned char *filtered) {
-    // A band of fewer rows than this is not worth a thread.
-    constexpr int min_band_rows = 64;
-    filter_pass p{image, &l, index_plane, f, types, 1, rows, filtered, {}};
-    p.bands = std::max(1, std::min({threads, max_bands, image->height / min_band_rows}));
-    run_parallel(p.bands, p.bands, filter_band, &p);
-    for (int i = 0; i < p.bands; ++i)
+                  const unsigned char *types, const row_bands &bands, row_scratch *rows, int threads,
+                  unsigned char *filtered) {
+    filter_pass p{image, &l, index_plane, f, types, &bands, rows, filtered, {}};
+    run_parallel(bands.count, threads, filter_band, &p);
+    for (int i = 0; i < bands.count; ++i)
         if (!p.ok[i]) return false;
     return true;
 }
@@ -651,11 +685,19 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     // without choosing again.
     byte_ptr type_rows((unsigned char *)malloc((size_t)h * max_candidates * filter_settings));
     if (!type_rows) return set_err("out of memory"), 0;
-    auto refilter = [&](int li, int f, const unsigned char *types) {
-        if (li == last_layout && f == last_filter) return true;
-        if (!filter_image(image, candidates[li], index_plane.get(), f, types, rows.get(), threads, filtered.get()))
+    // Large data: the first round filters and compresses evenly spaced
+    // bands of rows only; the rounds after it filter the whole picture.
+    const bool sampled = (widest + 1) * (size_t)h > first_round_sample_from;
+    bool last_whole = false;
+    auto refilter = [&](int li, int f, const unsigned char *types, bool whole) {
+        if (li == last_layout && f == last_filter && whole == last_whole) return true;
+        const row_bands bands =
+            whole ? whole_rows(h, threads)
+                  : sampled_rows(h, row_bytes(candidates[li], w) + 1, first_round_sample, first_round_bands);
+        if (!filter_image(image, candidates[li], index_plane.get(), f, types, bands, rows.get(), threads,
+                          filtered.get()))
             return false;
-        last_layout = li, last_filter = f;
+        last_layout = li, last_filter = f, last_whole = whole;
         return true;
     };
     auto types_of = [&](int i) { return type_rows.get() + (size_t)h * i; };
@@ -663,7 +705,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     auto fast_size = [&](size_t data_size, size_t avail) -> size_t {
         const int segments = deflate_segments(data_size, threads);
         if (segments > 1)
-            return zlib_compress_segments(filtered.get(), data_size, search_level, segments, block.get() + at, avail,
+            return zlib_compress_segments(filtered.get(), data_size, search_level, segments, nullptr, avail,
                                           deflate_slack);
         return compress(fast.get(), data_size, avail);
     };
@@ -672,7 +714,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
         const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
         const size_t fixed = (fixed_bytes(l) + profile_size);
         for (int f = 0; f < filter_settings; ++f) {
-            if (!refilter(li, f, nullptr)) continue;
+            if (!refilter(li, f, nullptr, !sampled)) continue;
             // A per-row setting that chose what another setting did makes
             // the same data: not compressed again.
             unsigned char *t = types_of(tried);
@@ -681,7 +723,18 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
             bool seen = false;
             for (int i = 0; i < tried; ++i) seen = seen || (trials[i].layout == li && trials[i].types == types);
             if (seen) continue;
-            size_t n = fast_size(data_size, room);
+            size_t n = 0;
+            if (sampled) {
+                const row_bands b = sampled_rows(h, stride, first_round_sample, first_round_bands);
+                size_t offsets[max_bands], lengths[max_bands];
+                for (int i = 0; i < b.count; ++i)
+                    offsets[i] = (size_t)b.y0[i] * stride, lengths[i] = (size_t)(b.y1[i] - b.y0[i]) * stride;
+                n = zlib_size_of_parts(filtered.get(), offsets, lengths, b.count, search_level, threads);
+                if (n) n = n * (size_t)h / (size_t)(b.y1[0] - b.y0[0]) / (size_t)b.count;
+                if (n > room) n = 0;
+            } else {
+                n = fast_size(data_size, room);
+            }
             if (n == 0 && limit == 0 && room < bound) {
                 // The first guess of the block was too small.
                 block.reset((unsigned char *)malloc(at + bound + deflate_slack + 16));
@@ -697,6 +750,10 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
         if (limit > 0) return 1;
         return set_err("png encode failed: %s", output_path), 0;
     }
+    // Whether a trial's row types cover every row (not so after a sampled
+    // first round).
+    bool replayable[max_candidates * filter_settings];
+    for (int i = 0; i < tried; ++i) replayable[i] = !sampled;
     // The trials by size; each keeps its row types (moved with it).
     int by_size[max_candidates * filter_settings];
     for (int i = 0; i < tried; ++i) by_size[i] = i;
@@ -710,7 +767,12 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
         const int i = by_size[k];
         const layout &l = candidates[trials[i].layout];
         const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
-        if (!refilter(trials[i].layout, trials[i].filter, types_of(i))) continue;
+        if (!refilter(trials[i].layout, trials[i].filter, replayable[i] ? types_of(i) : nullptr, true)) continue;
+        if (!replayable[i]) {
+            unsigned char *t = types_of(i);
+            for (int y = 0; y < h; ++y) t[y] = filtered.get()[(size_t)y * stride];
+            replayable[i] = true;
+        }
         // sample_bands bands of rows, evenly spaced; the whole data when
         // that is not much more.
         int band_rows = h, bands = 1;
@@ -737,7 +799,8 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     // is not smaller.
     const layout &l = candidates[best_layout];
     const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
-    if (!refilter(best_layout, best_filter, types_of(best))) return set_err("out of memory"), 0;
+    if (!refilter(best_layout, best_filter, replayable[best] ? types_of(best) : nullptr, true))
+        return set_err("out of memory"), 0;
     const size_t fast_n = best_total - (fixed_bytes(l) + profile_size);
     // From here on only the filtered rows are needed: the index plane, the
     // fast compressor and (when the caller allows) the picture go before the
