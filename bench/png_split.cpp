@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "internal.h"
-#include "tarvel.h"
 
 namespace {
 
@@ -36,16 +35,16 @@ int main(int argc, char **argv) {
         return 2;
     }
     const int threads = atoi(argv[2]);
-    input_file in;
     rgba_image image{0, 0, nullptr};
     image_guard guard{image};
-    if (!read_input(argv[1], &in) || !decode_input(argv[1], in, &image, nullptr, true)) {
-        fprintf(stderr, "cannot read %s: %s\n", argv[1], tarvel_last_error());
+    int format = 0;
+    if (!load_rgba(argv[1], &image, &format)) {
+        fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    encoded_file file;
+    byte_buffer file;
     const double w0 = wall(), c0 = cpu();
-    const int ok = encode_png(argc > 3 ? argv[3] : "out.png", &image, 0, &file, false, nullptr, threads);
+    const int ok = encode_png(&image, 0, &file, false, nullptr, threads);
     const double w1 = wall(), c1 = cpu();
     if (ok && argc > 3) {
         FILE *f = fopen(argv[3], "wb");

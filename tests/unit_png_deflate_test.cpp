@@ -2,7 +2,7 @@
 // and joined into one zlib stream, checked by inflating with zlib and by
 // decoding the PNG files with libpng.
 #include "codecs/png/deflate_mt.h"
-#include "internal.h"
+#include "codecs/png/png.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -130,10 +130,10 @@ void expect_round_trip(const testimg::rgba &src, int threads) {
                  " threads");
     testimg::bytes pixels = src.pixels;
     rgba_image image{src.width, src.height, pixels.data()};
-    encoded_file file;
+    byte_buffer file;
     testimg::temp_dir dir;
     const std::string path = dir / "out.png";
-    ASSERT_EQ(encode_png(path.c_str(), &image, 0, &file, false, nullptr, threads), 1);
+    ASSERT_EQ(encode_png(&image, 0, &file, false, nullptr, threads), 1);
     ASSERT_TRUE(file.data);
     testimg::write_file(path, bytes(file.data.get(), file.data.get() + file.size));
     testimg::decoded_rgba back = testimg::read_png_rgba(path);
