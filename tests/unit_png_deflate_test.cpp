@@ -66,7 +66,8 @@ TEST(SplitDeflate, EverySegmentCountInflatesToTheInput) {
                          std::to_string(c.level) + ", " + std::to_string(segments) + " segments");
             const size_t room = c.size + c.size / 8 + 64 * (size_t)segments + 64;
             bytes out(room + 32);
-            size_t n = zlib_compress_segments(data.data(), data.size(), c.level, segments, out.data(), room, 32);
+            size_t n =
+                zlib_compress_segments(data.data(), data.size(), c.level, segments, segments, out.data(), room, 32);
             ASSERT_GT(n, 0u);
             ASSERT_LE(n, room);
             int result = 0;
@@ -75,12 +76,13 @@ TEST(SplitDeflate, EverySegmentCountInflatesToTheInput) {
             EXPECT_TRUE(back == data);
             // Asked for its size alone, the split tells at most a few bytes
             // a segment more than the stream takes.
-            size_t told = zlib_compress_segments(data.data(), data.size(), c.level, segments, nullptr, room, 32);
+            size_t told = zlib_compress_segments(data.data(), data.size(), c.level, segments, 3, nullptr, room, 32);
             EXPECT_GE(told, n);
             EXPECT_LE(told, n + 5 * (size_t)segments);
             // A room one byte short of the stream is refused.
             bytes small(n - 1 + 32);
-            EXPECT_EQ(zlib_compress_segments(data.data(), data.size(), c.level, segments, small.data(), n - 1, 32), 0u);
+            EXPECT_EQ(zlib_compress_segments(data.data(), data.size(), c.level, segments, 1, small.data(), n - 1, 32),
+                      0u);
         }
     }
 }
@@ -109,7 +111,7 @@ TEST(SplitDeflate, LastBlockOfACutOrDamagedStreamIsRefused) {
 TEST(SplitDeflate, SegmentsFollowThreadsAndSize) {
     EXPECT_EQ(deflate_segments(1000, 8), 1);
     EXPECT_EQ(deflate_segments(deflate_min_segment * 20, 1), 1);
-    EXPECT_EQ(deflate_segments(deflate_min_segment * 20, 8), 8);
+    EXPECT_EQ(deflate_segments(deflate_min_segment * 40, 8), 8 * segments_per_thread);
     EXPECT_EQ(deflate_segments(deflate_min_segment * 3 + 1, 8), 3);
 }
 

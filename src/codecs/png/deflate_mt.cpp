@@ -244,11 +244,11 @@ bool deflate_last_block(const unsigned char *data, size_t size, size_t *last_sta
 int deflate_segments(size_t n, int threads) {
     if (threads <= 1) return 1;
     const size_t most = std::max<size_t>(1, n / deflate_min_segment);
-    return (int)std::min<size_t>((size_t)threads, most);
+    return (int)std::min<size_t>((size_t)threads * segments_per_thread, most);
 }
 
-size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, unsigned char *out,
-                              size_t avail, size_t slack) {
+size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, int threads,
+                              unsigned char *out, size_t avail, size_t slack) {
     const int k = std::max(1, segments);
     if (k == 1 && out) {
         compressor_ptr c(libdeflate_alloc_compressor(level));
@@ -265,7 +265,7 @@ size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int 
         s[i].in = in + from, s[i].len = to - from, s[i].level = level, s[i].last = i == k - 1;
         s[i].size_only = out == nullptr;
     }
-    run_parallel(k, k, compress_one, s);
+    run_parallel(k, threads, compress_one, s);
     size_t total = 2 + 4;
     bool ok = true;
     for (int i = 0; i < k; ++i) {

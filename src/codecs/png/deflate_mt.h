@@ -15,19 +15,25 @@
 // than a few tenths of a per cent of what it compresses to.
 constexpr size_t deflate_min_segment = (size_t)4 << 20;
 
-// How many segments n bytes are split into for `threads` threads (at least
-// 1, at most threads, each at least deflate_min_segment bytes but the only).
+// Segments for each thread at most: a thread that finishes early takes
+// another, so segments that compress at different speeds still keep every
+// thread busy to the end.
+constexpr int segments_per_thread = 2;
+
+// How many segments n bytes are split into for `threads` threads: 1 for
+// one thread, else at most segments_per_thread a thread, each at least
+// deflate_min_segment bytes but the only.
 int deflate_segments(size_t n, int threads);
 
 // Compresses in[0, n) at `level` into a zlib stream at out, as `segments`
-// segments of about equal size, each but the first on a thread of its own
-// (none are started for one segment). The result must be at most `avail`
+// segments of about equal size, on up to `threads` threads (none are
+// started for one segment or one thread). The result must be at most `avail`
 // bytes; out has room for avail + slack bytes (slack: what libdeflate wants
 // beyond the size it must stay within). Returns the size, or 0 when the
 // stream does not fit or memory runs out. With out null, only the size is
 // wanted: what the stream would take at most, without making it.
-size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, unsigned char *out,
-                              size_t avail, size_t slack);
+size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, int threads,
+                              unsigned char *out, size_t avail, size_t slack);
 
 // The sum of the sizes of count zlib streams, each compressing in +
 // offsets[i] for lengths[i] bytes at `level`, on up to `threads` threads;

@@ -706,7 +706,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     auto fast_size = [&](size_t data_size, size_t avail) -> size_t {
         const int segments = deflate_segments(data_size, threads);
         if (segments > 1)
-            return zlib_compress_segments(filtered.get(), data_size, search_level, segments, nullptr, avail,
+            return zlib_compress_segments(filtered.get(), data_size, search_level, segments, threads, nullptr, avail,
                                           deflate_slack);
         return compress(fast.get(), data_size, avail);
     };
@@ -814,7 +814,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     rows.reset();
     size_t n = 0;
     if (const int segments = deflate_segments(data_size, threads); segments > 1) {
-        n = zlib_compress_segments(filtered.get(), data_size, final_level, segments, block.get() + at, fast_n,
+        n = zlib_compress_segments(filtered.get(), data_size, final_level, segments, threads, block.get() + at, fast_n,
                                    deflate_slack);
     } else {
         compressor_ptr strong(libdeflate_alloc_compressor(final_level));
