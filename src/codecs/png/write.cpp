@@ -6,26 +6,33 @@
 // single colour key. From that come the candidate layouts, each of which
 // holds the pixels exactly:
 //   - palette (at most 256 RGBA colours), 1, 2, 4 or 8 bits by the count,
-//     non-opaque entries first so that tRNS ends at the last of them, the
-//     rest by falling frequency;
+//     in three orders: non-opaque entries first (so that tRNS ends at the
+//     last of them) and the rest by falling frequency; by luminance; and a
+//     chain through the colours that touch most often;
 //   - the narrowest direct layout: grey at 1, 2, 4 or 8 bits when every
 //     value allows it, grey + alpha, RGB or RGBA, with a tRNS colour key in
 //     place of alpha when every pixel is opaque or fully transparent, all
 //     transparent ones share one colour and no opaque one has it; 16 bits
 //     per sample for a picture that carries 16-bit samples.
-// Every candidate layout is tried with the five fixed filters and the
-// adaptive per-row choice at a fast compression level; only sizes are kept.
-// The smallest is then compressed once more at level 12 (kept only when it
-// is not larger) straight into the file's block, and the file is written in
-// one write.
+// The search has two rounds of sizes only. First every candidate layout
+// under the five fixed filters and three per-row choices (by the sum of
+// absolute values, by entropy, by trial deflate) at a fast level; data of
+// more than 24 MB is sampled there (16 bands of rows). Then the best three
+// (every trial, for small data) at level 12 over evenly spaced bands of
+// rows (the whole data when small), since the fast level misjudges how much
+// level 12 gains on each. The winner is compressed once at level 12 into the
+// file's block, and the file is written in one write. With threads, the
+// filtering runs in bands of rows, the compressions in segments
+// (deflate_mt), the output stream one zlib stream of those segments.
 //
 // Memory: besides the picture, one filtered buffer for all trials (at most
-// height x (row + 1) bytes of the widest layout), one output block whose
-// room each trial is bounded by (the best size so far, or the caller's
-// limit), the palette index plane of a palette candidate (one byte a
-// pixel), and the compressors' own working memory (about 9 MB for level
-// 12, made only once the search is over and, in lossless mode, the picture
-// has been let go).
+// height x (row + 1) bytes of the widest layout), the palette index plane of
+// a palette candidate (one byte a pixel), the trials' row types (one byte a
+// row each), and the compressors' own working memory with a block for each
+// part they compress (at most 4 MB of data a part in the first round). The
+// output block (about the winner's fast size) and the level-12 compressor
+// of the final pass are made once the search is over and, in lossless mode,
+// the picture has been let go.
 
 #include <libdeflate.h>
 
@@ -649,24 +656,8 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     compressor_ptr fast(libdeflate_alloc_compressor(search_level));
     if (!filtered || !rows || !fast) return 0;
 
-    // The output block: headers, then the compressed data at `at`, then the
-    // last IDAT's CRC and IEND. Each trial may fill at most `room` bytes.
-    // Without a caller's limit the first block guesses half the bound and
-    // grows once when a trial does not fit.
+    // The bound of any compression of the data, for the final block.
     const size_t bound = libdeflate_zlib_compress_bound(fast.get(), filtered_size);
-    size_t room = bound;
-    if (limit > 0)
-        room = std::min(bound, 2 * limit + 1024);
-    else if (bound > (1u << 20))
-        room = bound / 2;
-    const size_t chunks_max = bound / max_chunk + 1;
-    const size_t at = max_header + profile_size + 8 + 12 * chunks_max;
-    byte_ptr block((unsigned char *)malloc(at + room + deflate_slack + 16));
-    auto compress = [&](libdeflate_compressor *c, size_t data_size, size_t avail) -> size_t {
-        size_t n = libdeflate_zlib_compress(c, filtered.get(), data_size, block.get() + at, avail + deflate_slack);
-        return n <= avail ? n : 0;
-    };
-    if (!block) return 0;
 
     // The search, in two rounds of sizes only. First every layout under
     // every filter setting at the fast level; then the few best of those at
@@ -702,13 +693,15 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         return true;
     };
     auto types_of = [&](int i) { return type_rows.get() + (size_t)h * i; };
-    // A fast trial: split like the final pass when threads are given.
-    auto fast_size = [&](size_t data_size, size_t avail) -> size_t {
-        const int segments = deflate_segments(data_size, threads);
-        if (segments > 1)
-            return zlib_compress_segments(filtered.get(), data_size, search_level, segments, threads, nullptr, avail,
-                                          deflate_slack);
-        return compress(fast.get(), data_size, avail);
+    // A fast trial's size: in parts of at most deflate_min_segment bytes
+    // (as many as the final pass splits into, when threads are given), each
+    // compressed into a block of its own size, so that no trial needs a
+    // block for the whole data.
+    auto fast_size = [&](size_t data_size) -> size_t {
+        const int parts = std::max(deflate_segments(data_size, threads),
+                                   (int)((data_size + deflate_min_segment - 1) / deflate_min_segment));
+        return zlib_compress_segments(filtered.get(), data_size, search_level, parts, threads, nullptr, SIZE_MAX / 2,
+                                      0);
     };
     for (int li = 0; li < count; ++li) {
         const layout &l = candidates[li];
@@ -732,18 +725,12 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
                     offsets[i] = (size_t)b.y0[i] * stride, lengths[i] = (size_t)(b.y1[i] - b.y0[i]) * stride;
                 n = zlib_size_of_parts(filtered.get(), offsets, lengths, b.count, search_level, threads);
                 if (n) n = n * (size_t)h / (size_t)(b.y1[0] - b.y0[0]) / (size_t)b.count;
-                if (n > room) n = 0;
             } else {
-                n = fast_size(data_size, room);
+                n = fast_size(data_size);
             }
-            if (n == 0 && limit == 0 && room < bound) {
-                // The first guess of the block was too small.
-                block.reset((unsigned char *)malloc(at + bound + deflate_slack + 16));
-                if (!block) return 0;
-                room = bound;
-                n = fast_size(data_size, room);
-            }
-            if (n == 0) continue;
+            // Under a caller's limit, a trial far above it is not followed:
+            // the final level is seldom half the fast one.
+            if (n == 0 || (limit > 0 && n > 2 * limit + 1024)) continue;
             trials[tried++] = {li, f, n + fixed, types};
         }
     }
@@ -804,7 +791,8 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     const size_t fast_n = best_total - (fixed_bytes(l) + profile_size);
     // From here on only the filtered rows are needed: the index plane, the
     // fast compressor and (when the caller allows) the picture go before the
-    // level-12 compressor, whose working memory is large, is made.
+    // output block and the level-12 compressor, whose working memory is
+    // large, are made.
     index_plane.reset();
     fast.reset();
     if (release_pixels) {
@@ -812,17 +800,34 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         image->pixels = nullptr;
     }
     rows.reset();
-    size_t n = 0;
-    if (const int segments = deflate_segments(data_size, threads); segments > 1) {
-        n = zlib_compress_segments(filtered.get(), data_size, final_level, segments, threads, block.get() + at, fast_n,
-                                   deflate_slack);
-    } else {
+    type_rows.reset();
+
+    // The output block: headers, then the compressed data at `at`, then the
+    // last IDAT's CRC and IEND. Its first room is the fast trial's size and
+    // an eighth more (the caller's limit, when given); it grows to the
+    // bound once when the final compression does not fit.
+    const size_t chunks_max = bound / max_chunk + 1;
+    const size_t at = max_header + profile_size + 8 + 12 * chunks_max;
+    size_t room = limit > 0 ? std::min(bound, limit) : std::min(bound, fast_n + fast_n / 8 + 65536);
+    byte_ptr block((unsigned char *)malloc(at + room + deflate_slack + 16));
+    if (!block) return 0;
+    auto final_pass = [&]() -> size_t {
+        if (const int segments = deflate_segments(data_size, threads); segments > 1)
+            return zlib_compress_segments(filtered.get(), data_size, final_level, segments, threads, block.get() + at,
+                                          room, deflate_slack);
         compressor_ptr strong(libdeflate_alloc_compressor(final_level));
-        if (strong) n = compress(strong.get(), data_size, fast_n);
-    }
-    if (n == 0) {
-        fast.reset(libdeflate_alloc_compressor(search_level));
-        if (fast) n = compress(fast.get(), data_size, fast_n);
+        if (!strong) return 0;
+        size_t k =
+            libdeflate_zlib_compress(strong.get(), filtered.get(), data_size, block.get() + at, room + deflate_slack);
+        return k <= room ? k : 0;
+    };
+    size_t n = final_pass();
+    if (n == 0 && limit > 0) return 1;
+    if (n == 0 && room < bound) {
+        room = bound;
+        block.reset((unsigned char *)malloc(at + room + deflate_slack + 16));
+        if (!block) return 0;
+        n = final_pass();
     }
     if (n == 0) return 0;
     filtered.reset();
