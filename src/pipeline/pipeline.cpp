@@ -46,30 +46,45 @@ void apply_policy(const job_request &r, image_meta *meta) {
 // such fallback: its bytes are not upright.
 int lossless_same(const job_request &r, const char *input_name, input_file &in, const codec *out,
                   const char *output_name, rgba_image *image, image_meta *meta, int orientation, product *p) {
-    byte_buffer kept;
-    if (orientation == 1 && !out->keep(in.data, in.size, meta, &kept)) {
-        if (!s_err[0]) set_err("%s: encode failed for %s", r.op, output_name);
-        return 0;
+    // What an encoding has to beat: the size of the input's own bytes as a
+    // result. They are made again only when nothing beats them, so the
+    // encoder does not share the memory with a copy of the input.
+    int64_t limit = 0;
+    if (orientation == 1) {
+        byte_buffer kept;
+        if (!out->keep(in.data, in.size, meta, &kept)) {
+            if (!s_err[0]) set_err("%s: encode failed for %s", r.op, output_name);
+            return 0;
+        }
+        limit = kept.size;
     }
-    // The input's bytes are let go, to leave the encoder the room, unless
-    // never-larger may still want them.
+    // The input's bytes are let go too, unless never-larger may still want
+    // them, and read again for the fallback.
+    const int64_t read_size = in.size;
     if (!r.never_larger && in.owned) {
         in.owned.reset();
         in.data = nullptr;
     }
-    (void)input_name;
     encode_options e;
     e.lossless = true;
     e.quality = 100;
     e.meta = meta;
-    e.limit = kept.data ? kept.size : 0;
+    e.limit = limit;
     e.release_pixels = true;
     e.threads = r.threads;
     if (!out->encode(image, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
-    if (!p->bytes.data) {
-        p->bytes = std::move(kept);
-        p->result.input_kept = 1;
+    if (p->bytes.data) return 1;
+    input_file again;
+    if (!in.data) {
+        if (!read_input(input_name, &again)) return 0;
+        if (again.size != read_size) return set_err("%s: %s changed while it was read", r.op, input_name), 0;
     }
+    const input_file &source = in.data ? in : again;
+    if (!out->keep(source.data, source.size, meta, &p->bytes)) {
+        if (!s_err[0]) set_err("%s: encode failed for %s", r.op, output_name);
+        return 0;
+    }
+    p->result.input_kept = 1;
     return 1;
 }
 
