@@ -8,8 +8,10 @@
 //   tarvel_webp_avif_probe encode IN.png OUT webp|avif QUALITY LOSSLESS [key=value...]
 //     keys: method, sharp (0/1), sns, filter, autofilter (0/1), level (WebP);
 //           speed, full (0/1), tune (AVIF); threads
-//     prints {"bytes":..,"ms":..,"peak_ratio":..}: encoding time alone, and the
-//     peak memory of the process above its start, over width*height*4
+//     prints {"bytes":..,"ms":..,"peak_kb":..,"decoded_kb":..,"pixels":..}: the
+//     encoding's time alone; the peak memory of the process above its start,
+//     in all and once the PNG was decoded (code pages of the libraries count
+//     too: the bench subtracts what a tiny picture costs)
 //   tarvel_webp_avif_probe ssim A.png B.png
 //     prints the mean SSIM
 //   tarvel_webp_avif_probe graphics IN.png
@@ -140,6 +142,7 @@ int main(int argc, char **argv) {
     const long start = current_kb();
     rgba_image image{};
     if (!load_png(argv[2], &image)) return 1;
+    const long decoded = peak_kb();
     const bool webp = strcmp(argv[4], "webp") == 0;
     encode_options o;
     o.quality = atoi(argv[5]);
@@ -172,7 +175,7 @@ int main(int argc, char **argv) {
     FILE *f = fopen(argv[3], "wb");
     if (!f || fwrite(out.data.get(), 1, (size_t)out.size, f) != (size_t)out.size) return 1;
     fclose(f);
-    printf("{\"bytes\":%ld,\"ms\":%.1f,\"peak_ratio\":%.3f}\n", (long)out.size,
-           std::chrono::duration<double, std::milli>(t1 - t0).count(), (peak_kb() - start) * 1024.0 / (pixels * 4));
+    printf("{\"bytes\":%ld,\"ms\":%.1f,\"peak_kb\":%ld,\"decoded_kb\":%ld,\"pixels\":%.0f}\n", (long)out.size,
+           std::chrono::duration<double, std::milli>(t1 - t0).count(), peak_kb() - start, decoded - start, pixels);
     return 0;
 }
