@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,9 +54,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-
-using tarvel_names::format_from_path;
-using tarvel_names::is_image_name;
 
 // ---------------------------------------------------------------------------
 // Sizes and result lines
@@ -316,15 +314,12 @@ int call_library(const Job &job, const char *in, const char *out) {
 // The format of a file by its leading bytes, FMT_NONE when unreadable or
 // none of the three.
 int sniff_format(const std::string &path) {
-    unsigned char b[4] = {0, 0, 0, 0};
+    unsigned char b[64];
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tarvel_names::FMT_NONE;
     ssize_t n = read(fd, b, sizeof b);
     close(fd);
-    if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return tarvel_names::FMT_JPEG;
-    if (n >= 4 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return tarvel_names::FMT_PNG;
-    if (n >= 2 && b[0] == 'B' && b[1] == 'M') return tarvel_names::FMT_BMP;
-    return tarvel_names::FMT_NONE;
+    return n > 0 ? tarvel_sniff(b, (size_t)n) : tarvel_names::FMT_NONE;
 }
 
 bool same_file(const std::string &a, const std::string &b) {
@@ -416,7 +411,7 @@ Outcome run_one(const Job &job, const std::string &in, const std::string &out) {
     bool sized = parse_stats(o.text.c_str(), &n_in, &n_out);
     int in_format = sniff_format(in);
     if (job.never_larger && sized && n_out >= n_in && in_format != tarvel_names::FMT_NONE &&
-        format_from_path(out.c_str(), in_format) == in_format) {
+        (tarvel_format_of_path(out.c_str()) > 0 ? tarvel_format_of_path(out.c_str()) : in_format) == in_format) {
         unlink(tmp.c_str());
         if (!same) {
             std::string why = copy_file(in, out, tmp);
@@ -446,10 +441,10 @@ std::string check_output_name(const std::string &out) {
     std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
     size_t dot = base.rfind('.');
     if (dot == std::string::npos || dot == 0) return "";
-    if (format_from_path(base.c_str(), tarvel_names::FMT_NONE) != tarvel_names::FMT_NONE) return "";
+    if (tarvel_format_of_path(base.c_str()) > 0) return "";
     return "OUT's extension '" + base.substr(dot) +
-           "' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp (a name with no extension keeps the "
-           "input's format)";
+           "' is not a format tarvel writes: use .jpg, .jpeg, .png, .bmp, .webp or .avif (a name with no extension "
+           "keeps the input's format)";
 }
 
 int run_single(const Job &job, const std::string &in, const std::string &out, bool json) {
@@ -792,6 +787,7 @@ class Batch {
 
 struct BatchOptions {
     Job job;
+    std::string to; // with --to: the extension every output gets instead of its input's
     int jobs = 1;
     bool json = false;
     bool recursive = false;
@@ -804,7 +800,7 @@ struct BatchOptions {
 // entered instead, except symbolic links to them (no loops) and OUT_DIR when
 // it lies inside IN_DIR (no compressing of earlier results). False when
 // IN_DIR itself cannot be listed.
-bool list_files(const std::string &in_root, const std::string &out_root, bool recursive,
+bool list_files(const std::string &in_root, const std::string &out_root, bool recursive, const std::string &to,
                 std::vector<BatchFile> *files) {
     struct stat out_st;
     bool have_out = stat(out_root.c_str(), &out_st) == 0;
@@ -835,11 +831,13 @@ bool list_files(const std::string &in_root, const std::string &out_root, bool re
                     continue;
                 }
             }
-            if (!is_image_name(name)) continue;
+            // Every format the library reads, by extension (tarvel_batch
+            // keeps its four).
+            if (tarvel_format_of_path(name) <= 0) continue;
             BatchFile f;
             f.name = child;
             f.in_path = in_root + "/" + child;
-            f.out_path = out_root + "/" + child;
+            f.out_path = out_root + "/" + (to.empty() ? child : child.substr(0, child.rfind('.') + 1) + to);
             // The library joins into 1024-byte buffers and fails an entry
             // whose path would not fit rather than shorten it.
             if (f.in_path.size() >= 1024 || f.out_path.size() >= 1024) {
@@ -851,6 +849,16 @@ bool list_files(const std::string &in_root, const std::string &out_root, bool re
         closedir(dir);
     }
     std::sort(files->begin(), files->end(), [](const BatchFile &a, const BatchFile &b) { return a.name < b.name; });
+    // With --to, inputs that differ only in their extension would write one
+    // output: the first by name writes it, the others fail.
+    std::map<std::string, std::string> writer;
+    for (auto &f : *files) {
+        if (f.done) continue;
+        auto [at, fresh] = writer.emplace(f.out_path, f.name);
+        if (fresh) continue;
+        f.done = true;
+        f.text = "batch: " + f.name + " would write " + f.out_path + ", which " + at->second + " writes";
+    }
     return true;
 }
 
@@ -874,7 +882,7 @@ int run_batch(const std::string &in_dir, const std::string &out_dir, const Batch
         return kExitUsage;
     }
     std::vector<BatchFile> files;
-    if (!list_files(in_dir, out_dir, opt.recursive, &files)) {
+    if (!list_files(in_dir, out_dir, opt.recursive, opt.to, &files)) {
         // The library reports this case (and creates nothing) in its own words.
         if (opt.list_only) {
             print_error("batch: cannot open input dir " + in_dir);
@@ -1019,7 +1027,7 @@ int main(int argc, char **argv) {
     add_json(l);
 
     CLI::App *b = app.add_subcommand("batch", "compress every image file of IN_DIR into OUT_DIR");
-    b->add_option("IN_DIR", in, "directory whose .jpg/.jpeg/.png/.bmp entries are compressed")
+    b->add_option("IN_DIR", in, "directory whose .jpg/.jpeg/.png/.bmp/.webp/.avif entries are compressed")
         ->required()
         ->type_name("DIR");
     b->add_option("OUT_DIR", out, "directory for the results, same names; created (one level) when missing")
@@ -1029,6 +1037,9 @@ int main(int argc, char **argv) {
                 "walk the tree below IN_DIR and mirror it under OUT_DIR (symbolic links to directories are "
                 "not followed)");
     add_quality(b);
+    b->add_option("--to", bopt.to, "convert every file to this format, its output named with the new extension")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"webp", "avif", "jpeg", "png"}));
     b->add_option("-j,--jobs", jobs_given, "worker processes (default: the number of cores)")
         ->type_name("N")
         ->check(CLI::Validator([](std::string &s) { return check_whole(s, 1, 4096, "JOBS"); }, ""))

@@ -48,15 +48,36 @@ uint32_t be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | p[1] << 16
 bool avif_brand(const unsigned char *b) { return memcmp(b, "avif", 4) == 0 || memcmp(b, "avis", 4) == 0; }
 
 // An ftyp box first, naming avif or avis as its major brand or among its
-// compatible ones.
+// compatible ones (those within the bytes given).
 bool sniff(const unsigned char *b, int64_t size) {
     if (size < 16 || memcmp(b + 4, "ftyp", 4) != 0) return false;
     const int64_t box = be32(b);
-    if (box < 16 || box > size) return false;
+    if (box < 16) return false;
     if (avif_brand(b + 8)) return true;
-    for (int64_t at = 16; at + 4 <= box; at += 4)
+    for (int64_t at = 16; at + 4 <= box && at + 4 <= size; at += 4)
         if (avif_brand(b + at)) return true;
     return false;
+}
+
+// The file's top-level boxes must each end within it: one that runs past
+// the end was cut. Null, "truncated" or "corrupt AVIF data".
+const char *box_problem(const unsigned char *b, int64_t size) {
+    for (int64_t at = 0; at < size;) {
+        if (size - at < 8) return "truncated";
+        uint64_t len = be32(b + at);
+        if (len == 1) {
+            if (size - at < 16) return "truncated";
+            len = (uint64_t)be32(b + at + 8) << 32 | be32(b + at + 12);
+            if (len < 16) return "corrupt AVIF data";
+        } else if (len == 0) {
+            len = (uint64_t)(size - at);
+        } else if (len < 8) {
+            return "corrupt AVIF data";
+        }
+        if (len > (uint64_t)(size - at)) return "truncated";
+        at += (int64_t)len;
+    }
+    return nullptr;
 }
 
 int refuse(const char *path, const char *reason) { return set_err("cannot decode %s (%s)", path, reason), 0; }
@@ -86,6 +107,7 @@ namespace {
 
 int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
            image_meta *meta) {
+    if (const char *problem = box_problem(data, size)) return refuse(path, problem);
     std::unique_ptr<avifDecoder, decoder_deleter> d(avifDecoderCreate());
     if (!d) return fail_nomem(path);
     d->codecChoice = AVIF_CODEC_CHOICE_DAV1D;
