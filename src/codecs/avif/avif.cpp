@@ -86,7 +86,7 @@ int refuse_result(const char *path, avifResult r, const avifDecoder *d) {
     if (r == AVIF_RESULT_OUT_OF_MEMORY) return fail_nomem(path);
     if (r == AVIF_RESULT_TRUNCATED_DATA) return refuse(path, "truncated");
     // libavif's own size limits say so in its diagnostics.
-    if (strstr(d->diag.error, "Limit")) return refuse(path, "image too large");
+    if (strstr(d->diag.error, "too large") || strstr(d->diag.error, "Limit")) return refuse(path, "image too large");
     char reason[128];
     return refuse(path, printable_reason(avifResultToString(r), reason, sizeof reason));
 }

@@ -167,11 +167,15 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
 struct sink {
     byte_buffer *out;
     int64_t limit;
+    bool stopped = false;
 };
 
 int write_bytes(const uint8_t *data, size_t size, const WebPPicture *picture) {
     auto *s = (sink *)picture->custom_ptr;
-    if (s->limit > 0 && s->out->size + (int64_t)size >= s->limit) return 0;
+    if (s->limit > 0 && s->out->size + (int64_t)size >= s->limit) {
+        s->stopped = true;
+        return 0;
+    }
     return s->out->append(data, size) ? 1 : 0;
 }
 
@@ -274,7 +278,7 @@ int webp_encode_with(rgba_image *image, const encode_options &o, const webp_sett
     if (!encoded) {
         out->clear();
         // Stopped by the limit: no encoding of that size, which is no failure.
-        return picture.error_code == VP8_ENC_ERROR_BAD_WRITE && o.limit > 0 && out->ok ? 1 : 0;
+        return s_out.stopped ? 1 : 0;
     }
     if (!out->ok) return 0;
     if (o.meta && o.meta->icc && o.meta->icc_size > 0) {
