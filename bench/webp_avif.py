@@ -142,13 +142,6 @@ def main():
     with cf.ThreadPoolExecutor(args.jobs) as pool:
         rows = [r for rs in pool.map(measure, pictures) for r in rs]
 
-    # What a tiny picture costs (library code pages, fixed tables): the
-    # memory a picture's size does not explain.
-    tiny = os.path.join(work, "tiny.png")
-    run(["convert", "-size", "16x16", "xc:gray", "-define", "png:color-type=2", tiny])
-    fixed = {f: json.loads(run([args.probe, "encode", tiny, tiny + "." + f, f, "75", "0"]))["peak_kb"]
-             for f in ("webp", "avif")}
-
     print(f"# WebP and AVIF against sharp {args.width} px wide, {args.threads} thread(s), one run\n")
     print("| format | setting | corpus | bytes at equal butteraugli | time | bytes at equal SSIM | time | peak memory / w*h*4 |")
     print("|---|---|---|---|---|---|---|---|")
@@ -157,11 +150,12 @@ def main():
             for kind in ("photo", "wallpaper"):
                 rs = [r for r in rows if r["fmt"] == fmt and r["setting"] == (setting or "row default")
                       and r["kind"] == kind]
-                peak = max((r["peak"] - fixed[fmt]) * 1024 / (r["pixels"] * 4) for r in rs)
+                # The process's peak above its start: the PNG read and
+                # decoded, the encoder's memory, the libraries' code.
+                peak = max(r["peak"] * 1024 / (r["pixels"] * 4) for r in rs)
                 print(f"| {fmt} | {setting or 'row default'} | {kind} | {geomean([r['ba_bytes'] for r in rs]):.3f} | "
                       f"{geomean([r['ba_time'] for r in rs]):.2f} | {geomean([r['ssim_bytes'] for r in rs]):.3f} | "
                       f"{geomean([r['ssim_time'] for r in rs]):.2f} | {peak:.2f} |")
-    print(f"\nFixed cost of a 16x16 picture: WebP {fixed['webp']} kB, AVIF {fixed['avif']} kB (subtracted).")
 
     # WebP lossless against our lossless PNG, on the PNG wallpapers.
     if args.lib:

@@ -80,6 +80,78 @@ const char *box_problem(const unsigned char *b, int64_t size) {
     return nullptr;
 }
 
+// Reads bits of an AV1 sequence header, most significant first; reading
+// past the end sets bad.
+struct bit_reader {
+    const unsigned char *b;
+    size_t n, at = 0;
+    bool bad = false;
+    uint32_t get(int count) {
+        uint32_t v = 0;
+        for (int i = 0; i < count; ++i, ++at) {
+            if (at / 8 >= n) {
+                bad = true;
+                return 0;
+            }
+            v = v << 1 | (b[at / 8] >> (7 - at % 8) & 1);
+        }
+        return v;
+    }
+};
+
+// The largest frame (width times height) an AV1 sequence header allows,
+// or 0 when the header is one this reader does not follow (timing
+// information) or is cut.
+int64_t sequence_area(const unsigned char *b, size_t n) {
+    bit_reader r{b, n};
+    r.get(3); // profile
+    r.get(1); // still picture
+    if (r.get(1)) {
+        r.get(5); // the level of the one operating point
+    } else {
+        if (r.get(1)) return 0; // timing information: not followed
+        const bool delays = r.get(1) != 0;
+        const int points = (int)r.get(5) + 1;
+        for (int i = 0; i < points; ++i) {
+            r.get(12);
+            if (r.get(5) > 7) r.get(1);
+            if (delays && r.get(1)) r.get(4);
+        }
+    }
+    const int width_bits = (int)r.get(4) + 1, height_bits = (int)r.get(4) + 1;
+    const int64_t width = (int64_t)r.get(width_bits) + 1, height = (int64_t)r.get(height_bits) + 1;
+    return r.bad ? 0 : width * height;
+}
+
+// The frame areas the sequence headers among the OBUs of bytes [b, b + n)
+// allow, summed (a grid's tiles, an alpha plane), or 0 when none is found.
+int64_t av1_area(const unsigned char *b, size_t n) {
+    int64_t area = 0;
+    for (size_t at = 0; at < n;) {
+        const unsigned header = b[at++];
+        if (header & 0x80) return 0; // the forbidden bit: not an OBU
+        if (header & 4) ++at;        // extension byte
+        size_t size = n - (at < n ? at : n);
+        if (header & 2) {
+            size = 0;
+            for (int i = 0;; ++i) {
+                if (at >= n || i == 8) return area;
+                const unsigned byte = b[at++];
+                size |= (size_t)(byte & 0x7F) << (7 * i);
+                if (!(byte & 0x80)) break;
+            }
+        }
+        if (at > n || size > n - at) break;
+        if ((header >> 3 & 15) == 1) {
+            const int64_t one = sequence_area(b + at, size);
+            if (one == 0) return 0;
+            area += one;
+        }
+        at += size;
+    }
+    return area;
+}
+
 int refuse(const char *path, const char *reason) { return set_err("cannot decode %s (%s)", path, reason), 0; }
 
 int refuse_result(const char *path, avifResult r, const avifDecoder *d) {
@@ -135,6 +207,17 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
     if (width < 1 || height < 1) return refuse(path, "corrupt AVIF data");
     if (width * height * 4 > INT_MAX) return refuse(path, "image too large");
     if (o.max_pixels > 0 && width * height > o.max_pixels) return refuse(path, "image too large");
+
+    // libavif scales a coded picture smaller than the size the file claims
+    // up to that size: a file of a few bytes could claim any size within
+    // the bounds. The sequence headers of the image's AV1 data must allow
+    // at least the pixels claimed.
+    avifExtent extent{};
+    if (avifDecoderNthImageMaxExtent(d.get(), 0, &extent) == AVIF_RESULT_OK && extent.size > 0 &&
+        extent.offset <= (uint64_t)size && extent.size <= (uint64_t)size - extent.offset) {
+        const int64_t coded = av1_area(data + extent.offset, extent.size);
+        if (coded > 0 && coded < width * height) return refuse(path, "AVIF image larger than its coded picture");
+    }
 
     r = avifDecoderNextImage(d.get());
     if (r != AVIF_RESULT_OK) return refuse_result(path, r, d.get());
