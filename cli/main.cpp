@@ -831,9 +831,10 @@ bool list_files(const std::string &in_root, const std::string &out_root, bool re
                     continue;
                 }
             }
-            // Every format the library reads, by extension (tarvel_batch
-            // keeps its four).
-            if (tarvel_format_of_path(name) <= 0) continue;
+            // Every format the library reads, by the text after the last
+            // dot, as tarvel_batch takes its four (".png" included).
+            const char *dot = strrchr(name, '.');
+            if (!dot || tarvel_format_from_name(dot + 1) <= 0) continue;
             BatchFile f;
             f.name = child;
             f.in_path = in_root + "/" + child;
