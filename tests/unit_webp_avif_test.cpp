@@ -528,6 +528,41 @@ TEST(WebpAvifEncode, ProfileEmbedded) {
         }
 }
 
+// The lossless fallback of a WebP input: its own bitstream, the same
+// pixels by dwebp, its EXIF chunk gone, the profile the one given.
+TEST(WebpAvifEncode, WebpKeepsItsBitstreamWithoutMetadata) {
+    temp_dir dir;
+    const std::string png = dir / "in.png", plain = dir / "plain.webp", tagged = dir / "tagged.webp";
+    testimg::write_png(png, corners(30, 20, true), 4);
+    testimg::write_file(dir / "exif.bin", exif_block(6));
+    ASSERT_EQ(run("cwebp -quiet -q 60 " + png + " -o " + plain), 0);
+    ASSERT_EQ(run("webpmux -set exif " + dir / "exif.bin" + " " + plain + " -o " + dir / "e.webp"), 0);
+    ASSERT_EQ(run("webpmux -set icc " + std::string(srgb_icc) + " " + dir / "e.webp" + " -o " + tagged), 0);
+    const bytes in = testimg::read_file(tagged);
+    const testimg::rgba want = reference(tagged, false, dir);
+    for (bool profile : {false, true}) {
+        SCOPED_TRACE(profile ? "profile kept" : "profile dropped");
+        image_meta meta;
+        const bytes icc = testimg::read_file(srgb_icc);
+        if (profile) {
+            meta.icc.reset((unsigned char *)malloc(icc.size()));
+            memcpy(meta.icc.get(), icc.data(), icc.size());
+            meta.icc_size = icc.size();
+        }
+        byte_buffer out;
+        ASSERT_EQ(webp_codec.keep(in.data(), (int64_t)in.size(), &meta, &out), 1);
+        const std::string kept = dir / "kept.webp";
+        testimg::write_file(kept, bytes(out.data.get(), out.data.get() + out.size));
+        EXPECT_EQ(reference(kept, false, dir).pixels, want.pixels);
+        EXPECT_NE(run("webpmux -get exif " + kept + " -o " + dir / "x.bin"), 0);
+        const bool has_icc = run("webpmux -get icc " + kept + " -o " + dir / "got.icc") == 0;
+        EXPECT_EQ(has_icc, profile);
+        if (has_icc) {
+            EXPECT_EQ(testimg::read_file(dir / "got.icc"), icc);
+        }
+    }
+}
+
 // ------------------------------------------------------------------ choices
 
 TEST(WebpAvifChoice, DrawnPicturesToldFromPhotographs) {

@@ -294,6 +294,32 @@ int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
     return webp_encode_with(image, o, webp_choose(image, o), out);
 }
 
+// The input's own bitstream (lossy or lossless: its pixels are what it
+// decodes to) without its EXIF and XMP chunks, and with meta's profile as
+// its only ICCP chunk.
+int keep(const unsigned char *data, int64_t size, const image_meta *meta, byte_buffer *out) {
+    if (size < 20 || !sniff(data, size)) return 0;
+    const uint64_t riff = (uint64_t)le32(data + 4) + 8;
+    if (riff > (uint64_t)size) return 0;
+    WebPData whole = {data, (size_t)riff};
+    mux_ptr mux(WebPMuxCreate(&whole, 0));
+    if (!mux) return 0;
+    for (const char *chunk : {"EXIF", "XMP ", "ICCP"}) {
+        const WebPMuxError e = WebPMuxDeleteChunk(mux.get(), chunk);
+        if (e != WEBP_MUX_OK && e != WEBP_MUX_NOT_FOUND) return 0;
+    }
+    if (meta && meta->icc && meta->icc_size > 0) {
+        WebPData icc = {meta->icc.get(), meta->icc_size};
+        if (WebPMuxSetChunk(mux.get(), "ICCP", &icc, 0) != WEBP_MUX_OK) return 0;
+    }
+    WebPData assembled = {nullptr, 0};
+    if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) return 0;
+    out->clear();
+    const bool ok = out->append(assembled.bytes, assembled.size);
+    WebPDataClear(&assembled);
+    return ok ? 1 : 0;
+}
+
 } // namespace
 
 extern const codec webp_codec = {
@@ -307,5 +333,5 @@ extern const codec webp_codec = {
     decode,
     encode,
     nullptr,
-    nullptr,
+    keep,
 };
