@@ -280,7 +280,8 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
     if (image->depth != 8 || image->width < 1 || image->height < 1 || !image->pixels) return 0;
     const bool alpha = any_transparent(image);
     const avifPixelFormat format = o.lossless || s.full_chroma ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
-    std::unique_ptr<avifImage, image_deleter> picture(avifImageCreate(image->width, image->height, 8, format));
+    const int depth = o.lossless ? 8 : s.depth == 10 ? 10 : 8;
+    std::unique_ptr<avifImage, image_deleter> picture(avifImageCreate(image->width, image->height, depth, format));
     if (!picture) return 0;
     picture->yuvRange = AVIF_RANGE_FULL;
     picture->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;

@@ -14,6 +14,7 @@ struct avif_settings {
     int speed = avif_speed;
     bool full_chroma = false;   // 4:4:4 instead of 4:2:0
     const char *tune = nullptr; // libaom's tune ("ssim", "psnr"); null: its default
+    int depth = 8;              // bits a sample coded (8 or 10): 10 keeps smooth gradients from banding
 };
 
 // The EXIF orientation (1 to 8) of a picture stored turned by angle
