@@ -205,15 +205,19 @@ def _temp_name(d: bytes) -> bytes:
 def _magic(path: bytes) -> Optional[str]:
     try:
         with open(path, "rb") as f:
-            head = f.read(4)
+            head = f.read(12)
     except OSError:
         return None
     if head[:3] == b"\xff\xd8\xff":
         return "jpeg"
-    if head == b"\x89PNG":
+    if head[:4] == b"\x89PNG":
         return "png"
     if head[:2] == b"BM":
         return "bmp"
+    if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
+        return "webp"
+    if head[4:12] in (b"ftypavif", b"ftypavis"):
+        return "avif"
     return None
 
 
