@@ -51,8 +51,10 @@ bool avif_brand(const unsigned char *b) { return memcmp(b, "avif", 4) == 0 || me
 // compatible ones (those within the bytes given).
 bool sniff(const unsigned char *b, int64_t size) {
     if (size < 16 || memcmp(b + 4, "ftyp", 4) != 0) return false;
+    // An ftyp box holds a few brands: a length beyond 4096 bytes is no
+    // ftyp box.
     const int64_t box = be32(b);
-    if (box < 16) return false;
+    if (box < 16 || box > 4096) return false;
     if (avif_brand(b + 8)) return true;
     for (int64_t at = 16; at + 4 <= box && at + 4 <= size; at += 4)
         if (avif_brand(b + at)) return true;

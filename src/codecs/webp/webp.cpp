@@ -193,6 +193,32 @@ void rgba_to_argb(unsigned char *p, size_t count) {
     }
 }
 
+// True when the bitstream decodes to a picture of that size. libwebp's
+// encoder can report success after an allocation failed inside it, with a
+// bitstream cut short; each encoding is decoded once to catch that (it
+// takes a small part of the encoding's time, and the memory is the
+// encoder's, given back by then).
+bool decodes(const byte_buffer &file, int width, int height) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return false;
+    const uint8_t *data = file.data.get();
+    const size_t size = (size_t)file.size;
+    if (WebPGetFeatures(data, size, &config.input) != VP8_STATUS_OK) return false;
+    if (config.input.width != width || config.input.height != height) return false;
+    // Into a block of ours, as the decoder of the row does.
+    const size_t bytes = (size_t)width * (size_t)height * 4;
+    byte_ptr pixels((unsigned char *)malloc(bytes));
+    if (!pixels) return false;
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = pixels.get();
+    config.output.u.RGBA.stride = width * 4;
+    config.output.u.RGBA.size = bytes;
+    const bool ok = WebPDecode(data, size, &config) == VP8_STATUS_OK;
+    WebPFreeDecBuffer(&config.output);
+    return ok;
+}
+
 // The profile in a VP8X container around a finished bitstream.
 int add_profile(byte_buffer *out, const image_meta *meta) {
     WebPData bitstream = {out->data.get(), (size_t)out->size};
@@ -280,7 +306,7 @@ int webp_encode_with(rgba_image *image, const encode_options &o, const webp_sett
         // Stopped by the limit: no encoding of that size, which is no failure.
         return s_out.stopped ? 1 : 0;
     }
-    if (!out->ok) return 0;
+    if (!out->ok || !decodes(*out, picture.width, picture.height)) return 0;
     if (o.meta && o.meta->icc && o.meta->icc_size > 0) {
         if (!add_profile(out, o.meta)) return 0;
         if (o.limit > 0 && out->size >= o.limit) out->clear();
