@@ -14,8 +14,6 @@
 //     too: the bench subtracts what a tiny picture costs)
 //   tarvel_webp_avif_probe ssim A.png B.png
 //     prints the mean SSIM
-//   tarvel_webp_avif_probe graphics IN.png
-//     prints whether the row would treat the picture as sharp-edged graphics
 
 #include <sys/resource.h>
 
@@ -31,7 +29,6 @@
 #include "codecs/codec.h"
 #include "codecs/webp/webp.h"
 #include "core/errors.h"
-#include "pixels/graphics.h"
 
 extern const codec png_codec;
 
@@ -129,12 +126,6 @@ int main(int argc, char **argv) {
         printf("%.6f\n", ssim(a, b));
         return 0;
     }
-    if (argc == 3 && strcmp(argv[1], "graphics") == 0) {
-        rgba_image a{};
-        if (!load_png(argv[2], &a)) return 1;
-        printf("%d\n", looks_like_graphics(&a) ? 1 : 0);
-        return 0;
-    }
     if (argc < 7 || strcmp(argv[1], "encode") != 0) {
         fprintf(stderr, "usage: see the head of bench/webp_avif_probe.cpp\n");
         return 2;
@@ -148,8 +139,8 @@ int main(int argc, char **argv) {
     o.quality = atoi(argv[5]);
     o.lossless = atoi(argv[6]) != 0;
     o.release_pixels = true;
-    webp_settings ws = webp_choose(&image, o);
-    avif_settings as = avif_choose(&image, o);
+    webp_settings ws;
+    avif_settings as;
     const char *tune = nullptr;
     for (int i = 7; i < argc; ++i) {
         const char *kv = argv[i];

@@ -16,7 +16,6 @@
 #include "codecs/webp/webp.h"
 #include "core/errors.h"
 #include "meta/meta.h"
-#include "pixels/graphics.h"
 #include "tarvel.h"
 #include "testimg.h"
 
@@ -561,23 +560,6 @@ TEST(WebpAvifEncode, WebpKeepsItsBitstreamWithoutMetadata) {
             EXPECT_EQ(testimg::read_file(dir / "got.icc"), icc);
         }
     }
-}
-
-// ------------------------------------------------------------------ choices
-
-TEST(WebpAvifChoice, DrawnPicturesToldFromPhotographs) {
-    // Flat bands with hard edges against camera-like noise.
-    const testimg::rgba drawn = testimg::make(64, 64, [](int x, int y) {
-        return testimg::px{(unsigned char)(x < 20 ? 30 : 200), (unsigned char)(y / 16 * 60), 90, 255};
-    });
-    const testimg::rgba photo = testimg::noise(64, 64, 11);
-    rgba_image a{drawn.width, drawn.height, (unsigned char *)drawn.pixels.data(), 8};
-    rgba_image b{photo.width, photo.height, (unsigned char *)photo.pixels.data(), 8};
-    EXPECT_TRUE(looks_like_graphics(&a));
-    EXPECT_FALSE(looks_like_graphics(&b));
-    const testimg::rgba one = testimg::solid(1, 5, {0, 0, 0, 255});
-    rgba_image c{one.width, one.height, (unsigned char *)one.pixels.data(), 8};
-    EXPECT_EQ(flat_share(&c), 0.0); // no neighbours to the left
 }
 
 } // namespace

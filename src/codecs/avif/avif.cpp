@@ -265,13 +265,6 @@ bool any_transparent(const rgba_image *image) {
 
 } // namespace
 
-avif_settings avif_choose(const rgba_image *image, const encode_options &o) {
-    (void)image;
-    (void)o;
-    avif_settings s;
-    return s;
-}
-
 int avif_quantizer(int quality) {
     if (quality < 1) quality = 1;
     if (quality > 100) quality = 100;
@@ -329,7 +322,7 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
 namespace {
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
-    return avif_encode_with(image, o, avif_choose(image, o), out);
+    return avif_encode_with(image, o, avif_settings{}, out);
 }
 
 } // namespace

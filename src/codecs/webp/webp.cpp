@@ -237,16 +237,6 @@ int add_profile(byte_buffer *out, const image_meta *meta) {
 
 } // namespace
 
-webp_settings webp_choose(const rgba_image *image, const encode_options &o) {
-    (void)image;
-    webp_settings s;
-    s.method = webp_lossy_method;
-    s.sharp_yuv = false;
-    s.lossless_level = webp_lossless_level;
-    (void)o;
-    return s;
-}
-
 int webp_encode_with(rgba_image *image, const encode_options &o, const webp_settings &s, byte_buffer *out) {
     if (image->depth != 8 || image->width < 1 || image->height < 1) return 0;
     if (image->width > WEBP_MAX_DIMENSION || image->height > WEBP_MAX_DIMENSION) return 0;
@@ -317,7 +307,7 @@ int webp_encode_with(rgba_image *image, const encode_options &o, const webp_sett
 namespace {
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
-    return webp_encode_with(image, o, webp_choose(image, o), out);
+    return webp_encode_with(image, o, webp_settings{}, out);
 }
 
 // The input's own bitstream (lossy or lossless: its pixels are what it

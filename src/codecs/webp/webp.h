@@ -1,5 +1,6 @@
-// WebP: the settings the encoder is run with, chosen per picture. Private
-// to the WebP codec (and the white-box tests and the bench).
+// WebP: the settings the encoder runs with (the row uses the defaults; the
+// bench compares others). Private to the WebP codec (and the white-box
+// tests and the bench).
 #ifndef TARVEL_CODEC_WEBP_H
 #define TARVEL_CODEC_WEBP_H
 
@@ -20,8 +21,6 @@ struct webp_settings {
     int lossless_level = webp_lossless_level;
 };
 
-// The settings the codec row encodes a picture with.
-webp_settings webp_choose(const rgba_image *image, const encode_options &options);
 // The row's encoder with the given settings. 1, or 0 (no text recorded).
 int webp_encode_with(rgba_image *image, const encode_options &options, const webp_settings &settings, byte_buffer *out);
 
