@@ -460,6 +460,9 @@ tarvel_options library_options(const Settings &s) {
         o.operation = TARVEL_OP_QUALITY;
         break;
     }
+    // One file at a time may use every core; a batch's workers start with
+    // one each (the pool hands out the cores left over at the end).
+    o.threads = s.command == kBatch ? 1 : cpu_count();
     return o;
 }
 
