@@ -117,10 +117,13 @@ def main():
     p.add_argument("--jobs", type=int, default=4)
     p.add_argument("--webp", action="append", default=[], help="a WebP setting to compare: 'method=6 sharp=1'")
     p.add_argument("--avif", action="append", default=[], help="an AVIF setting to compare: 'speed=5 full=1'")
+    p.add_argument("--lossless-only", action="store_true", help="only the WebP lossless table")
     args = p.parse_args()
     settings = {"webp": [""] + args.webp, "avif": [""] + args.avif}
 
     work = tempfile.mkdtemp(prefix="webp_avif_")
+    if args.lossless_only:
+        return lossless_table(args, work)
     pictures = [("photo", Picture(args, s, work)) for s in PHOTOS] + \
                [("wallpaper", Picture(args, s, work)) for s in WALLPAPERS]
 
@@ -157,7 +160,11 @@ def main():
                       f"{geomean([r['ba_time'] for r in rs]):.2f} | {geomean([r['ssim_bytes'] for r in rs]):.3f} | "
                       f"{geomean([r['ssim_time'] for r in rs]):.2f} | {peak:.2f} |")
 
-    # WebP lossless against our lossless PNG, on the PNG wallpapers.
+    return lossless_table(args, work)
+
+
+def lossless_table(args, work):
+    """WebP lossless against our lossless PNG, on the PNG wallpapers."""
     if args.lib:
         lib = ctypes.CDLL(args.lib)
         lib.tarvel_last_error.restype = ctypes.c_char_p

@@ -10,7 +10,7 @@
 // libwebp's lossy method (0 fastest .. 6 slowest) and lossless preset
 // level (0 .. 9), chosen by bench/webp_avif.py.
 constexpr int webp_lossy_method = 4;
-constexpr int webp_lossless_level = 5;
+constexpr int webp_lossless_level = 7;
 
 struct webp_settings {
     int method = webp_lossy_method;
