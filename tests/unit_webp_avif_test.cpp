@@ -562,4 +562,31 @@ TEST(WebpAvifEncode, WebpKeepsItsBitstreamWithoutMetadata) {
     }
 }
 
+// ------------------------------------------------------------------ through the API
+
+// The classic functions write WebP and AVIF by the output's extension: the
+// quality mode keeps alpha (nothing composited on white) and the size; the
+// target mode's file fits its budget.
+TEST(WebpAvifApi, QualityKeepsAlphaAndTargetFits) {
+    temp_dir dir;
+    const std::string png = dir / "in.png";
+    const testimg::rgba src = corners(96, 64, true);
+    testimg::write_png(png, src, 4);
+    for (const char *ext : {"webp", "AVIF"}) {
+        SCOPED_TRACE(ext);
+        const bool avif = ext[0] == 'A';
+        const std::string q = dir / (std::string("q.") + ext), t = dir / (std::string("t.") + ext);
+        ASSERT_EQ(tarvel_quality(png.c_str(), q.c_str(), 60), 1) << tarvel_last_error();
+        testimg::rgba back = reference(q, avif, dir);
+        ASSERT_EQ(back.width, src.width);
+        ASSERT_EQ(back.height, src.height);
+        EXPECT_LE(back.at(src.width - 1, src.height - 1)[3], 8); // the transparent quarter
+        for (int budget : {1500, 4000}) {
+            ASSERT_EQ(tarvel_target_size(png.c_str(), t.c_str(), budget), 1) << tarvel_last_error();
+            EXPECT_LE(testimg::size_of(t), budget);
+            EXPECT_EQ(reference(t, avif, dir).width, src.width);
+        }
+    }
+}
+
 } // namespace
