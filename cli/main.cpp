@@ -19,6 +19,7 @@
 // Exit status: 0 success, 1 an operation failed, 2 usage error.
 
 #include "image_name.h"
+#include "look.h"
 #include "tarvel.h"
 
 #include <CLI/CLI.hpp>
@@ -1018,6 +1019,9 @@ int main(int argc, char **argv) {
     add_never_larger(l);
     add_json(l);
 
+    look_args look;
+    CLI::App *lk = add_look_command(app, look);
+
     CLI::App *b = app.add_subcommand("batch", "compress every image file of IN_DIR into OUT_DIR");
     b->add_option("IN_DIR", in, "directory whose .jpg/.jpeg/.png/.bmp entries are compressed")
         ->required()
@@ -1078,6 +1082,7 @@ int main(int argc, char **argv) {
         }
     }
 
+    if (lk->parsed()) return run_look(look);
     Job job;
     job.never_larger = never_larger;
     job.arg = qualities.empty() ? 75 : qualities[0];
