@@ -77,32 +77,44 @@ float *alloc_floats(size_t count) {
     return (float *)malloc(count * sizeof(float));
 }
 
-// Four floats at once: GCC's vector types, which lower to whatever vector
-// unit the target has (one SSE register on plain x86-64).
-typedef float vfloat __attribute__((vector_size(16)));
-typedef int32_t vint __attribute__((vector_size(16)));
-constexpr int LANES = 4;
+// Eight floats at once: GCC's vector types, which lower to whatever vector
+// unit the code is compiled for (two SSE registers on plain x86-64, one AVX
+// register in the clones below). These helpers are always inlined, so the
+// ABI of passing such vectors, which -Wpsabi warns about, never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float vfloat __attribute__((vector_size(32)));
+typedef int32_t vint __attribute__((vector_size(32)));
+constexpr int LANES = 8;
+// The hot loops are built twice on x86-64, the second time for AVX2 (one
+// register a vector), and the loader picks what the processor runs. The
+// build turns off contraction into FMA for this file, so both versions
+// round alike and equal pictures measure 0 on either.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define TARVEL_WIDE __attribute__((target_clones("avx2", "default")))
+#else
+#define TARVEL_WIDE
+#endif
 inline vfloat load(const float *p) {
     vfloat v;
     memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(float *p, vfloat v) { memcpy(p, &v, sizeof v); }
+inline void store(float *p, const vfloat &v) { memcpy(p, &v, sizeof v); }
 inline int32_t bits_of(float v) { return std::bit_cast<int32_t>(v); }
-inline vint bits_of(vfloat v) { return (vint)v; }
+inline vint bits_of(const vfloat &v) { return (vint)v; }
 inline float from_bits(int32_t v) { return std::bit_cast<float>(v); }
-inline vfloat from_bits(vint v) { return (vfloat)v; }
+inline vfloat from_bits(const vint &v) { return (vfloat)v; }
 inline float to_float(int32_t v) { return (float)v; }
-inline vfloat to_float(vint v) { return __builtin_convertvector(v, vfloat); }
+inline vfloat to_float(const vint &v) { return __builtin_convertvector(v, vfloat); }
 inline int32_t to_int(float v) { return (int32_t)v; }
-inline vint to_int(vfloat v) { return __builtin_convertvector(v, vint); }
-template <class T> inline T positive(T v) { return v > 0.0f ? v : 0.0f; }
-inline vfloat positive(vfloat v) { return v > 0.0f ? v : (vfloat){}; }
+inline vint to_int(const vfloat &v) { return __builtin_convertvector(v, vint); }
+template <class T> inline T positive(const T &v) { return v > 0.0f ? v : 0.0f; }
+inline vfloat positive(const vfloat &v) { return v > 0.0f ? v : (vfloat){}; }
 
 // Cube root of x > 0 to about float precision: a first guess that divides
 // the exponent by three (through float arithmetic, which vectorizes where an
 // integer division does not), refined by two Newton steps.
-template <class T> inline T fast_cbrt(T x) {
+template <class T> inline T fast_cbrt(const T &x) {
     T y = from_bits(to_int(to_float(bits_of(x)) * (1.0f / 3.0f)) + 709921077);
     y = (2.0f / 3.0f) * y + x / (3.0f * y * y);
     y = (2.0f / 3.0f) * y + x / (3.0f * y * y);
@@ -171,7 +183,7 @@ void halve(const float *src, int w, int h, float *dst) {
 }
 
 // Linear RGB to the compared channels: X (scaled), Y, and B - Y.
-template <class T> inline void xyb_of(T r, T g, T b, float base, T &ox, T &oy, T &ob) {
+template <class T> inline void xyb_of(const T &r, const T &g, const T &b, float base, T &ox, T &oy, T &ob) {
     T l = 0.30f * r + 0.622f * g + 0.078f * b + OPSIN_BIAS;
     T m = 0.23f * r + 0.692f * g + 0.078f * b + OPSIN_BIAS;
     T s = 0.24342269f * r + 0.20476744f * g + 0.55180987f * b + OPSIN_BIAS;
@@ -183,7 +195,7 @@ template <class T> inline void xyb_of(T r, T g, T b, float base, T &ox, T &oy, T
     ob = s - oy;
 }
 
-void to_xyb(float *const rgb[3], size_t n, float *const xyb[3]) {
+TARVEL_WIDE void to_xyb(float *const rgb[3], size_t n, float *const xyb[3]) {
     const float base = fast_cbrt(OPSIN_BIAS);
     const float *r = rgb[0], *g = rgb[1], *b = rgb[2];
     float *ox = xyb[0], *oy = xyb[1], *ob = xyb[2];
@@ -226,7 +238,9 @@ void pool_row(const float *v, int n, double *sum1, double *sum4) {
 // mean square, the reference's variance, the mean product and both values:
 // the structural error (1 - SSIM, of the XYB channel), detail the candidate
 // adds around the pixel, and detail it lost.
-template <class T> inline void maps_of(T mc, T mr, T square, T vr, T cross, T c, T r, T &err, T &added, T &lost) {
+template <class T>
+inline void maps_of(const T &mc, const T &mr, const T &square, const T &vr, const T &cross, const T &c, const T &r,
+                    T &err, T &added, T &lost) {
     T vc = square - mc * mc;
     T cov = cross - mc * mr;
     T num = (2.0f * mc * mr + SSIM_C1) * (2.0f * cov + SSIM_C2);
@@ -306,8 +320,8 @@ template <class T, class L> inline T horizontal_at(const float *kernel, const fl
 // mean products with the reference streamed a row at a time (vertical
 // pass, then horizontal), the three maps made from them row by row and
 // pooled into features[0..5].
-void measure_channel(const distance_reference &ref, const level &lv, int c, const float *cand, float *rows,
-                     double *features) {
+TARVEL_WIDE void measure_channel(const distance_reference &ref, const level &lv, int c, const float *cand, float *rows,
+                                 double *features) {
     const int w = lv.width, h = lv.height;
     const size_t stride = (size_t)w + 2 * RADIUS;
     float *vm = rows, *vs = rows + stride, *vx = rows + 2 * stride;
@@ -362,7 +376,8 @@ void measure_channel(const distance_reference &ref, const level &lv, int c, cons
 // The reference's local means and variances of one channel of a level,
 // by the same stream and in the same order of operations as the
 // candidate's, so a candidate equal to the reference measures 0 exactly.
-void reference_stats(const float *kernel, const float *image, int w, int h, float *mean, float *variance, float *rows) {
+TARVEL_WIDE void reference_stats(const float *kernel, const float *image, int w, int h, float *mean, float *variance,
+                                 float *rows) {
     const size_t stride = (size_t)w + 2 * RADIUS;
     float *vm = rows, *vs = rows + stride, *vx = rows + 2 * stride;
     auto lv4 = [](const float *p) { return load(p); };
