@@ -35,23 +35,28 @@ int main(int argc, char **argv) {
     }
     using clock = std::chrono::steady_clock;
     rgba_image ref{w, h, ref_pixels.data()};
-    distance_reference *prepared = nullptr;
+    // The pooled values come from a reference with every channel; the
+    // times are those of the library's own path (distance_prepare and
+    // distance_measure), which leaves out what the weights do not use.
+    distance_reference *prepared = nullptr, *fast = nullptr;
+    if (!distance_prepare_every(ref, &prepared)) return 1;
     auto t0 = clock::now();
-    if (!distance_prepare(ref, &prepared)) return 1;
+    if (!distance_prepare(ref, &fast)) return 1;
     double prepare_ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
     double measure_ms = 0;
     for (int i = 4; i < argc; i++) {
         if (!load(argv[i], size, cand_pixels)) {
             fprintf(stderr, "cannot read %s\n", argv[i]);
             distance_release(prepared);
+            distance_release(fast);
             return 1;
         }
         rgba_image cand{w, h, cand_pixels.data()};
         double f[DISTANCE_FEATURES], d = 0;
+        if (!distance_features(prepared, cand, f)) return 1;
         auto t1 = clock::now();
-        int ok = distance_features(prepared, cand, f) && distance_measure(prepared, cand, &d);
-        measure_ms += std::chrono::duration<double, std::milli>(clock::now() - t1).count() / 2;
-        if (!ok) return 1;
+        if (!distance_measure(fast, cand, &d)) return 1;
+        measure_ms += std::chrono::duration<double, std::milli>(clock::now() - t1).count();
         printf("%.6f", d);
         for (double v : f) printf(" %.7g", v);
         printf("\n");
@@ -59,5 +64,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "prepare_ms %.3f measure_ms %.3f megapixels %.4f\n", prepare_ms, measure_ms / (argc - 4),
             (double)w * h / 1e6);
     distance_release(prepared);
+    distance_release(fast);
     return 0;
 }

@@ -171,8 +171,9 @@ def main():
     ap.add_argument("--write", action="store_true")
     ap.add_argument("--side", type=int, default=512)
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--work", default=os.path.join(ROOT, "bench", "results", "look-fit"))
+    ap.add_argument("--work", default=None)
     args = ap.parse_args()
+    args.work = args.work or os.path.join(ROOT, "bench", "results", f"look-fit-{args.side}")
     tool = os.path.join(args.build, "bench", "tarvel_look_distance")
     pictures = corpus(os.path.join(args.work, "corpus"), args.side)
     cache_path = os.path.join(args.work, "butteraugli.json")
@@ -197,6 +198,8 @@ def main():
     groups = np.array([r[0] for r in rows])
     y = np.array([r[3] for r in rows])
     s = 1 - np.array([r[4] for r in rows])
+    np.savez(os.path.join(args.work, f"fit-{args.side}.npz"), X=X, y=y, s=s, groups=groups,
+             kinds=np.array([r[1] for r in rows]))
 
     # Out-of-sample predictions, five folds by picture.
     pred = np.zeros_like(y)

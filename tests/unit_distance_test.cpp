@@ -206,6 +206,12 @@ TEST(Distance, RefusesWhatItCannotMeasure) {
     double d = -1;
     EXPECT_FALSE(distance_measure(prepared, view(other), &d));
     EXPECT_EQ(d, -1);
+    // The pooled values need every channel prepared.
+    double features[DISTANCE_FEATURES];
+    EXPECT_FALSE(distance_features(prepared, view(ref), features));
+    distance_release(prepared);
+    ASSERT_TRUE(distance_prepare_every(view(ref), &prepared));
+    EXPECT_TRUE(distance_features(prepared, view(ref), features));
     distance_release(prepared);
 }
 

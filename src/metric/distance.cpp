@@ -62,6 +62,7 @@ struct distance_reference {
     int shrink = 1;      // 2: judged from a 2x2 average (large pictures)
     int backgrounds = 1; // 2: transparent, judged on black and on white
     int levels = 0;
+    bool every = false; // every channel prepared, not only those the weights use
     int sizes[DISTANCE_SCALES][2] = {};
     float background[2] = {1.0f, 0.0f}; // linear light of the backgrounds
     float linear[256] = {};             // sRGB byte to linear light
@@ -424,9 +425,19 @@ void step_down(int w, int h, float *cur[3], float *nxt[3]) {
     }
 }
 
-// The pooled values of one background into features.
+// True when some weight of a channel of a level is not zero.
+bool weighed(int li, int c) {
+    const double *w = WEIGHTS + (li * DISTANCE_CHANNELS + c) * DISTANCE_MAPS * 2;
+    for (int i = 0; i < DISTANCE_MAPS * 2; i++)
+        if (w[i] != 0) return true;
+    return false;
+}
+
+// The pooled values of one background into features. Unless every value
+// is wanted, a channel of a level the weights ignore is not measured (its
+// values stay 0).
 void measure_background(const distance_reference &ref, int bg, const rgba_image &candidate, scratch &s,
-                        double *features) {
+                        double *features, bool every) {
     to_linear(ref, candidate, ref.background[bg], s.linear);
     float *cur[3] = {s.linear[0], s.linear[1], s.linear[2]};
     float *nxt[3] = {s.next[0], s.next[1], s.next[2]};
@@ -436,7 +447,9 @@ void measure_background(const distance_reference &ref, int bg, const rgba_image 
         if (li > 0) step_down(ref.pyramid[bg][li - 1].width, ref.pyramid[bg][li - 1].height, cur, nxt);
         to_xyb(cur, (size_t)lv.width * lv.height, s.xyb);
         for (int c = 0; c < DISTANCE_CHANNELS; c++)
-            measure_channel(ref, lv, c, s.xyb[c], s.rows, features + (li * DISTANCE_CHANNELS + c) * DISTANCE_MAPS * 2);
+            if (every || weighed(li, c))
+                measure_channel(ref, lv, c, s.xyb[c], s.rows,
+                                features + (li * DISTANCE_CHANNELS + c) * DISTANCE_MAPS * 2);
     }
 }
 
@@ -448,7 +461,9 @@ double weigh(const double *features) {
 
 } // namespace
 
-int distance_prepare(const rgba_image &reference, distance_reference **out) {
+namespace {
+
+int prepare(const rgba_image &reference, bool every, distance_reference **out) {
     *out = nullptr;
     if (!reference.pixels || reference.width <= 0 || reference.height <= 0) return 0;
     if (reference.depth != 8 && reference.depth != 16) return 0;
@@ -478,9 +493,13 @@ int distance_prepare(const rgba_image &reference, distance_reference **out) {
     for (size_t i = 0; i < count && ref->backgrounds == 1; i++)
         if (sample_at(reference, i * 4 + 3) != 255) ref->backgrounds = 2;
 
+    // Only the channels the weights use, unless every one is asked for.
+    ref->every = every;
     size_t level_floats = 0;
-    for (int li = 0; li < ref->levels; li++) level_floats += (size_t)ref->sizes[li][0] * ref->sizes[li][1];
-    ref->block.reset(alloc_floats(level_floats * 9 * ref->backgrounds));
+    for (int li = 0; li < ref->levels; li++)
+        for (int c = 0; c < DISTANCE_CHANNELS; c++)
+            if (every || weighed(li, c)) level_floats += (size_t)ref->sizes[li][0] * ref->sizes[li][1];
+    ref->block.reset(alloc_floats(level_floats * 3 * ref->backgrounds));
     if (!ref->block) return 0;
     const size_t n0 = (size_t)bw * bh;
     const size_t n1 = ref->levels > 1 ? (size_t)ref->sizes[1][0] * ref->sizes[1][1] : 1;
@@ -498,23 +517,30 @@ int distance_prepare(const rgba_image &reference, distance_reference **out) {
             lv.height = ref->sizes[li][1];
             const size_t n = (size_t)lv.width * lv.height;
             if (li > 0) step_down(ref->pyramid[bg][li - 1].width, ref->pyramid[bg][li - 1].height, cur, nxt);
+            float *planes[3];
             for (int c = 0; c < 3; c++) {
-                lv.image[c] = p;
+                if (!every && !weighed(li, c)) {
+                    planes[c] = s.xyb[c]; // converted, then dropped
+                    continue;
+                }
+                planes[c] = lv.image[c] = p;
                 lv.mean[c] = p + n;
                 lv.variance[c] = p + 2 * n;
                 p += 3 * n;
             }
-            to_xyb(cur, n, lv.image);
+            to_xyb(cur, n, planes);
             for (int c = 0; c < 3; c++)
-                reference_stats(ref->kernel, lv.image[c], lv.width, lv.height, lv.mean[c], lv.variance[c], s.rows);
+                if (lv.image[c])
+                    reference_stats(ref->kernel, lv.image[c], lv.width, lv.height, lv.mean[c], lv.variance[c], s.rows);
         }
     }
     *out = ref.release();
     return 1;
 }
 
-int distance_features(const distance_reference *ref, const rgba_image &candidate, double *features) {
+int features_of(const distance_reference *ref, const rgba_image &candidate, double *features, bool every) {
     if (!ref || !candidate.pixels || candidate.width != ref->width || candidate.height != ref->height) return 0;
+    if (every && !ref->every) return 0;
     if (candidate.depth != 8 && candidate.depth != 16) return 0;
     const int bw = ref->sizes[0][0], bh = ref->sizes[0][1];
     const size_t n0 = (size_t)bw * bh;
@@ -524,7 +550,7 @@ int distance_features(const distance_reference *ref, const rgba_image &candidate
     double worst = -1;
     for (int bg = 0; bg < ref->backgrounds; bg++) {
         double f[DISTANCE_FEATURES];
-        measure_background(*ref, bg, candidate, s, f);
+        measure_background(*ref, bg, candidate, s, f, every);
         double d = weigh(f);
         if (d > worst) {
             worst = d;
@@ -534,9 +560,21 @@ int distance_features(const distance_reference *ref, const rgba_image &candidate
     return 1;
 }
 
+} // namespace
+
+int distance_prepare(const rgba_image &reference, distance_reference **out) { return prepare(reference, false, out); }
+
+int distance_prepare_every(const rgba_image &reference, distance_reference **out) {
+    return prepare(reference, true, out);
+}
+
+int distance_features(const distance_reference *ref, const rgba_image &candidate, double *features) {
+    return features_of(ref, candidate, features, true);
+}
+
 int distance_measure(const distance_reference *ref, const rgba_image &candidate, double *out) {
     double f[DISTANCE_FEATURES];
-    if (!distance_features(ref, candidate, f)) return 0;
+    if (!features_of(ref, candidate, f, false)) return 0;
     *out = weigh(f);
     return 1;
 }

@@ -44,9 +44,14 @@ int distance_prepare(const rgba_image &reference, distance_reference **out);
 // reference at once: the reference is only read.
 int distance_measure(const distance_reference *reference, const rgba_image &candidate, double *out);
 
+// As distance_prepare, for distance_features: every channel of every scale
+// prepared, also those the weights leave out.
+int distance_prepare_every(const rgba_image &reference, distance_reference **out);
+
 // The pooled values the distance weighs (DISTANCE_FEATURES of them, scale
 // by scale, then channel, then map, then mean and 4-norm), for the worse
-// background. Used to refit the weights.
+// background, against a reference made by distance_prepare_every (else 0).
+// Used to refit the weights.
 int distance_features(const distance_reference *reference, const rgba_image &candidate, double *features);
 
 void distance_release(distance_reference *reference);
