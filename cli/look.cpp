@@ -75,7 +75,8 @@ CLI::App *add_look_command(CLI::App &app, look_args &a) {
         ->check(CLI::Range(0.01, 100.0))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     c->add_option("--formats", a.formats, "formats to choose among, e.g. jpeg,webp,avif: the smallest wins")
-        ->type_name("LIST");
+        ->type_name("LIST")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     c->add_flag("--json", a.json, "print the result record as one JSON line, with the file written");
     c->footer("The distance is on a butteraugli-like scale: high is 1.0, medium 2.0, low 3.5. Each candidate\n"
               "quality is encoded, decoded and measured in memory; the smallest file within the bound is\n"
@@ -89,15 +90,17 @@ int run_look(const look_args &a) {
     tarvel_options o;
     tarvel_options_init(&o);
     o.operation = TARVEL_OP_TARGET_LOOK;
-    if (a.distance.size() > 1) {
-        fprintf(stderr, "tarvel: --distance was given %zu times; give it once\n", a.distance.size());
-        return kUsage;
-    }
+    for (auto [count, name] :
+         {std::pair<size_t, const char *>{a.distance.size(), "--distance"}, {a.formats.size(), "--formats"}})
+        if (count > 1) {
+            fprintf(stderr, "tarvel: %s was given %zu times; give it once\n", name, count);
+            return kUsage;
+        }
     for (int i = 0; i < 3; i++)
         if (a.level == kLevels[i]) o.look_level = i;
     if (!a.distance.empty()) o.look_distance = a.distance[0];
     if (!a.formats.empty()) {
-        std::string why = parse_formats(a.formats, &o.look_formats);
+        std::string why = parse_formats(a.formats[0], &o.look_formats);
         if (!why.empty()) {
             fprintf(stderr, "tarvel: %s\n", why.c_str());
             return kUsage;

@@ -10,8 +10,8 @@
 struct look_args {
     std::string in, out;
     std::string level = "high";
-    std::vector<double> distance; // at most one
-    std::string formats;          // "jpeg,webp,avif"; empty: OUT's extension names the one format
+    std::vector<double> distance;     // at most one
+    std::vector<std::string> formats; // at most one: "jpeg,webp,avif"; none: OUT's extension names the format
     bool json = false;
 };
 
