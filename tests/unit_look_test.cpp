@@ -161,10 +161,10 @@ TEST(TargetLook, DistanceByNumber) {
         bool reachable;
         double agreement; // between the record and this test's measure (its flattening rounds its own way)
     } cases[] = {
+        {"photo 3.0", photo, photo, 3.0, true, 1e-3},
         {"photo 1.5", photo, photo, 1.5, true, 1e-3},
-        {"photo 0.4", photo, photo, 0.4, true, 1e-3},
-        {"transparent 1.0", clear, flattened_on_white(clear), 1.0, true, 0.1},
-        {"photo 0.001", photo, photo, 0.001, false, 1e-3},
+        {"transparent 2.0", clear, flattened_on_white(clear), 2.0, true, 0.1},
+        {"photo 0.05", photo, photo, 0.05, false, 1e-3},
     };
     for (auto &c : cases) {
         std::string in = dir / (std::string(c.name) + ".png"), out = dir / (std::string(c.name) + ".jpg");

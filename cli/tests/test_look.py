@@ -81,12 +81,12 @@ class LookTest(unittest.TestCase):
     def test_distance_by_number(self):
         src = self.dir / "in.png"
         photo(src)
-        p = run("look", src, self.dir / "near.jpg", "--distance", "0.5", "--json")
-        q = run("look", src, self.dir / "far.jpg", "--distance", "3", "--json")
+        p = run("look", src, self.dir / "near.jpg", "--distance", "1.2", "--json")
+        q = run("look", src, self.dir / "far.jpg", "--distance", "4", "--json")
         self.assertEqual((p.returncode, q.returncode), (0, 0), p.stderr + q.stderr)
         near, far = json.loads(p.stdout), json.loads(q.stdout)
-        self.assertLessEqual(near["distance"], 0.5)
-        self.assertLessEqual(far["distance"], 3)
+        self.assertLessEqual(near["distance"], 1.2)
+        self.assertLessEqual(far["distance"], 4)
         self.assertLess(far["output_size"], near["output_size"])
 
     def test_refuses_bad_words(self):

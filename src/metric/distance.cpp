@@ -22,10 +22,12 @@ constexpr float X_GAIN = 14.0f;      // brings X's small range near Y's
 constexpr float OPSIN_BIAS = 0.0037930732552754493f;
 constexpr int MIN_SIDE = 8; // a scale below this many pixels a side is not compared
 
-// The weights of the pooled values, in distance_features order: fitted by
-// bench/look_fit.py against butteraugli (non-negative least squares, on
-// log-spaced JPEG and WebP qualities, blur and noise of wallpapers and made
-// pictures).
+// The distance is the weighted sum of the pooled values to this power. The
+// weights, in distance_features order, are fitted by bench/look_fit.py
+// against butteraugli (non-negative least squares with ridge, on JPEG and
+// WebP over their quality range, blur and noise of the wallpapers at
+// 1024 pixels and of two made pictures).
+constexpr double POWER = 0.7;
 constexpr double WEIGHTS[DISTANCE_FEATURES] = {
 #include "metric/weights.inc"
 };
@@ -211,28 +213,32 @@ TARVEL_WIDE void to_xyb(float *const rgb[3], size_t n, float *const xyb[3]) {
     for (; i < n; i++) xyb_of(r[i], g[i], b[i], base, ox[i], oy[i], ob[i]);
 }
 
-// Sums of v and v^4 over a row, in eight lanes.
-void pool_row(const float *v, int n, double *sum1, double *sum4) {
-    float a1[8] = {}, a4[8] = {};
+// Sums of v, v^4 and v^8 over a row, in eight lanes.
+void pool_row(const float *v, int n, double *sum1, double *sum4, double *sum8) {
+    float a1[8] = {}, a4[8] = {}, a8[8] = {};
     int x = 0;
     for (; x + 8 <= n; x += 8)
         for (int k = 0; k < 8; k++) {
-            float e = v[x + k], e2 = e * e;
+            float e = v[x + k], e2 = e * e, e4 = e2 * e2;
             a1[k] += e;
-            a4[k] += e2 * e2;
+            a4[k] += e4;
+            a8[k] += e4 * e4;
         }
-    double s1 = 0, s4 = 0;
+    double s1 = 0, s4 = 0, s8 = 0;
     for (; x < n; x++) {
-        double e = v[x];
+        double e = v[x], e4 = e * e * e * e;
         s1 += e;
-        s4 += e * e * e * e;
+        s4 += e4;
+        s8 += e4 * e4;
     }
     for (int k = 0; k < 8; k++) {
         s1 += a1[k];
         s4 += a4[k];
+        s8 += a8[k];
     }
     *sum1 += s1;
     *sum4 += s4;
+    *sum8 += s8;
 }
 
 // The three maps at a pixel from the local means (mc, mr), the candidate's
@@ -320,7 +326,7 @@ template <class T, class L> inline T horizontal_at(const float *kernel, const fl
 // One channel of one level: the candidate's local means, mean squares and
 // mean products with the reference streamed a row at a time (vertical
 // pass, then horizontal), the three maps made from them row by row and
-// pooled into features[0..5].
+// pooled into features[0 .. DISTANCE_MAPS * DISTANCE_NORMS).
 TARVEL_WIDE void measure_channel(const distance_reference &ref, const level &lv, int c, const float *cand, float *rows,
                                  double *features) {
     const int w = lv.width, h = lv.height;
@@ -328,7 +334,7 @@ TARVEL_WIDE void measure_channel(const distance_reference &ref, const level &lv,
     float *vm = rows, *vs = rows + stride, *vx = rows + 2 * stride;
     float *maps[DISTANCE_MAPS] = {rows + 3 * stride, rows + 4 * stride, rows + 5 * stride};
     const float *kernel = ref.kernel;
-    double sum1[DISTANCE_MAPS] = {}, sum4[DISTANCE_MAPS] = {};
+    double sum1[DISTANCE_MAPS] = {}, sum4[DISTANCE_MAPS] = {}, sum8[DISTANCE_MAPS] = {};
     auto lv4 = [](const float *p) { return load(p); };
     auto l1 = [](const float *p) { return *p; };
     for (int y = 0; y < h; y++) {
@@ -365,12 +371,14 @@ TARVEL_WIDE void measure_channel(const distance_reference &ref, const level &lv,
         for (; x < w; x++)
             maps_of(horizontal_at<float>(kernel, vm, x, l1), rm[x], horizontal_at<float>(kernel, vs, x, l1), rv[x],
                     horizontal_at<float>(kernel, vx, x, l1), cy[x], ry[x], maps[0][x], maps[1][x], maps[2][x]);
-        for (int m = 0; m < DISTANCE_MAPS; m++) pool_row(maps[m], w, &sum1[m], &sum4[m]);
+        for (int m = 0; m < DISTANCE_MAPS; m++) pool_row(maps[m], w, &sum1[m], &sum4[m], &sum8[m]);
     }
     const double n = (double)w * h;
     for (int m = 0; m < DISTANCE_MAPS; m++) {
-        features[2 * m] = sum1[m] / n;
-        features[2 * m + 1] = std::sqrt(std::sqrt(sum4[m] / n));
+        double *f = features + DISTANCE_NORMS * m;
+        f[0] = sum1[m] / n;
+        f[1] = std::sqrt(std::sqrt(sum4[m] / n));
+        f[2] = std::sqrt(std::sqrt(std::sqrt(sum8[m] / n)));
     }
 }
 
@@ -427,8 +435,8 @@ void step_down(int w, int h, float *cur[3], float *nxt[3]) {
 
 // True when some weight of a channel of a level is not zero.
 bool weighed(int li, int c) {
-    const double *w = WEIGHTS + (li * DISTANCE_CHANNELS + c) * DISTANCE_MAPS * 2;
-    for (int i = 0; i < DISTANCE_MAPS * 2; i++)
+    const double *w = WEIGHTS + (li * DISTANCE_CHANNELS + c) * DISTANCE_MAPS * DISTANCE_NORMS;
+    for (int i = 0; i < DISTANCE_MAPS * DISTANCE_NORMS; i++)
         if (w[i] != 0) return true;
     return false;
 }
@@ -449,14 +457,14 @@ void measure_background(const distance_reference &ref, int bg, const rgba_image 
         for (int c = 0; c < DISTANCE_CHANNELS; c++)
             if (every || weighed(li, c))
                 measure_channel(ref, lv, c, s.xyb[c], s.rows,
-                                features + (li * DISTANCE_CHANNELS + c) * DISTANCE_MAPS * 2);
+                                features + (li * DISTANCE_CHANNELS + c) * DISTANCE_MAPS * DISTANCE_NORMS);
     }
 }
 
 double weigh(const double *features) {
     double d = 0;
     for (int i = 0; i < DISTANCE_FEATURES; i++) d += WEIGHTS[i] * features[i];
-    return d;
+    return d > 0 ? std::pow(d, POWER) : 0.0;
 }
 
 } // namespace

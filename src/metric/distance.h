@@ -8,7 +8,7 @@
 // six-scale pyramid (each scale a 2x2 average of the one above, in linear
 // light) compares them by a structural term and by two edge terms, one for
 // detail that appeared (ringing, blocking) and one for detail that was lost
-// (blur); each map is pooled by its mean and its 4-norm. The pooled values
+// (blur); each map is pooled by its mean, its 4-norm and its 8-norm. The pooled values
 // are combined by non-negative weights fitted against butteraugli on
 // wallpapers and made pictures (bench/look_fit.py refits them).
 //
@@ -22,11 +22,13 @@
 
 #include "core/types.h"
 
-// Scales of the pyramid, channels compared, maps per channel, pooled values per map.
+// Scales of the pyramid, channels compared, maps per channel, and the
+// pooled values of each map.
 constexpr int DISTANCE_SCALES = 6;
 constexpr int DISTANCE_CHANNELS = 3;
 constexpr int DISTANCE_MAPS = 3;
-constexpr int DISTANCE_FEATURES = DISTANCE_SCALES * DISTANCE_CHANNELS * DISTANCE_MAPS * 2;
+constexpr int DISTANCE_NORMS = 3; // the mean, the 4-norm and the 8-norm, which leans to the worst spots
+constexpr int DISTANCE_FEATURES = DISTANCE_SCALES * DISTANCE_CHANNELS * DISTANCE_MAPS * DISTANCE_NORMS;
 
 // Pictures with more pixels than this are judged from a 2x2 average of
 // themselves, which keeps the reference's memory to about 50 bytes a pixel
@@ -49,7 +51,7 @@ int distance_measure(const distance_reference *reference, const rgba_image &cand
 int distance_prepare_every(const rgba_image &reference, distance_reference **out);
 
 // The pooled values the distance weighs (DISTANCE_FEATURES of them, scale
-// by scale, then channel, then map, then mean and 4-norm), for the worse
+// by scale, then channel, then map, then norm), for the worse
 // background, against a reference made by distance_prepare_every (else 0).
 // Used to refit the weights.
 int distance_features(const distance_reference *reference, const rgba_image &candidate, double *features);
