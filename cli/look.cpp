@@ -4,11 +4,23 @@
 
 #include "tarvel.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
+
+struct look_args {
+    std::string in, out;
+    std::string level = "high";
+    std::vector<double> distance;     // at most one
+    std::vector<std::string> formats; // at most one: "jpeg,webp,avif"; none: OUT's extension names the format
+    bool json = false;
+};
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 
@@ -59,10 +71,7 @@ std::string written_path(const std::string &out, int format) {
     return stem + "." + tarvel_format_name(format);
 }
 
-} // namespace
-
-CLI::App *add_look_command(CLI::App &app, look_args &a) {
-    CLI::App *c = app.add_subcommand("look", "write the smallest OUT that looks like IN");
+void describe(CLI::App *c, look_args &a) {
     c->add_option("IN", a.in, "input image")->required()->type_name("FILE");
     c->add_option("OUT", a.out, "output file; its extension names the format (see --formats)")
         ->required()
@@ -83,7 +92,6 @@ CLI::App *add_look_command(CLI::App &app, look_args &a) {
               "written (the closest one when none is, and the line says how close it came).\n"
               "With --formats, OUT's extension is replaced by the winner's name unless it already names it\n"
               "(photo.jpg may become photo.webp); the line names the file written.");
-    return c;
 }
 
 int run_look(const look_args &a) {
@@ -130,4 +138,22 @@ int run_look(const look_args &a) {
         printf(", distance %.3f%s)\n", r.distance, r.distance <= bound ? "" : ", above the bound: the closest reached");
     }
     return kOk;
+}
+
+} // namespace
+
+int look_main(int argc, char **argv) {
+    CLI::App app{"tarvel look - write the smallest OUT that looks like IN", "tarvel look"};
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("tarvel: ") + e.what() + "\nRun with --help for more information.\n";
+    });
+    look_args a;
+    describe(&app, a);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int rc = app.exit(e);
+        return rc == 0 ? kOk : kUsage;
+    }
+    return run_look(a);
 }
