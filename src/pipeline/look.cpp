@@ -50,18 +50,21 @@ struct look_job {
 };
 
 // One candidate: encoded, decoded, measured, kept when it is the best so
-// far. 1 with *d, or 0 after recording why.
+// far. 1 with *d, 2 when limit > 0 and the encoder saw it could not get
+// under it (nothing kept), or 0 after recording why.
 int probe(const look_job &job, rgba_image *image, const distance_reference *ref, int quality, bool lossless,
-          format_run *run, double *d) {
+          int64_t limit, format_run *run, double *d) {
     encode_options e;
     e.quality = quality;
     e.lossless = lossless;
     e.meta = job.meta;
     e.threads = job.r.threads;
+    e.limit = limit;
     byte_buffer trial;
-    if (!run->c->encode(image, e, &trial) || !trial.data)
-        return set_err("%s: encode failed (%s)", job.r.op, run->c->name), 0;
+    if (!run->c->encode(image, e, &trial)) return set_err("%s: encode failed (%s)", job.r.op, run->c->name), 0;
     run->encodes++;
+    if (!trial.data && limit > 0) return 2;
+    if (!trial.data) return set_err("%s: encode failed (%s)", job.r.op, run->c->name), 0;
     rgba_image decoded{0, 0, nullptr};
     image_guard guard{decoded};
     image_meta decoded_meta;
@@ -89,10 +92,13 @@ int clamp_int(double v, int lo, int hi) {
     return (int)std::lround(v);
 }
 
-// The search over one format's quality.
-int search_format(const look_job &job, rgba_image *image, const distance_reference *ref, format_run *run) {
+// The search over one format's quality. A format whose quality changes
+// nothing is one encoding; limit > 0 (the size to beat) lets its encoder
+// give up early.
+int search_format(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit,
+                  format_run *run) {
     double d = 0;
-    if (run->c->quality != QUALITY_ENCODER) return probe(job, image, ref, 100, true, run, &d);
+    if (run->c->quality != QUALITY_ENCODER) return probe(job, image, ref, 100, true, limit, run, &d) != 0;
     const double lt = std::log(job.target);
     // The bracket: bad misses the bound, good meets it (0 and 101 stand for
     // not yet known), with the distances measured there.
@@ -101,7 +107,7 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
     int last_side = 0; // +1: the last probe met the bound, -1: it missed
     int q = clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98);
     while (run->encodes < MAX_ENCODES) {
-        if (!probe(job, image, ref, q, false, run, &d)) return 0;
+        if (!probe(job, image, ref, q, false, 0, run, &d)) return 0;
         const double ld = std::log(d > FLOOR ? d : FLOOR);
         const int side = d <= job.target ? 1 : -1;
         if (side > 0) {
@@ -176,14 +182,18 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
     const codec *const *rows = codec_rows(&count);
     format_run winner;
     int encodes = 0;
-    for (int i = 0; i < count || (!r.look_formats && i == 0); i++) {
-        const codec *c = r.look_formats ? rows[i] : out;
+    // Formats with a quality first, then the exact ones, whose encoders are
+    // told the size they have to beat.
+    for (int k = 0; k < 2 * count || (!r.look_formats && k == 0); k++) {
+        const codec *c = r.look_formats ? rows[k % count] : out;
         if (r.look_formats && !(r.look_formats & TARVEL_FORMAT_BIT(c->format))) continue;
+        if (r.look_formats && (c->quality == QUALITY_ENCODER) != (k < count)) continue;
         const int kind = (c->caps & CAP_ALPHA) ? 0 : 1;
         if (!refs[kind].ref && !prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
         format_run run;
         run.c = c;
-        if (!search_format(job, image, refs[kind].ref, &run)) return 0;
+        const int64_t limit = winner.c && winner.met() ? winner.size() : 0;
+        if (!search_format(job, image, refs[kind].ref, limit, &run)) return 0;
         encodes += run.encodes;
         const bool better = !winner.c || (run.met() && (!winner.met() || run.size() < winner.size())) ||
                             (!run.met() && !winner.met() && run.distance() < winner.distance());
