@@ -19,7 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "codecs/jpeg/jpeg.h"
+#include "core/errors.h"
+#include "meta/icc_srgb.h"
+#include "meta/meta.h"
+#include "tarvel.h"
 
 namespace {
 
@@ -132,13 +136,13 @@ template <class px> int orient_pixels(px **pixels, int *width, int *height, int 
 
 int apply_orientation(rgba_image *image, int orientation) {
     if (orientation < 2 || orientation > 8 || image->width <= 0 || image->height <= 0) return 1;
-    if (image->pixels16) {
-        auto *p = (uint64_t *)(void *)image->pixels16;
+    if (!image->pixels) return 1;
+    if (image->depth == 16) {
+        auto *p = (uint64_t *)(void *)image->pixels;
         if (!orient_pixels(&p, &image->width, &image->height, orientation)) return 0;
-        image->pixels16 = (uint16_t *)(void *)p;
+        image->pixels = (unsigned char *)(void *)p;
         return 1;
     }
-    if (!image->pixels) return 1;
     auto *p = (uint32_t *)(void *)image->pixels;
     if (!orient_pixels(&p, &image->width, &image->height, orientation)) return 0;
     image->pixels = (unsigned char *)(void *)p;
@@ -377,10 +381,10 @@ bool icc_fits_jpeg(const image_meta *meta, int components) {
 }
 
 // Replaces file with its bytes with extra put in at byte `at`.
-int insert_into(encoded_file *file, size_t at, const unsigned char *extra, size_t extra_size) {
+int insert_into(byte_buffer *file, size_t at, const unsigned char *extra, size_t extra_size) {
     const size_t size = (size_t)file->size;
     byte_ptr joined((unsigned char *)malloc(size + extra_size));
-    if (!joined) return set_err("out of memory"), 0;
+    if (!joined) return 0;
     memcpy(joined.get(), file->data.get(), at);
     memcpy(joined.get() + at, extra, extra_size);
     memcpy(joined.get() + at + extra_size, file->data.get() + at, size - at);
@@ -397,7 +401,7 @@ int64_t jpeg_meta_size(const image_meta *meta, int components, bool orientation_
     return n;
 }
 
-int jpeg_add_meta(encoded_file *file, const image_meta *meta, bool orientation_block) {
+int jpeg_add_meta(byte_buffer *file, const image_meta *meta, bool orientation_block) {
     const unsigned char *data = file->data.get();
     const int64_t size = file->size;
     if (!meta || !data || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return 1;
@@ -414,13 +418,13 @@ int jpeg_add_meta(encoded_file *file, const image_meta *meta, bool orientation_b
     const int64_t icc_bytes = icc ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
     const size_t extra_size = (exif ? exif_segment_size : 0) + (size_t)icc_bytes;
     byte_ptr extra((unsigned char *)malloc(extra_size));
-    if (!extra) return set_err("out of memory"), 0;
+    if (!extra) return 0;
     if (exif) exif_orientation_segment(meta->orientation, extra.get());
     if (icc) jpeg_icc_segments(meta->icc.get(), meta->icc_size, extra.get() + (exif ? exif_segment_size : 0));
     return insert_into(file, at, extra.get(), extra_size);
 }
 
-int png_add_meta(encoded_file *file, const image_meta *meta) {
+int png_add_meta(byte_buffer *file, const image_meta *meta) {
     // After the signature and IHDR: iCCP must come before PLTE and IDAT.
     const size_t at = 8 + 12 + 13;
     const unsigned char *data = file->data.get();
@@ -431,7 +435,7 @@ int png_add_meta(encoded_file *file, const image_meta *meta) {
     if (!icc_space_is(meta, grey ? "GRAY" : "RGB ")) return 1;
     byte_ptr chunk;
     size_t chunk_size = 0;
-    if (!png_iccp_chunk(meta->icc.get(), meta->icc_size, &chunk, &chunk_size)) return set_err("out of memory"), 0;
+    if (!png_iccp_chunk(meta->icc.get(), meta->icc_size, &chunk, &chunk_size)) return 0;
     return insert_into(file, at, chunk.get(), chunk_size);
 }
 
@@ -473,7 +477,7 @@ int cut_metadata(void *ctx, const jpeg_segment *seg) {
 
 } // namespace
 
-int jpeg_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) {
+int jpeg_strip_meta(const unsigned char *data, int64_t size, byte_buffer *out) {
     // Cuts are found in rounds of at most 64, each round on the previous
     // round's result, until a round finds none.
     byte_ptr owned;
@@ -488,7 +492,7 @@ int jpeg_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) 
         int64_t kept = keep_end;
         for (int i = 0; i < c.count; ++i) kept -= c.end[i] - c.start[i];
         byte_ptr next((unsigned char *)malloc((size_t)kept));
-        if (!next) return set_err("out of memory"), 0;
+        if (!next) return 0;
         int64_t from = 0, at = 0;
         for (int i = 0; i < c.count; ++i) {
             memcpy(next.get() + at, cur + from, (size_t)(c.start[i] - from));
@@ -506,11 +510,11 @@ int jpeg_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) 
     return 1;
 }
 
-int png_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) {
+int png_strip_meta(const unsigned char *data, int64_t size, byte_buffer *out) {
     static const char *const kept_types[] = {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"};
     if (size < 8) return set_err("cannot read the chunks of a PNG"), 0;
     byte_ptr copy((unsigned char *)malloc((size_t)size));
-    if (!copy) return set_err("out of memory"), 0;
+    if (!copy) return 0;
     memcpy(copy.get(), data, 8);
     int64_t at = 8, n = 8;
     bool ended = false;
@@ -532,7 +536,7 @@ int png_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) {
     return 1;
 }
 
-int png_without_iccp(const unsigned char *data, int64_t size, encoded_file *out) {
+int png_without_iccp(const unsigned char *data, int64_t size, byte_buffer *out) {
     out->data.reset();
     out->size = 0;
     if (size < 8) return 1;
@@ -563,4 +567,13 @@ int png_without_iccp(const unsigned char *data, int64_t size, encoded_file *out)
     out->data = std::move(copy);
     out->size = n + (size - at);
     return 1;
+}
+
+void apply_profile_policy(image_meta *meta, int policy) {
+    if (!meta->icc) return;
+    if (policy == TARVEL_META_STRIP ||
+        (policy == TARVEL_META_DEFAULT && icc_describes_srgb(meta->icc.get(), meta->icc_size))) {
+        meta->icc.reset();
+        meta->icc_size = 0;
+    }
 }

@@ -18,7 +18,10 @@
 #include <cstring>
 #include <memory>
 
-#include "internal.h"
+#include "codecs/codec.h"
+#include "codecs/png/png.h"
+#include "core/errors.h"
+#include "meta/meta.h"
 
 namespace {
 
@@ -68,7 +71,7 @@ const char *iend_problem(const unsigned char *b, int64_t size) {
 
 int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, bool keep16) {
     spng_ptr ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
-    if (!ctx) return set_err("cannot read %s", input_path), 0;
+    if (!ctx) return fail_nomem(input_path);
     spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
     // Each side alone must leave room for 4 bytes a pixel within INT_MAX;
     // the product is checked below.
@@ -91,7 +94,7 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
     ret = spng_decoded_image_size(ctx.get(), fmt, &out_size);
     if (ret) return decode_failed(input_path, ret);
     byte_ptr out((unsigned char *)malloc(out_size));
-    if (!out) return set_err("cannot read %s", input_path), 0;
+    if (!out) return fail_nomem(input_path);
     ret = spng_decode_image(ctx.get(), out.get(), out_size, fmt, SPNG_DECODE_TRNS);
     if (ret) return decode_failed(input_path, ret);
     // The chunks after the image data, up to IEND: a file cut anywhere
@@ -107,8 +110,8 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
         if (!reduces_to_8(s, samples)) {
             image->width = (int)ihdr.width;
             image->height = (int)ihdr.height;
-            image->pixels = nullptr;
-            image->pixels16 = (uint16_t *)(void *)out.release();
+            image->pixels = out.release();
+            image->depth = 16;
             return 1;
         }
         // Every sample fits 8 bits: narrow in place (each byte written lies
@@ -123,6 +126,6 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
     image->width = (int)ihdr.width;
     image->height = (int)ihdr.height;
     image->pixels = out.release();
-    image->pixels16 = nullptr;
+    image->depth = 8;
     return 1;
 }
