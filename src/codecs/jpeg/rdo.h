@@ -52,7 +52,7 @@ struct jpeg_rdo_options {
     // The bench's handles on the trellis: the weight of a bit against a
     // squared error of one quantizer step, and how many searches run (each
     // with the symbol costs the one before gave).
-    float lambda = 0.3f;
+    float lambda = 0.1f;
     float masking = 0.0f;
     float chroma_lambda = 0.0f;
     int chroma_quality = 0;
