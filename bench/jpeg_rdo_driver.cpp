@@ -2,7 +2,10 @@
 // bench/jpeg_rdo.py. Reads a binary PGM or PPM, writes a JPEG:
 //
 //   tarvel_jpeg_rdo IN.pnm OUT.jpg QUALITY [sub=auto|420|444]
-//       [progressive=auto|0|1] [trellis=0|1] [lambda=F] [passes=N]
+//       [progressive=auto|0|1] [trellis=0|1] [lambda=F] [chroma=F]
+//       [passes=N] [script=0|1] [lg=F] [cg=F]
+//
+// (the fields of jpeg_rdo_options, rdo.h)
 //
 // Prints one line: the bytes written and the encoder's own seconds.
 
@@ -64,14 +67,14 @@ int main(int argc, char **argv) {
             opt.lambda = (float)atof(v);
         else if (key == "chroma")
             opt.chroma_lambda = (float)atof(v);
-        else if (key == "cq")
-            opt.chroma_quality = atoi(v);
-        else if (key == "low")
-            opt.low_weight = (float)atof(v);
-        else if (key == "masking")
-            opt.masking = (float)atof(v);
         else if (key == "passes")
             opt.trellis_passes = atoi(v);
+        else if (key == "script")
+            opt.scan_script = atoi(v);
+        else if (key == "lg")
+            opt.luma_gamma = (float)atof(v);
+        else if (key == "cg")
+            opt.chroma_gamma = (float)atof(v);
         else
             return 2;
     }

@@ -143,6 +143,7 @@ TEST(JpegRdo, RoundTripsEveryCoding) {
         int want_components;
         int want_h; // luma sampling factor
         bool want_progressive;
+        int scan_script = 1; // 0: with successive approximation
     };
     const row rows[] = {
         {"grey", 67, 45, 1, false, C::automatic, C::no, 75, 18, 1, 1, false},
@@ -150,6 +151,8 @@ TEST(JpegRdo, RoundTripsEveryCoding) {
         {"grey-flag-on-rgb", 33, 20, 3, true, C::automatic, C::no, 75, 18, 1, 1, false},
         {"420", 67, 45, 3, false, C::yes, C::no, 75, 18, 3, 2, false},
         {"420-progressive", 67, 45, 3, false, C::yes, C::yes, 75, 18, 3, 2, true},
+        {"420-successive-approximation", 67, 45, 3, false, C::yes, C::yes, 75, 18, 3, 2, true, 0},
+        {"grey-successive-approximation", 67, 45, 1, false, C::automatic, C::yes, 75, 18, 1, 1, true, 0},
         {"444", 67, 45, 3, false, C::no, C::no, 90, 12, 3, 1, false},
         {"444-progressive", 67, 45, 3, false, C::no, C::yes, 90, 12, 3, 1, true},
         {"rgba-alpha-ignored", 40, 24, 4, false, C::yes, C::no, 90, 16, 3, 2, false},
@@ -169,6 +172,7 @@ TEST(JpegRdo, RoundTripsEveryCoding) {
         jpeg_rdo_options o;
         o.subsample = r.subsample;
         o.progressive = r.progressive;
+        o.scan_script = r.scan_script;
         byte_buffer out;
         ASSERT_EQ(jpeg_rdo_encode_with(in, r.quality, o, &out), 1);
         std::string path = write(dir, std::string(r.name) + ".jpg", out);

@@ -1,16 +1,19 @@
 // The rate-distortion JPEG encoder (see rdo.h).
 //
 // The picture goes through these steps:
-//   1. chroma sampling is chosen (4:2:0 unless halving the chroma would
-//      lose clearly more than quantizing it does);
+//   1. the tables: the standard's examples made flatter (each step's
+//      ratio to the DC step raised to a power below 1), scaled by quality
+//      as libjpeg scales them; chroma sampling: 4:2:0 unless halving the
+//      chroma would smear sharp edges between colours;
 //   2. each band of blocks is converted to YCbCr, the chroma averaged 2 x 2
 //      when it is halved, and transformed by an orthonormal 8 x 8 DCT; the
 //      unquantized coefficients, times 8 as libjpeg's own DCT gives them,
 //      wait in libjpeg's coefficient arrays;
-//   3. a first pass rounds every coefficient to count how often each
-//      Huffman symbol occurs, which gives each symbol's cost in bits;
-//   4. a trellis search picks, block by block, the AC values (each its
-//      rounded value, one step nearer zero, or zero) that minimise
+//   3. a first pass rounds the coefficients of a sample of the blocks to
+//      count how often each Huffman symbol occurs, which gives each
+//      symbol's cost in bits;
+//   4. a trellis search picks, block by block, the luma's AC values (each
+//      its rounded value, one step nearer zero, or zero) that minimise
 //      error + lambda * bits; a second search runs with the costs the first
 //      search's choices give, and its choices are written;
 //   5. libjpeg writes the coefficients with optimized Huffman tables,
@@ -117,24 +120,31 @@ struct dct_basis {
     }
 };
 
+inline int round_to_int(float x) { return (int)(x < 0 ? x - 0.5f : x + 0.5f); }
+
+// The 8-point DCT of one row or column (stride apart) by its even and odd
+// halves: the even coefficients depend on the sums x[i] + x[7-i] alone, the
+// odd ones on the differences, so each half is a 4 x 4 product.
+inline void dct8(const dct_basis &b, const float *in, int step, float *out, int out_step) {
+    float e[4], o[4];
+    for (int i = 0; i < 4; ++i) {
+        float a = in[i * step], z = in[(7 - i) * step];
+        e[i] = a + z;
+        o[i] = a - z;
+    }
+    for (int u = 0; u < 8; u += 2)
+        out[u * out_step] = b.m[u][0] * e[0] + b.m[u][1] * e[1] + b.m[u][2] * e[2] + b.m[u][3] * e[3];
+    for (int u = 1; u < 8; u += 2)
+        out[u * out_step] = b.m[u][0] * o[0] + b.m[u][1] * o[1] + b.m[u][2] * o[2] + b.m[u][3] * o[3];
+}
+
 // One 8 x 8 block of samples (centred on zero) to 8 times its orthonormal
 // DCT coefficients, natural order, rounded as libjpeg's DCT output is.
 void forward_dct(const dct_basis &b, const float *in, int stride, JCOEF *out) {
-    float rows[64];
-    for (int y = 0; y < 8; ++y) {
-        const float *p = in + y * stride;
-        for (int u = 0; u < 8; ++u) {
-            float s = 0;
-            for (int x = 0; x < 8; ++x) s += b.m[u][x] * p[x];
-            rows[y * 8 + u] = s;
-        }
-    }
-    for (int u = 0; u < 8; ++u)
-        for (int v = 0; v < 8; ++v) {
-            float s = 0;
-            for (int y = 0; y < 8; ++y) s += b.m[v][y] * rows[y * 8 + u];
-            out[v * 8 + u] = (JCOEF)lrintf(8 * s);
-        }
+    float rows[64], cols[64];
+    for (int y = 0; y < 8; ++y) dct8(b, in + y * stride, 1, rows + y * 8, 1);
+    for (int u = 0; u < 8; ++u) dct8(b, rows + u, 8, cols + u, 8);
+    for (int i = 0; i < 64; ++i) out[i] = (JCOEF)round_to_int(8 * cols[i]);
 }
 
 // What the encoder knows of the picture's geometry.
@@ -172,15 +182,18 @@ inline float luma_of(const jpeg_rdo_input &in, const unsigned char *p) {
     return 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] - 128;
 }
 
-// Whether halving the chroma loses clearly more than quantizing it at
-// full resolution would: the mean squared error of 2 x 2 averaging, over
-// the cells where it is large, against the error a chroma step of
-// chroma_step gives (a uniform quantizer's step^2 / 12 per sample).
+// Whether halving the chroma would smear sharp coloured edges: the share
+// of 2 x 2 cells whose chroma, replaced by its mean, is off by more than a
+// low-frequency chroma step (root mean square over the cell's samples).
+// Grain and soft colour lose a little everywhere, which the quantizer loses
+// anyway; edges between saturated colours lose a lot in few cells, and
+// when more than one cell in a hundred does, the chroma stays whole.
 bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step) {
     int px = in.components;
-    double lost = 0;
-    int64_t cells = 0;
-    for (int y = 0; y + 1 < in.height; y += 2) {
+    const float limit = 8 * chroma_step * chroma_step;
+    int64_t cells = 0, smeared = 0;
+    // Every other row of cells is enough for the measure.
+    for (int y = 0; y + 1 < in.height; y += 4) {
         const unsigned char *r0 = in.pixels + (size_t)y * in.width * px, *r1 = r0 + (size_t)in.width * px;
         for (int x = 0; x + 1 < in.width; x += 2) {
             float cb[4], cr[4], l;
@@ -191,13 +204,11 @@ bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step) {
             float mb = (cb[0] + cb[1] + cb[2] + cb[3]) / 4, mr = (cr[0] + cr[1] + cr[2] + cr[3]) / 4;
             float e = 0;
             for (int i = 0; i < 4; ++i) e += (cb[i] - mb) * (cb[i] - mb) + (cr[i] - mr) * (cr[i] - mr);
-            lost += e;
+            if (e > limit) ++smeared;
             ++cells;
         }
     }
-    if (cells == 0) return false;
-    double mse = lost / (cells * 8.0);
-    return mse > chroma_step * chroma_step / 12.0;
+    return cells > 0 && smeared * 100 > cells;
 }
 
 // Fills one band of block rows (MCU row `band`) of every component with
@@ -269,14 +280,13 @@ void costs_from_counts(const symbol_counts &s, symbol_costs *out) {
     }
 }
 
-// One table's quantization as the trellis sees it, zigzag order: the step
-// of each coefficient (times 8, libjpeg's DCT scale) and the weight of a
-// squared error in steps.
+// One table's quantization as the trellis sees it: the inverse step of
+// each coefficient, zigzag order, times 8 (libjpeg's DCT scale), and the
+// weight of a bit against a squared error of one step. Error is counted
+// in steps: the table already says how much each frequency matters.
 struct quantizer {
-    float step8[64];
-    float weight[64];
+    float inv_step8[64];
     float lambda;
-    float masking;
 };
 
 // Counts the AC symbols of a block of quantized values (zigzag order).
@@ -297,12 +307,12 @@ void count_block(const int *v, symbol_counts *s) {
 // The nearest value of every coefficient, zigzag order.
 void round_block(const JCOEF *raw, const quantizer &q, int *v) {
     for (int k = 0; k < 64; ++k) {
-        float x = raw[zigzag[k]] / q.step8[k];
-        v[k] = (int)lrintf(x);
+        float x = raw[zigzag[k]] * q.inv_step8[k];
+        v[k] = round_to_int(x);
     }
 }
 
-// The trellis: AC values minimising the weighted squared error plus
+// The trellis: AC values minimising the squared error (in steps) plus
 // lambda times the bits of their Huffman symbols and extra bits. Each
 // coefficient may take its rounded value, one step nearer zero, or zero;
 // a path through the block is the list of its nonzero coefficients, and
@@ -312,15 +322,12 @@ void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cos
     float x[64], zero_prefix[64];
     zero_prefix[0] = 0;
     for (int k = 1; k < 64; ++k) {
-        x[k] = raw[zigzag[k]] / q.step8[k];
-        zero_prefix[k] = zero_prefix[k - 1] + q.weight[k] * x[k] * x[k];
+        x[k] = raw[zigzag[k]] * q.inv_step8[k];
+        zero_prefix[k] = zero_prefix[k - 1] + x[k] * x[k];
     }
-    v[0] = (int)lrintf(raw[0] / q.step8[0]);
-    // Error hides in texture: a block's bits weigh more the more AC energy
-    // (in quantizer steps) it has, and almost nothing in a flat block,
-    // where every lost coefficient shows.
-    float energy = zero_prefix[63];
-    const float lambda = q.masking > 0 ? q.lambda * energy / (energy + q.masking) : q.lambda;
+    v[0] = round_to_int(raw[0] * q.inv_step8[0]);
+    for (int k = 1; k < 64; ++k) v[k] = 0;
+    const float lambda = q.lambda;
     // nodes[0] is the start (nothing coded yet); then every coefficient
     // whose rounded value is nonzero.
     int node_pos[64], node_val[64], node_prev[64];
@@ -340,7 +347,7 @@ void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cos
         for (int cand = r; cand >= r - 1 && cand >= 1; --cand) {
             int s = bit_size(cand);
             float err = ax - (float)cand;
-            float here = q.weight[k] * err * err + lambda * (float)s;
+            float here = err * err + lambda * (float)s;
             for (int j = 0; j < nodes; ++j) {
                 int run = k - node_pos[j] - 1;
                 float c = node_cost[j] - zero_prefix[node_pos[j]] + (float)(run >> 4) * zrl +
@@ -365,7 +372,6 @@ void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cos
         float c = node_cost[j] + (zero_prefix[63] - zero_prefix[node_pos[j]]) + (node_pos[j] < 63 ? eob : 0);
         if (c < best) best = c, last = j;
     }
-    for (int k = 1; k < 64; ++k) v[k] = 0;
     for (int j = last; j > 0; j = node_prev[j]) {
         int k = node_pos[j];
         v[k] = x[k] < 0 ? -node_val[j] : node_val[j];
@@ -399,16 +405,18 @@ void free_job(rdo_job *j) {
 
 // The table of one quality from a base table, as libjpeg scales it
 // (steps 1 to 255).
-void scaled_table(const unsigned *base, int quality, unsigned short *out) {
+void scaled_table(const unsigned *base, int quality, float gamma, unsigned short *out) {
     int scale = jpeg_quality_scaling(quality);
     for (int i = 0; i < 64; ++i) {
-        long v = ((long)base[i] * scale + 50) / 100;
+        double b = base[0] * std::pow((double)base[i] / base[0], gamma);
+        long v = (long)((b * scale + 50) / 100);
         out[i] = (unsigned short)(v < 1 ? 1 : v > 255 ? 255 : v);
     }
 }
 
 // The writer's parameters for one coding of the held coefficients.
-void configure_writer(j_compress_ptr w, const layout &l, const unsigned short tables[2][64], bool progressive) {
+void configure_writer(j_compress_ptr w, const layout &l, const unsigned short tables[2][64], bool progressive,
+                      int script) {
     w->image_width = (JDIMENSION)l.width;
     w->image_height = (JDIMENSION)l.height;
     w->input_components = l.components;
@@ -422,7 +430,20 @@ void configure_writer(j_compress_ptr w, const layout &l, const unsigned short ta
     }
     w->comp_info[0].h_samp_factor = w->comp_info[0].v_samp_factor = l.sub;
     w->optimize_coding = TRUE;
-    if (progressive) jpeg_simple_progression(w);
+    if (progressive && script == 0) jpeg_simple_progression(w);
+    if (progressive && script > 0) {
+        // Spectral selection alone, no successive approximation: DC of all
+        // components together, then the luma's first AC coefficients, the
+        // chroma's, the rest of the luma's.
+        static const jpeg_scan_info colour[] = {
+            {3, {0, 1, 2, 0}, 0, 0, 0, 0},  {1, {0, 0, 0, 0}, 1, 5, 0, 0},  {1, {1, 0, 0, 0}, 1, 63, 0, 0},
+            {1, {2, 0, 0, 0}, 1, 63, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0},
+        };
+        static const jpeg_scan_info grey[] = {
+            {1, {0, 0, 0, 0}, 0, 0, 0, 0}, {1, {0, 0, 0, 0}, 1, 5, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0}};
+        w->scan_info = l.components == 1 ? grey : colour;
+        w->num_scans = l.components == 1 ? 3 : 5;
+    }
 }
 
 int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_options &opt) {
@@ -432,14 +453,14 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     }
     int components = in.components == 1 || in.grey ? 1 : 3;
     unsigned short tables[2][64];
-    scaled_table(luma_base, quality, tables[0]);
-    scaled_table(chroma_base, opt.chroma_quality > 0 ? opt.chroma_quality : quality, tables[1]);
+    scaled_table(luma_base, quality, opt.luma_gamma, tables[0]);
+    scaled_table(chroma_base, quality, opt.chroma_gamma, tables[1]);
 
     int sub = 2;
     if (components == 1 || opt.subsample == jpeg_rdo_choice::no)
         sub = 1;
     else if (opt.subsample == jpeg_rdo_choice::automatic &&
-             wants_full_chroma(in, 0.5f * (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4))
+             wants_full_chroma(in, (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f))
         sub = 1;
     layout l;
     make_layout(&l, in.width, in.height, components, sub);
@@ -472,11 +493,9 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     quantizer q[2];
     for (int t = 0; t < 2; ++t) {
         for (int k = 0; k < 64; ++k) {
-            q[t].step8[k] = 8.0f * tables[t][zigzag[k]];
-            q[t].weight[k] = k <= 5 ? opt.low_weight : 1.0f;
+            q[t].inv_step8[k] = 1.0f / (8.0f * tables[t][zigzag[k]]);
         }
         q[t].lambda = t == 0 ? opt.lambda : opt.lambda * opt.chroma_lambda;
-        q[t].masking = opt.masking;
     }
     int passes = opt.trellis ? 1 + opt.trellis_passes : 1;
     symbol_costs costs[2];
@@ -486,8 +505,12 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
         memset(counts, 0, sizeof counts);
         for (int c = 0; c < components; ++c) {
             int t = c == 0 ? 0 : 1;
-            for (int by = 0; by < l.blocks_h[c]; ++by)
-                for (int bx = 0; bx < l.blocks_w[c]; ++bx) {
+            // The counting passes only need the symbols' shares: a block in
+            // four (every other one both ways) gives them, at a quarter of
+            // the work, when the picture has blocks enough.
+            const int stride = !last && l.blocks_w[c] * l.blocks_h[c] >= 4096 ? 2 : 1;
+            for (int by = 0; by < l.blocks_h[c]; by += stride)
+                for (int bx = 0; bx < l.blocks_w[c]; bx += stride) {
                     JCOEF *block = rows[c][by][bx];
                     int v[64];
                     if (pass == 0)
@@ -517,7 +540,7 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
         bool progressive = attempt == 1;
         if (opt.progressive == jpeg_rdo_choice::no && progressive) continue;
         if (opt.progressive == jpeg_rdo_choice::yes && !progressive) continue;
-        configure_writer(w, l, tables, progressive);
+        configure_writer(w, l, tables, progressive, opt.scan_script);
         jpeg_write_coefficients(w, arrays);
         if (in.icc && in.icc_size) jpeg_write_icc_profile(w, in.icc, (unsigned)in.icc_size);
         jpeg_finish_compress(w);

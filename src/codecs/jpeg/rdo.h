@@ -42,22 +42,33 @@ enum class jpeg_rdo_choice { automatic, no, yes };
 
 struct jpeg_rdo_options {
     // Chroma at half resolution both ways (4:2:0) or full (4:4:4);
-    // automatic measures the picture.
+    // automatic keeps it whole only for sharp edges between colours.
     jpeg_rdo_choice subsample = jpeg_rdo_choice::automatic;
-    // Progressive coding; automatic keeps the smaller of both codings.
+    // Progressive coding; automatic writes both and keeps the smaller.
     jpeg_rdo_choice progressive = jpeg_rdo_choice::automatic;
     // false: every coefficient rounded to its nearest step (the plain
     // quantizer), with the same tables.
     bool trellis = true;
-    // The bench's handles on the trellis: the weight of a bit against a
-    // squared error of one quantizer step, and how many searches run (each
-    // with the symbol costs the one before gave).
+
+    // The handles bench/jpeg_rdo.py turned; the defaults are what it
+    // measured best at equal look (butteraugli and SSIM against cjpeg).
+    // The weight of one bit against a squared error of one quantizer step
+    // in the luma, and in the chroma (0: chroma is rounded: any trellis
+    // there cost butteraugli distance more than it saved bytes).
     float lambda = 0.1f;
-    float masking = 0.0f;
     float chroma_lambda = 0.0f;
-    int chroma_quality = 0;
-    float low_weight = 1.0f;
+    // Trellis searches after the first count of symbols, each with the
+    // symbol costs the one before gave (2 saved 2.3 % over 1).
     int trellis_passes = 2;
+    // Progressive scans: 1 spectral selection alone (DC, luma AC 1-5,
+    // chroma AC, luma AC 6-63), 0 libjpeg's script with successive
+    // approximation (larger than baseline on most pictures here).
+    int scan_script = 1;
+    // The tables: the standard's example tables with each step's ratio
+    // to the DC step raised to this power (1 the standard's, 0 flat),
+    // then scaled by quality as libjpeg scales them.
+    float luma_gamma = 0.5f;
+    float chroma_gamma = 0.25f;
 };
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out);
