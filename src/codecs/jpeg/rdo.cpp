@@ -120,7 +120,9 @@ struct dct_basis {
     }
 };
 
-inline int round_to_int(float x) { return (int)(x < 0 ? x - 0.5f : x + 0.5f); }
+// Nearest, halves away from zero (as libjpeg's quantizer rounds), without
+// a branch on the sign.
+inline int round_to_int(float x) { return (int)(x + std::copysign(0.5f, x)); }
 
 // The 8-point DCT of one row or column (stride apart) by its even and odd
 // halves: the even coefficients depend on the sums x[i] + x[7-i] alone, the
@@ -414,6 +416,20 @@ void scaled_table(const unsigned *base, int quality, float gamma, unsigned short
     }
 }
 
+// The quality the tables are scaled for. Below 75 the trellis and the
+// flatter tables cost a little more look than libjpeg's tables of the same
+// quality lose, so the tables are a few steps finer: up to 7.5 at quality
+// 25 (median butteraugli distance at quality 50 was 3 % above cjpeg's
+// without this), none at 1 and from 75 up.
+int tables_quality(int quality) {
+    double q = quality;
+    if (quality < 25)
+        q += 7.5 * (quality - 1) / 24;
+    else if (quality < 75)
+        q += 0.15 * (75 - quality);
+    return (int)(q + 0.5);
+}
+
 // The writer's parameters for one coding of the held coefficients.
 void configure_writer(j_compress_ptr w, const layout &l, const unsigned short tables[2][64], bool progressive,
                       int script) {
@@ -453,8 +469,9 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     }
     int components = in.components == 1 || in.grey ? 1 : 3;
     unsigned short tables[2][64];
-    scaled_table(luma_base, quality, opt.luma_gamma, tables[0]);
-    scaled_table(chroma_base, quality, opt.chroma_gamma, tables[1]);
+    const int table_quality = tables_quality(quality);
+    scaled_table(luma_base, table_quality, opt.luma_gamma, tables[0]);
+    scaled_table(chroma_base, table_quality, opt.chroma_gamma, tables[1]);
 
     int sub = 2;
     if (components == 1 || opt.subsample == jpeg_rdo_choice::no)
