@@ -75,6 +75,8 @@ int main(int argc, char **argv) {
             opt.luma_gamma = (float)atof(v);
         else if (key == "cg")
             opt.chroma_gamma = (float)atof(v);
+        else if (key == "dc")
+            opt.dc_scale = (float)atof(v);
         else
             return 2;
     }

@@ -2,7 +2,8 @@
 //
 // The picture goes through these steps:
 //   1. the tables: the standard's examples made flatter (each step's
-//      ratio to the DC step raised to a power below 1), scaled by quality
+//      ratio to the DC step raised to a power below 1) with a finer DC
+//      step, scaled by quality
 //      as libjpeg scales them; chroma sampling: 4:2:0 unless halving the
 //      chroma would smear sharp edges between colours;
 //   2. each band of blocks is converted to YCbCr, the chroma averaged 2 x 2
@@ -407,10 +408,10 @@ void free_job(rdo_job *j) {
 
 // The table of one quality from a base table, as libjpeg scales it
 // (steps 1 to 255).
-void scaled_table(const unsigned *base, int quality, float gamma, unsigned short *out) {
+void scaled_table(const unsigned *base, int quality, float gamma, float dc, unsigned short *out) {
     int scale = jpeg_quality_scaling(quality);
     for (int i = 0; i < 64; ++i) {
-        double b = base[0] * std::pow((double)base[i] / base[0], gamma);
+        double b = base[0] * std::pow((double)base[i] / base[0], gamma) * (i == 0 ? dc : 1.0);
         long v = (long)((b * scale + 50) / 100);
         out[i] = (unsigned short)(v < 1 ? 1 : v > 255 ? 255 : v);
     }
@@ -470,8 +471,8 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     int components = in.components == 1 || in.grey ? 1 : 3;
     unsigned short tables[2][64];
     const int table_quality = tables_quality(quality);
-    scaled_table(luma_base, table_quality, opt.luma_gamma, tables[0]);
-    scaled_table(chroma_base, table_quality, opt.chroma_gamma, tables[1]);
+    scaled_table(luma_base, table_quality, opt.luma_gamma, opt.dc_scale, tables[0]);
+    scaled_table(chroma_base, table_quality, opt.chroma_gamma, opt.dc_scale, tables[1]);
 
     int sub = 2;
     if (components == 1 || opt.subsample == jpeg_rdo_choice::no)

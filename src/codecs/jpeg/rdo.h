@@ -65,10 +65,13 @@ struct jpeg_rdo_options {
     // approximation (larger than baseline on most pictures here).
     int scan_script = 1;
     // The tables: the standard's example tables with each step's ratio
-    // to the DC step raised to this power (1 the standard's, 0 flat),
-    // then scaled by quality as libjpeg scales them.
+    // to the DC step raised to this power (1 the standard's, 0 flat), the
+    // DC step times dc_scale (finer DC keeps smooth gradients from
+    // stepping at block edges), then scaled by quality as libjpeg scales
+    // them.
     float luma_gamma = 0.5f;
     float chroma_gamma = 0.25f;
+    float dc_scale = 0.75f;
 };
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out);
