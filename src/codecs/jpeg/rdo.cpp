@@ -195,8 +195,8 @@ bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step) {
     int px = in.components;
     const float limit = 8 * chroma_step * chroma_step;
     int64_t cells = 0, smeared = 0;
-    // Every other row of cells is enough for the measure.
-    for (int y = 0; y + 1 < in.height; y += 4) {
+    // One row of cells in four is enough for the measure.
+    for (int y = 0; y + 1 < in.height; y += 8) {
         const unsigned char *r0 = in.pixels + (size_t)y * in.width * px, *r1 = r0 + (size_t)in.width * px;
         for (int x = 0; x + 1 < in.width; x += 2) {
             float cb[4], cr[4], l;
@@ -307,11 +307,18 @@ void count_block(const int *v, symbol_counts *s) {
     if (run) s->n[0] += 1;
 }
 
-// The nearest value of every coefficient, zigzag order.
-void round_block(const JCOEF *raw, const quantizer &q, int *v) {
+// The nearest value of every coefficient, zigzag order; halves go away
+// from zero as libjpeg rounds them, or, with ties_to_zero, toward zero (the
+// same error for fewer bits, as the trellis would choose).
+void round_block(const JCOEF *raw, const quantizer &q, bool ties_to_zero, int *v) {
     for (int k = 0; k < 64; ++k) {
         float x = raw[zigzag[k]] * q.inv_step8[k];
-        v[k] = round_to_int(x);
+        if (!ties_to_zero || k == 0) {
+            v[k] = round_to_int(x);
+        } else {
+            int r = (int)std::ceil(std::fabs(x) - 0.5f);
+            v[k] = x < 0 ? -r : r;
+        }
     }
 }
 
@@ -332,29 +339,34 @@ void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cos
     for (int k = 1; k < 64; ++k) v[k] = 0;
     const float lambda = q.lambda;
     // nodes[0] is the start (nothing coded yet); then every coefficient
-    // whose rounded value is nonzero.
+    // whose rounded value is nonzero. node_base: the cost of the path to
+    // the node less the zeros' error up to it.
     int node_pos[64], node_val[64], node_prev[64];
-    float node_cost[64];
+    float node_cost[64], node_base[64];
     int nodes = 1;
     node_pos[0] = 0;
-    node_cost[0] = 0;
+    node_cost[0] = node_base[0] = 0;
     node_prev[0] = -1;
     node_val[0] = 0;
-    const float zrl = lambda * cost.bits[0xF0];
+    const float zrl = cost.bits[0xF0];
     for (int k = 1; k < 64; ++k) {
         float ax = x[k] < 0 ? -x[k] : x[k];
         int r = (int)(ax + 0.5f);
         if (r == 0) continue;
         float best = INFINITY;
         int best_prev = 0, best_val = r;
-        for (int cand = r; cand >= r - 1 && cand >= 1; --cand) {
+        // One step nearer zero costs fewer bits only where it drops to a
+        // smaller size class (r a power of two); elsewhere it only adds
+        // error.
+        const int lowest = r >= 2 && (r & (r - 1)) == 0 ? r - 1 : r;
+        for (int cand = r; cand >= lowest; --cand) {
             int s = bit_size(cand);
             float err = ax - (float)cand;
             float here = err * err + lambda * (float)s;
+            const float *bits = cost.bits + s;
             for (int j = 0; j < nodes; ++j) {
                 int run = k - node_pos[j] - 1;
-                float c = node_cost[j] - zero_prefix[node_pos[j]] + (float)(run >> 4) * zrl +
-                          lambda * cost.bits[((run & 15) << 4) | s] + here;
+                float c = node_base[j] + (float)(run >> 4) * zrl + bits[(run & 15) << 4] + here;
                 if (c < best) best = c, best_prev = j, best_val = cand;
             }
         }
@@ -364,13 +376,14 @@ void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cos
         node_val[nodes] = best_val;
         node_prev[nodes] = best_prev;
         node_cost[nodes] = best + zero_prefix[k - 1];
+        node_base[nodes] = best + zero_prefix[k - 1] - zero_prefix[k];
         ++nodes;
     }
     // Where the block ends: after the last nonzero coefficient comes an
     // end-of-block symbol, unless it is the 63rd.
     float best = INFINITY;
     int last = 0;
-    const float eob = lambda * cost.bits[0x00];
+    const float eob = cost.bits[0x00];
     for (int j = 0; j < nodes; ++j) {
         float c = node_cost[j] + (zero_prefix[63] - zero_prefix[node_pos[j]]) + (node_pos[j] < 63 ? eob : 0);
         if (c < best) best = c, last = j;
@@ -531,8 +544,9 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
                 for (int bx = 0; bx < l.blocks_w[c]; bx += stride) {
                     JCOEF *block = rows[c][by][bx];
                     int v[64];
-                    if (pass == 0)
-                        round_block(block, q[t], v);
+                    // A table the trellis does not weigh (lambda 0) is rounded.
+                    if (pass == 0 || q[t].lambda <= 0)
+                        round_block(block, q[t], pass > 0, v);
                     else
                         trellis_block(block, q[t], costs[t], v);
                     if (last)
@@ -541,8 +555,12 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
                         count_block(v, &counts[t]);
                 }
         }
+        // The trellis weighs bits by lambda: the costs are kept weighed.
         if (!last)
-            for (int t = 0; t < 2; ++t) costs_from_counts(counts[t], &costs[t]);
+            for (int t = 0; t < 2; ++t) {
+                costs_from_counts(counts[t], &costs[t]);
+                for (float &b : costs[t].bits) b *= q[t].lambda;
+            }
     }
 
     // The files.
