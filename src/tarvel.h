@@ -25,9 +25,15 @@
  * fixed buffers owned by the library; never write to or free them. An input
  * may decode to up to INT_MAX bytes of RGBA (a 400 kB PNG can legitimately
  * take 1.6 GB): check the dimensions of untrusted inputs before calling.
+ * An input that cannot be read says why: "cannot read <path> (<system
+ * reason>)", "(Is a directory)", "(not a regular file)", "(empty file)".
  * Inputs that cannot hold the pixels they claim are refused from their
  * bytes: "cannot decode <path> (truncated)", "(image too large)", or for a
  * JPEG of over 500 scans "(too many scans)".
+ *
+ * Profiles: an ICC profile that describes sRGB (recognised by its
+ * colorants and tone curves) is not copied into outputs, since decoders
+ * assume sRGB; other profiles are kept where the output can hold them.
  *
  * Outputs: every output is written to a temporary file in its directory and
  * renamed over the output once whole, so a failed call leaves whatever stood
@@ -237,6 +243,11 @@ TARVEL_API void tarvel_free(void *block);
 /* The format's short name ("jpeg", "png", "bmp", ...), or NULL for a code
  * the library does not know. */
 TARVEL_API const char *tarvel_format_name(int format);
+
+/* The index-th file extension of a format, the usual one first ("jpg",
+ * then "jpeg"), without the dot; NULL past the last or for an unknown
+ * format. */
+TARVEL_API const char *tarvel_format_extension(int format, int index);
 
 /* The TARVEL_FORMAT_* of a short name or an extension ("jpg", "JPEG",
  * "png"), 0 when none. */

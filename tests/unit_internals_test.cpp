@@ -110,18 +110,6 @@ TEST(FormatOfPath, Table) {
 
 // ------------------------------------------------------------------ loader
 
-// An input read and decoded by its codec row, as the pipeline does.
-int load_rgba(const char *path, rgba_image *image, int *format) {
-    input_file in;
-    if (!read_input(path, &in)) return 0;
-    image_meta meta;
-    rgba_image decoded{0, 0, nullptr};
-    if (!in.format->decode(path, in.data, in.size, decode_options{}, &decoded, &meta)) return 0;
-    *image = decoded;
-    *format = in.format->format;
-    return 1;
-}
-
 TEST(LoadRgba, FailureLeavesOutParametersAlone) {
     temp_dir dir;
     std::string junk = dir / "junk";

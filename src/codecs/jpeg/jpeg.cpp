@@ -203,6 +203,7 @@ struct transcoder {
     jpeg_failure failure;
     jpeg_progress_mgr progress;
     memory_destination dest;
+    const image_meta *meta; // the profile and orientation the rewrite carries
     bool out_created;
     bool writing;
     long warnings; // the decoder's, counted before the encoder resets the count
@@ -218,6 +219,17 @@ void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, byte_buff
     if (t->in.jpeg_color_space == JCS_CMYK) o->write_Adobe_marker = t->in.saw_Adobe_marker;
     o->optimize_coding = TRUE;
     jpeg_write_coefficients(o, coefficients);
+    // The pixels stay as they are stored, so the orientation goes with them
+    // in a minimal EXIF block, then the profile when it describes the
+    // file's components; both right after the JFIF segment.
+    const image_meta *meta = t->meta;
+    if (meta && meta->orientation != 1) {
+        unsigned char exif[exif_segment_size];
+        exif_orientation_segment(meta->orientation, exif);
+        jpeg_write_marker(o, JPEG_APP0 + 1, exif + 4, (unsigned)(exif_segment_size - 4));
+    }
+    if (meta && meta->icc && icc_fits_components(meta, o->num_components))
+        jpeg_write_icc_profile(o, meta->icc.get(), (unsigned)meta->icc_size);
     jpeg_finish_compress(o);
 }
 
@@ -378,23 +390,24 @@ int encode_jpg(const rgba_image *image, int quality, const image_meta *meta, byt
 int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, byte_buffer *out) {
     // The same structural checks as before any decoding.
     if (!check_jpeg(input_path, data, size)) return 0;
+    // The pixels stay as they are stored: the file keeps the input's
+    // orientation in a minimal EXIF block, and its profile as the policy
+    // says, and nothing else of the input's metadata. The input's own
+    // coding, stripped the same way, is kept when the rewrite is not
+    // smaller.
+    image_meta meta;
+    if (!jpeg_read_meta(data, size, &meta)) return fail_nomem(input_path);
+    apply_profile_policy(&meta, metadata);
     byte_buffer rewrite;
     transcoder t;
     init_failure(&t.failure);
+    t.meta = &meta;
     if (!run_transcoder(&t, data, size, &rewrite)) {
         if (t.writing) return -1;
         char reason[JMSG_LENGTH_MAX];
         return set_err("cannot decode %s (%s)", input_path, printable_reason(t.failure.reason, reason, sizeof reason)),
                0;
     }
-    // The pixels stay as they are stored: the file keeps the input's
-    // orientation in a minimal EXIF block, and its profile, and nothing else
-    // of the input's metadata. The input's own coding, stripped the same
-    // way, is kept when the rewrite is not smaller.
-    image_meta meta;
-    if (!jpeg_read_meta(data, size, &meta)) return fail_nomem(input_path);
-    apply_profile_policy(&meta, metadata);
-    if (!jpeg_add_meta(&rewrite, &meta, true)) return -1;
     // A file the decoder warned about (stray bytes, a scan cut short) may
     // lack coefficients that its own decoding makes up by smoothing, which
     // a rewrite would not repeat: such a file keeps its own coding.
@@ -413,10 +426,12 @@ namespace {
 
 bool sniff(const unsigned char *b, int64_t size) { return size >= 2 && b[0] == 0xFF && b[1] == 0xD8; }
 
-int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &, rgba_image *image,
+int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
            image_meta *meta) {
-    if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
     if (!check_jpeg(path, data, size)) return 0;
+    int64_t w = 0, h = 0;
+    if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
+    if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
     return decode_jpeg(path, data, size, image);
 }
 

@@ -28,6 +28,8 @@ enum {
 int jpeg_walk(const unsigned char *data, int64_t size, jpeg_segment_fn *fn, void *ctx);
 // Structural checks of a JPEG before decoding (truncation, claimed size
 // against the data, scan count): 1, or 0 after recording why.
+// The width and height of the first frame header: true when one is found.
+bool jpeg_frame_size(const unsigned char *data, int64_t size, int64_t *width, int64_t *height);
 int check_jpeg(const char *input_path, const unsigned char *data, int64_t size);
 
 int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);

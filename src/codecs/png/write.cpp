@@ -663,6 +663,11 @@ bool sniff(const unsigned char *b, int64_t size) {
 
 int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
            image_meta *meta) {
+    if (size >= 24 && memcmp(data + 12, "IHDR", 4) == 0) {
+        const int64_t w = (int64_t)data[16] << 24 | data[17] << 16 | data[18] << 8 | data[19];
+        const int64_t h = (int64_t)data[20] << 24 | data[21] << 16 | data[22] << 8 | data[23];
+        if (!check_pixels(path, w, h, o.max_pixels)) return 0;
+    }
     if (!png_read_meta(data, size, meta)) return fail_nomem(path);
     // The decoder is not to judge a profile, which is read (or dropped) on
     // its own.
