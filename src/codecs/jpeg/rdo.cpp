@@ -431,16 +431,17 @@ void scaled_table(const unsigned *base, int quality, float gamma, float dc, unsi
 }
 
 // The quality the tables are scaled for. Below 75 the trellis and the
-// flatter tables cost a little more look than libjpeg's tables of the same
-// quality lose, so the tables are a few steps finer: up to 7.5 at quality
-// 25 (median butteraugli distance at quality 50 was 3 % above cjpeg's
-// without this), none at 1 and from 75 up.
+// flatter tables cost more look than libjpeg's tables of the same quality
+// lose, so the tables are finer: 0.3 steps for each step below 75, 15 at
+// quality 25, falling to none at 1. (The median butteraugli distance over
+// the bench's pictures at quality 50 was 4 % above cjpeg's with 0.15 a
+// step, 4 % below with 0.3.)
 int tables_quality(int quality) {
     double q = quality;
     if (quality < 25)
-        q += 7.5 * (quality - 1) / 24;
+        q += 15.0 * (quality - 1) / 24;
     else if (quality < 75)
-        q += 0.15 * (75 - quality);
+        q += 0.3 * (75 - quality);
     return (int)(q + 0.5);
 }
 
