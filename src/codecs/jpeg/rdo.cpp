@@ -214,10 +214,26 @@ bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step) {
     return cells > 0 && smeared * 100 > cells;
 }
 
+// One row of n pixels of PX bytes to Y, Cb and Cr (centred on zero).
+template <int PX> void convert_row(const unsigned char *p, int n, float *Y, float *cb, float *cr) {
+    for (int x = 0; x < n; ++x) {
+        float r = p[x * PX], g = p[x * PX + 1], b = p[x * PX + 2];
+        Y[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128;
+        cb[x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
+        cr[x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
+    }
+}
+
+// The last sample of a row repeated to the row's padded width.
+inline void pad_row(float *row, int n, int width) {
+    for (int x = n; x < width; ++x) row[x] = row[n - 1];
+}
+
 // Fills one band of block rows (MCU row `band`) of every component with
-// 8 times the DCT of the picture's samples, edges replicated.
+// 8 times the DCT of the picture's samples, edges replicated. scratch
+// holds two rows of the luma's padded width.
 void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &basis, int band, float *planes[3],
-                    JBLOCKARRAY rows[3]) {
+                    float *scratch, JBLOCKARRAY rows[3]) {
     int px = in.components;
     int sub = l.sub;
     int lw = l.blocks_w[0] * 8, lh = 8 * sub; // luma band width and height
@@ -229,22 +245,29 @@ void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &
         const unsigned char *row = in.pixels + (size_t)sy * in.width * px;
         float *Y = planes[0] + (size_t)y * lw;
         if (!colour) {
-            for (int x = 0; x < lw; ++x) Y[x] = luma_of(in, row + (x < in.width ? x : in.width - 1) * px);
+            for (int x = 0; x < in.width; ++x) Y[x] = luma_of(in, row + x * px);
+            pad_row(Y, in.width, lw);
             continue;
         }
-        if (sub == 1) {
-            float *cb = planes[1] + (size_t)y * cw, *cr = planes[2] + (size_t)y * cw;
-            for (int x = 0; x < lw; ++x) to_ycc(row + (x < in.width ? x : in.width - 1) * px, &Y[x], &cb[x], &cr[x]);
-        } else {
+        // Full-resolution chroma goes straight to its plane, or, to be
+        // halved, to the scratch rows first.
+        float *cb = sub == 1 ? planes[1] + (size_t)y * cw : scratch;
+        float *cr = sub == 1 ? planes[2] + (size_t)y * cw : scratch + lw;
+        if (px == 4)
+            convert_row<4>(row, in.width, Y, cb, cr);
+        else
+            convert_row<3>(row, in.width, Y, cb, cr);
+        pad_row(Y, in.width, lw);
+        pad_row(cb, in.width, lw);
+        pad_row(cr, in.width, lw);
+        if (sub == 2) {
             // The chroma of a cell of 2 x 2 pixels is their mean.
-            float *cb = planes[1] + (size_t)(y / 2) * cw, *cr = planes[2] + (size_t)(y / 2) * cw;
+            float *hb = planes[1] + (size_t)(y / 2) * cw, *hr = planes[2] + (size_t)(y / 2) * cw;
             if (y % 2 == 0)
-                for (int x = 0; x < cw; ++x) cb[x] = cr[x] = 0;
-            for (int x = 0; x < lw; ++x) {
-                float b, r;
-                to_ycc(row + (x < in.width ? x : in.width - 1) * px, &Y[x], &b, &r);
-                cb[x / 2] += 0.25f * b;
-                cr[x / 2] += 0.25f * r;
+                for (int x = 0; x < cw; ++x) hb[x] = hr[x] = 0;
+            for (int x = 0; x < cw; ++x) {
+                hb[x] += 0.25f * (cb[2 * x] + cb[2 * x + 1]);
+                hr[x] += 0.25f * (cr[2 * x] + cr[2 * x + 1]);
             }
         }
     }
@@ -406,6 +429,7 @@ struct rdo_job {
     unsigned char *best;
     size_t best_size;
     float *planes[3];
+    float *scratch;
 };
 
 void free_job(rdo_job *j) {
@@ -417,6 +441,8 @@ void free_job(rdo_job *j) {
     free(j->best);
     j->best = nullptr;
     for (float *&p : j->planes) free(p), p = nullptr;
+    free(j->scratch);
+    j->scratch = nullptr;
 }
 
 // The table of one quality from a base table, as libjpeg scales it
@@ -518,7 +544,11 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     }
     static const dct_basis basis;
     int bands = l.blocks_h[0] / sub;
-    for (int b = 0; b < bands; ++b) transform_band(in, l, basis, b, j->planes, rows);
+    j->scratch = (float *)malloc((size_t)l.blocks_w[0] * 8 * 2 * sizeof(float));
+    if (!j->scratch) on_error((j_common_ptr)h);
+    for (int b = 0; b < bands; ++b) transform_band(in, l, basis, b, j->planes, j->scratch, rows);
+    free(j->scratch);
+    j->scratch = nullptr;
     for (float *&p : j->planes) free(p), p = nullptr;
 
     // Quantization.
