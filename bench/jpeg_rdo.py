@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The rate-distortion JPEG encoder against cjpeg -optimize and sharp (mozjpeg).
+"""The rate-distortion JPEG encoder against cjpeg -optimize and sharp's jpeg({mozjpeg: true}).
 
 Bytes at equal look: our quality-75 file of each picture sets the look; each
 peer's quality is bisected to the same butteraugli distance (Debian's
