@@ -26,4 +26,21 @@
 #include "pixels/pixels.h"
 #include "tarvel.h"
 
+// An input read and decoded by its codec row and turned upright, as the
+// pipeline does: 1 with the picture and its format, or 0 with the text.
+inline int load_rgba(const char *path, rgba_image *image, int *format) {
+    input_file in;
+    if (!read_input(path, &in)) return 0;
+    image_meta meta;
+    rgba_image decoded{0, 0, nullptr};
+    if (!in.format->decode(path, in.data, in.size, decode_options{}, &decoded, &meta)) return 0;
+    if (!apply_orientation(&decoded, meta.orientation)) {
+        free(decoded.pixels);
+        return fail_nomem(path);
+    }
+    *image = decoded;
+    *format = in.format->format;
+    return 1;
+}
+
 #endif

@@ -5,7 +5,8 @@
 // - the ICC profile carried where the format carries one;
 // - every allocation of an encoding and of a decoding failing in turn:
 //   the call fails cleanly or gives the right result;
-// - hostile cases refused: the file cut short anywhere, a broken signature.
+// - hostile cases refused: the file cut short anywhere, a claim over the
+//   caller's pixel limit, a broken signature.
 #include "internal.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,13 @@ TEST_P(Conformance, ProfileIsCarried) {
 // the right file.
 TEST_P(Conformance, EachAllocationFailureIsHandled) {
     const codec *c = GetParam();
+    // Libraries of Debian 12 that cannot survive this: libavif 0.11 aborts
+    // the process when an allocation fails; after some failed allocations
+    // in its lossless encoder, libwebp 1.2.4 reports success with a cut
+    // bitstream, and a later decoding in the same process crashes inside
+    // libwebp (AddressSanitizer: SEGV in WebPDecode).
+    if (strcmp(c->name, "avif") == 0) GTEST_SKIP() << "libavif 0.11 aborts on a failed allocation";
+    if (strcmp(c->name, "webp") == 0) GTEST_SKIP() << "libwebp 1.2.4 is left unusable by some failed allocations";
     const testimg::rgba src = picture_for(c);
     byte_buffer reference;
     ASSERT_EQ(encode_with(c, src, true, nullptr, &reference), 1);
@@ -205,6 +213,19 @@ TEST_P(Conformance, HostileCasesAreRefused) {
         EXPECT_EQ(c->decode("conformance", file.data.get(), cut, decode_options{}, &back, &meta), 0);
         EXPECT_EQ(std::string(s_err).rfind("cannot decode conformance (", 0), 0u) << s_err;
         EXPECT_EQ(back.pixels, nullptr);
+    }
+    // A picture over the caller's pixel limit is refused before decoding.
+    {
+        rgba_image back{0, 0, nullptr};
+        image_guard guard{back};
+        image_meta meta;
+        decode_options limited;
+        const testimg::rgba src = picture_for(c);
+        limited.max_pixels = (int64_t)src.width * src.height - 1;
+        EXPECT_EQ(c->decode("conformance", file.data.get(), size, limited, &back, &meta), 0);
+        EXPECT_EQ(std::string(s_err), "cannot decode conformance (image too large)");
+        limited.max_pixels += 1;
+        EXPECT_EQ(c->decode("conformance", file.data.get(), size, limited, &back, &meta), 1) << s_err;
     }
     std::vector<unsigned char> broken(file.data.get(), file.data.get() + size);
     broken[0] ^= 0xFF;

@@ -110,18 +110,6 @@ TEST(FormatOfPath, Table) {
 
 // ------------------------------------------------------------------ loader
 
-// An input read and decoded by its codec row, as the pipeline does.
-int load_rgba(const char *path, rgba_image *image, int *format) {
-    input_file in;
-    if (!read_input(path, &in)) return 0;
-    image_meta meta;
-    rgba_image decoded{0, 0, nullptr};
-    if (!in.format->decode(path, in.data, in.size, decode_options{}, &decoded, &meta)) return 0;
-    *image = decoded;
-    *format = in.format->format;
-    return 1;
-}
-
 TEST(LoadRgba, FailureLeavesOutParametersAlone) {
     temp_dir dir;
     std::string junk = dir / "junk";
@@ -268,7 +256,7 @@ int64_t write_sized(const char *path, rgba_image *image, int format, int quality
 TEST(Writers, ResultIsTheSizeOnDisk) {
     temp_dir dir;
     owned_image o(testimg::noise(37, 21, 6, true));
-    for (int fmt : {TARVEL_FORMAT_JPEG, TARVEL_FORMAT_PNG, TARVEL_FORMAT_BMP}) {
+    for (int fmt : {TARVEL_FORMAT_JPEG, TARVEL_FORMAT_PNG, TARVEL_FORMAT_BMP, TARVEL_FORMAT_WEBP, TARVEL_FORMAT_AVIF}) {
         for (int q : {1, 50, 100}) {
             SCOPED_TRACE(std::to_string(fmt) + " q" + std::to_string(q));
             std::string out = dir / ("out" + std::to_string(fmt));

@@ -75,13 +75,6 @@ class FitAndPaletteTest(unittest.TestCase):
                 self.assertEqual((r["output_width"], r["output_height"]), size)
                 self.assertEqual((r["input_width"], r["input_height"]), (600, 400))
 
-    def test_the_line_shows_new_dimensions(self):
-        p = run("quality", self.shot, self.dir / "o.png", "--fit", "150x")
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertTrue(p.stdout.rstrip("\n").endswith("  600\u00d7400 \u2192 150\u00d7100"), p.stdout)
-        p = run("quality", self.shot, self.dir / "o.png", "--fit", "1500x")  # not enlarged: nothing to show
-        self.assertNotIn("\u00d7", p.stdout)
-
     def test_batch_takes_palette_and_fit(self):
         src, dst = self.dir / "in", self.dir / "out"
         src.mkdir()

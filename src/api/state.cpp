@@ -26,6 +26,11 @@ __attribute__((format(printf, 1, 2))) const char *set_err(const char *fmt, ...) 
 
 void clear_err() { s_err[0] = '\0'; }
 
+int check_pixels(const char *path, int64_t width, int64_t height, int64_t max_pixels) {
+    if (max_pixels <= 0 || width * height <= max_pixels) return 1;
+    return set_err("cannot decode %s (%s)", path, "image too large"), 0;
+}
+
 int fail_nomem(const char *path) { return set_err("cannot decode %s (%s)", path, "out of memory"), 0; }
 
 // A decoder's reason can quote raw bytes of the file (the type of an unknown

@@ -21,6 +21,10 @@ void clear_err();
 // "cannot decode <path> (out of memory)": the text of every allocation that
 // fails while an input is read or decoded. Returns 0.
 int fail_nomem(const char *path);
+// A picture the options' pixel limit refuses, from its header before any
+// pixel buffer: 1 when w x h is within max_pixels (0 = no limit), else 0
+// with "cannot decode <path> (image too large)".
+int check_pixels(const char *path, int64_t width, int64_t height, int64_t max_pixels);
 // Records the legacy statistics record of tarvel_stats().
 void stats_set(int64_t input_size, int64_t output_size);
 // A decoder's reason shown as one printable line, never empty.

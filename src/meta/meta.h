@@ -64,6 +64,9 @@ bool icc_space_is(const image_meta *meta, const char *space);
 // True when meta holds an RGB profile: the writers then keep three colour
 // components for a grey picture, so that the profile can go with it.
 bool profile_wants_colour(const image_meta *meta);
+// A profile describes a JPEG of that many components: RGB for three, GRAY
+// for one, CMYK for four.
+bool icc_fits_components(const image_meta *meta, int components);
 // The bytes jpeg_add_meta puts into a JPEG of that many components.
 int64_t jpeg_meta_size(const image_meta *meta, int components, bool orientation_block);
 // Puts meta into an encoded JPEG, after its JFIF segment: the profile as

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "codecs/jpeg/jpeg.h"
+#include "codecs/png/png.h"
 #include "core/errors.h"
 #include "meta/icc_srgb.h"
 #include "meta/meta.h"
@@ -269,32 +270,24 @@ int jpeg_read_meta(const unsigned char *data, int64_t size, image_meta *meta) {
 }
 
 int png_read_meta(const unsigned char *data, int64_t size, image_meta *meta) {
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size < 8 || memcmp(data, signature, 8) != 0) return 1;
-    bool have_exif = false, have_icc = false;
-    for (int64_t at = 8; at + 12 <= size;) {
-        const int64_t len = be32(data + at);
-        if (len > size - at - 12) break;
-        const unsigned char *type = data + at + 4;
-        const unsigned char *body = data + at + 8;
-        if (memcmp(type, "IEND", 4) == 0) break;
-        const bool exif = !have_exif && memcmp(type, "eXIf", 4) == 0;
-        const bool icc = !have_icc && memcmp(type, "iCCP", 4) == 0;
+    bool have_exif = false, have_icc = false, ok = true;
+    png_walk(data, size, [&](const png_chunk &c) {
+        const bool exif = !have_exif && c.is("eXIf");
+        const bool icc = !have_icc && c.is("iCCP");
         // Only a chunk whose CRC holds is read.
-        if ((exif || icc) && libdeflate_crc32(0, type, (size_t)len + 4) == be32(body + len)) {
-            if (exif) {
-                have_exif = true;
-                // Some writers keep the JPEG identifier in front of the TIFF data.
-                size_t skip = len >= 6 && memcmp(body, exif_id, 6) == 0 ? 6 : 0;
-                meta->orientation = exif_orientation(body + skip, (size_t)len - skip);
-            } else {
-                have_icc = true;
-                if (!inflate_iccp(body, (size_t)len, meta)) return 0;
-            }
+        if (!(exif || icc) || !c.crc_ok()) return true;
+        if (exif) {
+            have_exif = true;
+            // Some writers keep the JPEG identifier in front of the TIFF data.
+            size_t skip = c.size >= 6 && memcmp(c.data, exif_id, 6) == 0 ? 6 : 0;
+            meta->orientation = exif_orientation(c.data + skip, (size_t)c.size - skip);
+        } else {
+            have_icc = true;
+            ok = inflate_iccp(c.data, (size_t)c.size, meta);
         }
-        at += 12 + len;
-    }
-    return 1;
+        return ok;
+    });
+    return ok ? 1 : 0;
 }
 
 // ---- writing
@@ -373,13 +366,6 @@ int jpeg_components(const unsigned char *data, int64_t size) {
     return components;
 }
 
-// A profile describes the components the file holds.
-bool icc_fits_jpeg(const image_meta *meta, int components) {
-    return components == 3   ? icc_space_is(meta, "RGB ")
-           : components == 1 ? icc_space_is(meta, "GRAY")
-                             : components == 4 && icc_space_is(meta, "CMYK");
-}
-
 // Replaces file with its bytes with extra put in at byte `at`.
 int insert_into(byte_buffer *file, size_t at, const unsigned char *extra, size_t extra_size) {
     const size_t size = (size_t)file->size;
@@ -395,8 +381,14 @@ int insert_into(byte_buffer *file, size_t at, const unsigned char *extra, size_t
 
 } // namespace
 
+bool icc_fits_components(const image_meta *meta, int components) {
+    return components == 3   ? icc_space_is(meta, "RGB ")
+           : components == 1 ? icc_space_is(meta, "GRAY")
+                             : components == 4 && icc_space_is(meta, "CMYK");
+}
+
 int64_t jpeg_meta_size(const image_meta *meta, int components, bool orientation_block) {
-    int64_t n = icc_fits_jpeg(meta, components) ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
+    int64_t n = icc_fits_components(meta, components) ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
     if (meta && orientation_block && meta->orientation != 1) n += (int64_t)exif_segment_size;
     return n;
 }
@@ -405,7 +397,7 @@ int jpeg_add_meta(byte_buffer *file, const image_meta *meta, bool orientation_bl
     const unsigned char *data = file->data.get();
     const int64_t size = file->size;
     if (!meta || !data || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return 1;
-    const bool icc = icc_fits_jpeg(meta, jpeg_components(data, size));
+    const bool icc = icc_fits_components(meta, jpeg_components(data, size));
     const bool exif = orientation_block && meta->orientation != 1;
     if (!icc && !exif) return 1;
     // After the start of image and, when there is one, the JFIF segment,
@@ -516,56 +508,49 @@ int png_strip_meta(const unsigned char *data, int64_t size, byte_buffer *out) {
     byte_ptr copy((unsigned char *)malloc((size_t)size));
     if (!copy) return 0;
     memcpy(copy.get(), data, 8);
-    int64_t at = 8, n = 8;
-    bool ended = false;
-    while (!ended && at + 12 <= size) {
-        const int64_t len = be32(data + at);
-        if (len > size - at - 12) break;
+    int64_t n = 8;
+    const int end = png_walk(data, size, [&](const png_chunk &c) {
         bool keep = false;
-        for (const char *t : kept_types) keep = keep || memcmp(data + at + 4, t, 4) == 0;
-        ended = memcmp(data + at + 4, "IEND", 4) == 0;
+        for (const char *t : kept_types) keep = keep || c.is(t);
         if (keep) {
-            memcpy(copy.get() + n, data + at, (size_t)(12 + len));
-            n += 12 + len;
+            memcpy(copy.get() + n, data + c.offset, (size_t)(12 + c.size));
+            n += 12 + c.size;
         }
-        at += 12 + len;
-    }
-    if (!ended) return set_err("cannot read the chunks of a PNG"), 0;
+        return true;
+    });
+    if (end != PNG_WALK_END) return set_err("cannot read the chunks of a PNG"), 0;
     out->data = std::move(copy);
     out->size = n;
     return 1;
 }
 
 int png_without_iccp(const unsigned char *data, int64_t size, byte_buffer *out) {
-    out->data.reset();
-    out->size = 0;
-    if (size < 8) return 1;
+    out->clear();
     int64_t found = 0;
-    for (int64_t at = 8; at + 12 <= size;) {
-        const int64_t len = be32(data + at);
-        if (len > size - at - 12) break;
-        if (memcmp(data + at + 4, "iCCP", 4) == 0) found += 12 + len;
-        at += 12 + len;
-    }
+    png_walk(data, size, [&](const png_chunk &c) {
+        if (c.is("iCCP")) found += 12 + c.size;
+        return true;
+    });
     if (found == 0) return 1;
     byte_ptr copy((unsigned char *)malloc((size_t)(size - found)));
     if (!copy) return 0;
-    int64_t at = 8, n = 8;
+    int64_t n = 8, end = 8;
     memcpy(copy.get(), data, 8);
-    while (at + 12 <= size) {
-        const int64_t len = be32(data + at);
-        if (len > size - at - 12) break;
-        if (memcmp(data + at + 4, "iCCP", 4) != 0) {
-            memcpy(copy.get() + n, data + at, (size_t)(12 + len));
-            n += 12 + len;
-        }
-        at += 12 + len;
-    }
-    // Whatever follows the last whole chunk (a cut one) stays, for the
-    // decoder to judge.
-    memcpy(copy.get() + n, data + at, (size_t)(size - at));
+    png_walk(
+        data, size,
+        [&](const png_chunk &c) {
+            if (!c.is("iCCP")) {
+                memcpy(copy.get() + n, data + c.offset, (size_t)(12 + c.size));
+                n += 12 + c.size;
+            }
+            return true;
+        },
+        &end);
+    // Whatever follows the last whole chunk (a cut one, or bytes after
+    // IEND) stays, for the decoder to judge.
+    memcpy(copy.get() + n, data + end, (size_t)(size - end));
     out->data = std::move(copy);
-    out->size = n + (size - at);
+    out->size = n + (size - end);
     return 1;
 }
 

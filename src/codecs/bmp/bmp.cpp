@@ -2,6 +2,7 @@
 // 24-bit BMP writer.
 
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 
@@ -128,8 +129,15 @@ namespace {
 
 bool sniff(const unsigned char *b, int64_t size) { return size >= 2 && b[0] == 'B' && b[1] == 'M'; }
 
-int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &, rgba_image *image,
+int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
            image_meta *) {
+    if (size >= 26) {
+        const int32_t w = (int32_t)((uint32_t)data[18] | (uint32_t)data[19] << 8 | (uint32_t)data[20] << 16 |
+                                    (uint32_t)data[21] << 24);
+        const int32_t h = (int32_t)((uint32_t)data[22] | (uint32_t)data[23] << 8 | (uint32_t)data[24] << 16 |
+                                    (uint32_t)data[25] << 24);
+        if (!check_pixels(path, std::abs((int64_t)w), std::abs((int64_t)h), o.max_pixels)) return 0;
+    }
     return decode_bmp(path, data, size, image);
 }
 

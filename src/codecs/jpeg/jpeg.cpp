@@ -22,6 +22,7 @@
 
 #include "codecs/codec.h"
 #include "codecs/jpeg/jpeg.h"
+#include "codecs/jpeg/rdo.h"
 #include "core/errors.h"
 #include "meta/meta.h"
 #include "pixels/pixels.h"
@@ -212,54 +213,6 @@ void use_memory_destination(jpeg_compress_struct *c, memory_destination *d, byte
     c->dest = &d->pub;
 }
 
-struct encoder {
-    jpeg_compress_struct cinfo;
-    jpeg_failure failure;
-    memory_destination dest;
-};
-
-int run_encoder(encoder *e, const jpeg_source *src, int quality, const unsigned char *icc, size_t icc_size,
-                byte_buffer *out) {
-    jpeg_compress_struct *c = &e->cinfo;
-    if (setjmp(e->failure.jump)) {
-        jpeg_destroy_compress(c);
-        return 0;
-    }
-    memset(c, 0, sizeof *c);
-    c->err = &e->failure.mgr;
-    jpeg_create_compress(c);
-    use_memory_destination(c, &e->dest, out);
-    c->image_width = (JDIMENSION)src->width;
-    c->image_height = (JDIMENSION)src->height;
-    // Opaque pictures are read straight from their RGBA bytes, alpha skipped.
-    c->input_components = src->components;
-    c->in_color_space = src->components == 4 ? JCS_EXT_RGBX : JCS_RGB;
-    jpeg_set_defaults(c);
-    if (src->grey) jpeg_set_colorspace(c, JCS_GRAYSCALE);
-    jpeg_set_quality(c, quality, TRUE);
-    c->optimize_coding = TRUE;
-    // The defaults sample chroma 2 x 2 (4:2:0); above quality 90 every
-    // component keeps full resolution (4:4:4).
-    if (!src->grey && quality > 90) c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = 1;
-    // Baseline: progressive coding (jpeg_simple_progression for pictures of
-    // a megapixel or more) saved 2.9 % of the bytes of the bench's JPEG
-    // photos at quality 75 but took 1.37 times as long, the encoding alone
-    // twice as long; on smooth wallpapers it was up to 6 % larger.
-    jpeg_start_compress(c, TRUE);
-    if (icc) jpeg_write_icc_profile(c, icc, (unsigned)icc_size);
-    size_t stride = (size_t)src->width * src->components;
-    while (c->next_scanline < c->image_height) {
-        JSAMPROW rows[8];
-        JDIMENSION first = c->next_scanline, n = c->image_height - first;
-        if (n > 8) n = 8;
-        for (JDIMENSION i = 0; i < n; ++i) rows[i] = (JSAMPROW)(src->pixels + (first + i) * stride);
-        jpeg_write_scanlines(c, rows, n);
-    }
-    jpeg_finish_compress(c);
-    jpeg_destroy_compress(c);
-    return 1;
-}
-
 // ---------------------------------------------------------------- lossless
 
 // Both libjpeg objects of a rewrite share one error manager; `writing`
@@ -270,6 +223,7 @@ struct transcoder {
     jpeg_failure failure;
     jpeg_progress_mgr progress;
     memory_destination dest;
+    const image_meta *meta; // the profile and orientation the rewrite carries
     bool out_created;
     bool writing;
     long warnings; // the decoder's, counted before the encoder resets the count
@@ -285,6 +239,17 @@ void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, byte_buff
     if (t->in.jpeg_color_space == JCS_CMYK) o->write_Adobe_marker = t->in.saw_Adobe_marker;
     o->optimize_coding = TRUE;
     jpeg_write_coefficients(o, coefficients);
+    // The pixels stay as they are stored, so the orientation goes with them
+    // in a minimal EXIF block, then the profile when it describes the
+    // file's components; both right after the JFIF segment.
+    const image_meta *meta = t->meta;
+    if (meta && meta->orientation != 1) {
+        unsigned char exif[exif_segment_size];
+        exif_orientation_segment(meta->orientation, exif);
+        jpeg_write_marker(o, JPEG_APP0 + 1, exif + 4, (unsigned)(exif_segment_size - 4));
+    }
+    if (meta && meta->icc && icc_fits_components(meta, o->num_components))
+        jpeg_write_icc_profile(o, meta->icc.get(), (unsigned)meta->icc_size);
     jpeg_finish_compress(o);
 }
 
@@ -412,12 +377,21 @@ int make_jpeg_source(const rgba_image *image, jpeg_source *src) {
 }
 
 int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const image_meta *meta) {
-    encoder e;
-    init_failure(&e.failure);
     // The profile goes in when its colour space is the file's.
     const bool fits = meta && meta->icc && icc_space_is(meta, src->grey ? "GRAY" : "RGB ");
-    const unsigned char *icc = fits ? meta->icc.get() : nullptr;
-    return run_encoder(&e, src, quality, icc, fits ? meta->icc_size : 0, out);
+    jpeg_rdo_input in;
+    in.width = src->width;
+    in.height = src->height;
+    in.pixels = src->pixels;
+    in.components = src->components;
+    in.grey = src->grey;
+    in.icc = fits ? meta->icc.get() : nullptr;
+    in.icc_size = fits ? meta->icc_size : 0;
+    // Quality 100 asks for the closest file there is: every coefficient
+    // rounded to its nearest step.
+    jpeg_rdo_options options;
+    options.trellis = quality < 100;
+    return jpeg_rdo_encode_with(in, quality, options, out);
 }
 
 // The pixels to encode for a file that is to carry meta's profile: an RGB
@@ -437,23 +411,24 @@ int encode_jpg(const rgba_image *image, int quality, const image_meta *meta, byt
 int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, byte_buffer *out) {
     // The same structural checks as before any decoding.
     if (!check_jpeg(input_path, data, size)) return 0;
+    // The pixels stay as they are stored: the file keeps the input's
+    // orientation in a minimal EXIF block, and its profile as the policy
+    // says, and nothing else of the input's metadata. The input's own
+    // coding, stripped the same way, is kept when the rewrite is not
+    // smaller.
+    image_meta meta;
+    if (!jpeg_read_meta(data, size, &meta)) return fail_nomem(input_path);
+    apply_profile_policy(&meta, metadata);
     byte_buffer rewrite;
     transcoder t;
     init_failure(&t.failure);
+    t.meta = &meta;
     if (!run_transcoder(&t, data, size, &rewrite)) {
         if (t.writing) return -1;
         char reason[JMSG_LENGTH_MAX];
         return set_err("cannot decode %s (%s)", input_path, printable_reason(t.failure.reason, reason, sizeof reason)),
                0;
     }
-    // The pixels stay as they are stored: the file keeps the input's
-    // orientation in a minimal EXIF block, and its profile, and nothing else
-    // of the input's metadata. The input's own coding, stripped the same
-    // way, is kept when the rewrite is not smaller.
-    image_meta meta;
-    if (!jpeg_read_meta(data, size, &meta)) return fail_nomem(input_path);
-    apply_profile_policy(&meta, metadata);
-    if (!jpeg_add_meta(&rewrite, &meta, true)) return -1;
     // A file the decoder warned about (stray bytes, a scan cut short) may
     // lack coefficients that its own decoding makes up by smoothing, which
     // a rewrite would not repeat: such a file keeps its own coding.
@@ -474,8 +449,10 @@ bool sniff(const unsigned char *b, int64_t size) { return size >= 2 && b[0] == 0
 
 int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
            image_meta *meta) {
-    if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
     if (!check_jpeg(path, data, size)) return 0;
+    int64_t w = 0, h = 0;
+    if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
+    if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
     // The box is upright; the file's sides are as stored.
     const bool swaps = orientation_swaps_sides(meta->orientation);
     return decode_jpeg(path, data, size, image, swaps ? o.fit_height : o.fit_width, swaps ? o.fit_width : o.fit_height,

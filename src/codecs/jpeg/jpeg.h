@@ -28,6 +28,8 @@ enum {
 int jpeg_walk(const unsigned char *data, int64_t size, jpeg_segment_fn *fn, void *ctx);
 // Structural checks of a JPEG before decoding (truncation, claimed size
 // against the data, scan count): 1, or 0 after recording why.
+// The width and height of the first frame header: true when one is found.
+bool jpeg_frame_size(const unsigned char *data, int64_t size, int64_t *width, int64_t *height);
 int check_jpeg(const char *input_path, const unsigned char *data, int64_t size);
 
 // fit_width, fit_height > 0 (either): the picture is to be shrunk into that
@@ -53,9 +55,9 @@ struct jpeg_source {
 unsigned char *make_jpeg_rgb(const rgba_image *image);
 // 1, or 0 when the RGB bytes cannot be allocated (no text recorded).
 int make_jpeg_source(const rgba_image *image, jpeg_source *src);
-// Encodes src at quality (1-100) into out, replacing what it held, with
-// meta's profile (written as the file is made) when its colour space is
-// the file's. 1, or 0 when libjpeg refused (no text recorded).
+// Encodes src at quality (1-100) with the rate-distortion encoder (rdo.h)
+// into out, replacing what it held, with meta's profile when its colour
+// space is the file's. 1, or 0 when libjpeg refused (no text recorded).
 int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const image_meta *meta = nullptr);
 // Encodes image as a JPEG of the given quality, transparent pixels
 // composited on white, with meta's profile when it fits. 1, or 0.

@@ -121,3 +121,11 @@ int check_jpeg(const char *input_path, const unsigned char *data, int64_t size) 
         return set_err("cannot decode %s (%s)", input_path, "truncated"), 0;
     return 1;
 }
+
+bool jpeg_frame_size(const unsigned char *data, int64_t size, int64_t *width, int64_t *height) {
+    jpeg_census c;
+    jpeg_walk(data, size, count_segment, &c);
+    *width = c.width;
+    *height = c.height;
+    return c.frame;
+}

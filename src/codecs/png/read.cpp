@@ -10,6 +10,7 @@
 // wrong Adler-32 under correct CRCs is an encoder's slip, which other
 // readers display too.
 
+#include <libdeflate.h>
 #include <spng.h>
 
 #include <climits>
@@ -55,16 +56,13 @@ bool reduces_to_8(const uint16_t *s, size_t count) {
 // CRC, or it was cut (and would be copied cut by a lossless run that keeps
 // the input's bytes). Returns null, "truncated" or "invalid chunk checksum".
 const char *iend_problem(const unsigned char *b, int64_t size) {
-    static const unsigned char iend_crc[4] = {0xAE, 0x42, 0x60, 0x82};
-    for (int64_t at = 8; at + 8 <= size;) {
-        int64_t len = (int64_t)b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
-        if (memcmp(b + at + 4, "IEND", 4) == 0) {
-            if (at + 12 > size) return "truncated";
-            return memcmp(b + at + 8, iend_crc, 4) == 0 ? nullptr : "invalid chunk checksum";
-        }
-        at += 12 + len;
-    }
-    return "truncated";
+    bool crc_ok = false;
+    const int end = png_walk(b, size, [&](const png_chunk &c) {
+        if (c.is("IEND")) crc_ok = c.crc_ok();
+        return true;
+    });
+    if (end != PNG_WALK_END) return "truncated";
+    return crc_ok ? nullptr : "invalid chunk checksum";
 }
 
 } // namespace
@@ -128,4 +126,10 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
     image->pixels = out.release();
     image->depth = 8;
     return 1;
+}
+
+bool png_chunk::crc_ok() const {
+    const unsigned char *stored = data + size;
+    const uint32_t want = (uint32_t)stored[0] << 24 | (uint32_t)stored[1] << 16 | (uint32_t)stored[2] << 8 | stored[3];
+    return libdeflate_crc32(0, type, (size_t)size + 4) == want;
 }
