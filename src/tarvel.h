@@ -169,8 +169,8 @@ enum {
 
 /* Operations. */
 enum {
-    TARVEL_OP_QUALITY = 0,    /* options.quality, as tarvel_quality */
-    TARVEL_OP_LOSSLESS = 1,   /* as tarvel_lossless */
+    TARVEL_OP_QUALITY = 0,     /* options.quality, as tarvel_quality */
+    TARVEL_OP_LOSSLESS = 1,    /* as tarvel_lossless */
     TARVEL_OP_TARGET_SIZE = 2, /* at most options.target_bytes, as tarvel_target_size */
     TARVEL_OP_TARGET_LOOK = 3  /* the smallest file that looks like the input (look_distance or look_level) */
 };
@@ -222,18 +222,18 @@ typedef struct tarvel_options {
      * input's. A format whose quality changes nothing (PNG, BMP) is one
      * encoding, measured. When no quality meets the bound, the closest
      * encoding is written and the result says how close it came. */
-    double look_distance;    /* > 0: the bound itself; 0 (default): the level's */
-    int look_level;          /* TARVEL_LOOK_*, default TARVEL_LOOK_HIGH */
-    unsigned look_formats;   /* 0 (default): the one output format; else TARVEL_FORMAT_BIT()s to choose among:
-                              * the smallest file within the bound wins (the closest when none is), and a
-                              * path output takes the winner's extension (see tarvel_compress) */
-    int palette;             /* 1: PNG output at TARVEL_OP_QUALITY is redrawn with the fewest colours (at most
-                                256) that keep it within the error the quality allows, and is not shrunk; a
-                                picture that needs more stays truecolour. Default 0 */
-    int max_width;           /* > 0: the picture is resized (after turning it upright) to fit this width, */
-    int max_height;          /* and this height, aspect kept, with a cubic filter in linear light; PNG is then
-                                not shrunk by its quality. 0: no bound on that side */
-    int upscale;             /* 1: a picture smaller than the bounds is enlarged to meet them; default 0 */
+    double look_distance;  /* > 0: the bound itself; 0 (default): the level's */
+    int look_level;        /* TARVEL_LOOK_*, default TARVEL_LOOK_HIGH */
+    unsigned look_formats; /* 0 (default): the one output format; else TARVEL_FORMAT_BIT()s to choose among:
+                            * the smallest file within the bound wins (the closest when none is), and a
+                            * path output takes the winner's extension (see tarvel_compress) */
+    int palette;           /* 1: PNG output at TARVEL_OP_QUALITY is redrawn with the fewest colours (at most
+                              256) that keep it within the error the quality allows, and is not shrunk; a
+                              picture that needs more stays truecolour. Default 0 */
+    int max_width;         /* > 0: the picture is resized (after turning it upright) to fit this width, */
+    int max_height;        /* and this height, aspect kept, with a cubic filter in linear light; PNG is then
+                              not shrunk by its quality. 0: no bound on that side */
+    int upscale;           /* 1: a picture smaller than the bounds is enlarged to meet them; default 0 */
 } tarvel_options;
 
 typedef struct tarvel_result {
@@ -242,10 +242,10 @@ typedef struct tarvel_result {
     int64_t output_bytes;
     int input_width, input_height; /* as decoded and turned upright; 0 when not decoded */
     int output_width, output_height;
-    int format;     /* the output's TARVEL_FORMAT_* */
-    int quality;    /* the encoder quality used, or -1 where none applies */
-    int scale;      /* per cent of each side kept, 100 when not shrunk */
-    int input_kept; /* 1 when the output holds the input's own bytes (never_larger, lossless) */
+    int format;      /* the output's TARVEL_FORMAT_* */
+    int quality;     /* the encoder quality used, or -1 where none applies */
+    int scale;       /* per cent of each side kept, 100 when not shrunk */
+    int input_kept;  /* 1 when the output holds the input's own bytes (never_larger, lossless) */
     double distance; /* TARVEL_OP_TARGET_LOOK: the output's perceptual distance from the input; else -1 */
     int encodes;     /* TARVEL_OP_TARGET_LOOK: candidates encoded and measured, over every format tried */
 } tarvel_result;

@@ -195,22 +195,27 @@ bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step) {
     int px = in.components;
     const float limit = 8 * chroma_step * chroma_step;
     int64_t cells = 0, smeared = 0;
-    // One row of cells in four is enough for the measure.
-    for (int y = 0; y + 1 < in.height; y += 8) {
-        const unsigned char *r0 = in.pixels + (size_t)y * in.width * px, *r1 = r0 + (size_t)in.width * px;
-        for (int x = 0; x + 1 < in.width; x += 2) {
-            float cb[4], cr[4], l;
-            to_ycc(r0 + x * px, &l, &cb[0], &cr[0]);
-            to_ycc(r0 + (x + 1) * px, &l, &cb[1], &cr[1]);
-            to_ycc(r1 + x * px, &l, &cb[2], &cr[2]);
-            to_ycc(r1 + (x + 1) * px, &l, &cb[3], &cr[3]);
-            float mb = (cb[0] + cb[1] + cb[2] + cb[3]) / 4, mr = (cr[0] + cr[1] + cr[2] + cr[3]) / 4;
-            float e = 0;
-            for (int i = 0; i < 4; ++i) e += (cb[i] - mb) * (cb[i] - mb) + (cr[i] - mr) * (cr[i] - mr);
-            if (e > limit) ++smeared;
-            ++cells;
+    // One row of cells in four is enough for the measure. The cells are
+    // taken on the sampling grid and on the grid one pixel down and right:
+    // the decoder's upsampling blends each cell's chroma into its
+    // neighbours', so an edge that falls between two cells is smeared as
+    // much as one that falls inside a cell.
+    for (int shift = 0; shift < 2; ++shift)
+        for (int y = shift; y + 1 < in.height; y += 8) {
+            const unsigned char *r0 = in.pixels + (size_t)y * in.width * px, *r1 = r0 + (size_t)in.width * px;
+            for (int x = shift; x + 1 < in.width; x += 2) {
+                float cb[4], cr[4], l;
+                to_ycc(r0 + x * px, &l, &cb[0], &cr[0]);
+                to_ycc(r0 + (x + 1) * px, &l, &cb[1], &cr[1]);
+                to_ycc(r1 + x * px, &l, &cb[2], &cr[2]);
+                to_ycc(r1 + (x + 1) * px, &l, &cb[3], &cr[3]);
+                float mb = (cb[0] + cb[1] + cb[2] + cb[3]) / 4, mr = (cr[0] + cr[1] + cr[2] + cr[3]) / 4;
+                float e = 0;
+                for (int i = 0; i < 4; ++i) e += (cb[i] - mb) * (cb[i] - mb) + (cr[i] - mr) * (cr[i] - mr);
+                if (e > limit) ++smeared;
+                ++cells;
+            }
         }
-    }
     return cells > 0 && smeared * 100 > cells;
 }
 
