@@ -62,6 +62,14 @@ std::string change_text(int64_t in, int64_t out) {
 std::string result_line(const std::string &label, const tarvel_result &r, bool kept, bool verbose) {
     std::string line = label + "  " + human_bytes(r.input_bytes) + " " + arrow() + " " + human_bytes(r.output_bytes) +
                        "  (" + change_text(r.input_bytes, r.output_bytes) + (kept ? ", input kept" : "") + ")";
+    const char *times = g_utf8 ? "\u00d7" : "x";
+    const bool resized = r.output_width > 0 && r.input_width > 0 &&
+                         (r.output_width != r.input_width || r.output_height != r.input_height);
+    // A picture whose dimensions changed (a fit, or the PNG quality rule)
+    // says so on every line.
+    if (resized)
+        line += "  " + std::to_string(r.input_width) + times + std::to_string(r.input_height) + " " + arrow() + " " +
+                std::to_string(r.output_width) + times + std::to_string(r.output_height);
     if (!verbose) return line;
     const char *format = tarvel_format_name(r.format);
     line += std::string("  ") + (format ? format : "?");
@@ -71,10 +79,8 @@ std::string result_line(const std::string &label, const tarvel_result &r, bool k
         if (r.quality >= 0) line += ", quality " + std::to_string(r.quality);
         if (r.scale != 100) line += ", scale " + std::to_string(r.scale) + " %";
     }
-    std::string in_size = std::to_string(r.input_width) + "x" + std::to_string(r.input_height);
-    std::string out_size = std::to_string(r.output_width) + "x" + std::to_string(r.output_height);
-    line += ", " + in_size;
-    if (out_size != in_size) line += std::string(" ") + arrow() + " " + out_size;
+    // The dimensions, unless the plain line already gave them.
+    if (!resized) line += ", " + std::to_string(r.input_width) + "x" + std::to_string(r.input_height);
     return line;
 }
 

@@ -43,8 +43,12 @@ def change(n_in, n_out):
     return s if s == "0.0 %" else ("\u2212" if pct < 0 else "+") + s
 
 
-def line(label, n_in, n_out):
-    return f"{label}  {human(n_in)} \u2192 {human(n_out)}  ({change(n_in, n_out)})"
+def line(label, n_in, n_out, size_in=None, size_out=None):
+    """The plain result line; a picture whose dimensions changed says so."""
+    text = f"{label}  {human(n_in)} \u2192 {human(n_out)}  ({change(n_in, n_out)})"
+    if size_in and size_out and size_in != size_out:
+        text += f"  {size_in[0]}\u00d7{size_in[1]} \u2192 {size_out[0]}\u00d7{size_out[1]}"
+    return text
 
 
 class CliTest(unittest.TestCase):
@@ -97,7 +101,7 @@ class SingleFileTest(CliTest):
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
                 n_in, n_out = os.path.getsize(src), os.path.getsize(self.dir / out)
                 self.assertEqual(images.kind(self.dir / out), fmt)
-                self.assertEqual(p.stdout, line(str(src), n_in, n_out) + "\n")
+                self.assertEqual(p.stdout, line(str(src), n_in, n_out, decoded_size(src), decoded_size(self.dir / out)) + "\n")
                 p = run(*args, "--json", cwd=self.dir)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assert_record(json.loads(p.stdout), src, self.dir / out, quality=quality)
@@ -466,7 +470,9 @@ class BatchTest(CliTest):
         self.assertNotIn("\r", text)
         self.assertNotIn("\033", text)
         names = sorted(files)
-        expected = [line(n, os.path.getsize(src / n), len(files[n])) for n in names]
+        out1 = self.dir / "out10"
+        expected = [line(n, os.path.getsize(src / n), len(files[n]), decoded_size(src / n), decoded_size(out1 / n))
+                    for n in names]
         total_in = sum(os.path.getsize(src / n) for n in names)
         total_out = sum(len(files[n]) for n in names)
         saved = total_in - total_out
@@ -946,8 +952,8 @@ class VerboseTest(CliTest):
         photo = write_jpeg(self.dir / "photo.jpg", 64, 48, 30)
         cases = [
             (["quality", png, "o.jpg", "-q", "40"], r"jpeg, quality 40, 60x40$"),
-            (["quality", png, "o.png", "-q", "50"], r"png, scale (\d+) %, 60x40 \u2192 (\d+)x(\d+)$"),
-            (["target", png, "o.bmp", "-s", "4K"], r"bmp, scale (\d+) %, 60x40 \u2192 (\d+)x(\d+)$"),
+            (["quality", png, "o.png", "-q", "50"], r"60\u00d740 \u2192 (\d+)\u00d7(\d+)  png, scale (\d+) %$"),
+            (["target", png, "o.bmp", "-s", "4K"], r"60\u00d740 \u2192 (\d+)\u00d7(\d+)  bmp, scale (\d+) %$"),
             (["quality", photo, "o2.jpg", "-q", "100", "--never-larger"], r"input kept\)  jpeg, the input's bytes, 64x48$"),
         ]
         for args, tail in cases:
@@ -960,8 +966,8 @@ class VerboseTest(CliTest):
                 self.assertTrue(p.stdout.startswith(quiet + "  "), (quiet, p.stdout))  # the plain line, then more
                 if m.groups():
                     w, h = decoded_size(self.dir / args[2])
-                    self.assertEqual((int(m.group(2)), int(m.group(3))), (w, h))
-                    self.assertLessEqual(abs(60 * int(m.group(1)) / 100 - w), 1)
+                    self.assertEqual((int(m.group(1)), int(m.group(2))), (w, h))
+                    self.assertLessEqual(abs(60 * int(m.group(3)) / 100 - w), 1)
 
 
 class OutputControlTest(CliTest):
