@@ -118,64 +118,6 @@ int jpeg_walk(const unsigned char *data, int64_t size, jpeg_segment_fn *fn, void
     }
 }
 
-namespace {
-
-// What the structural checks need from a JPEG's markers.
-struct jpeg_census {
-    bool frame = false;   // a frame header was seen
-    bool huffman = false; // the first frame's scans are Huffman-coded
-    int64_t width = 0, height = 0;
-    int scans = 0;
-    int64_t entropy = 0; // bytes of entropy-coded data in all scans
-};
-
-// Encoders write about ten scans; a file with more is refused (as
-// libjpeg-turbo's own fuzzers refuse them) before a decoder walks every
-// block once per scan.
-const int max_jpeg_scans = 500;
-
-int count_segment(void *ctx, const jpeg_segment *seg) {
-    auto *c = (jpeg_census *)ctx;
-    const int m = seg->marker;
-    // Frame headers are C0 to CF but for C4 (DHT), C8 (reserved) and CC (DAC).
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC && !c->frame && seg->size >= 5) {
-        c->frame = true;
-        c->huffman = m <= 0xC7;
-        c->height = be16(seg->data + 1);
-        c->width = be16(seg->data + 3);
-    } else if (m == 0xDA) {
-        c->entropy += seg->entropy_size;
-        if (++c->scans > max_jpeg_scans) return 0;
-    }
-    return 1;
-}
-
-} // namespace
-
-// Refuses a JPEG that cannot hold the image its frame header claims, from
-// its markers alone, before a decoder allocates anything:
-// - a file that ends before its EOI marker, or inside a scan's data, is
-//   truncated;
-// - every 8 x 8 block of a Huffman-coded scan costs at least one bit, so a
-//   frame of more than 512 pixels per byte of entropy-coded data is not
-//   whole either (the decoders would make up the rest as grey);
-// - more than max_jpeg_scans scans are too many.
-// Returns 1 when the decoder may have it, 0 after recording why.
-int check_jpeg(const char *input_path, const unsigned char *data, int64_t size) {
-    jpeg_census c;
-    int end = jpeg_walk(data, size, count_segment, &c);
-    if (c.frame && c.width * c.height * 4 > INT_MAX)
-        return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
-    if (c.scans > max_jpeg_scans) return set_err("cannot decode %s (%s)", input_path, "too many scans"), 0;
-    if (end == JPEG_WALK_TRUNCATED) return set_err("cannot decode %s (%s)", input_path, "truncated"), 0;
-    // A file whose markers are broken is left to the decoder's own reason,
-    // but the data seen up to there still bounds what it may claim.
-    if (end == JPEG_WALK_CORRUPT && c.scans == 0) return 1;
-    if (c.frame && c.huffman && c.width * c.height > 512 * c.entropy)
-        return set_err("cannot decode %s (%s)", input_path, "truncated"), 0;
-    return 1;
-}
-
 // Decodes an input read by read_input to 8-bit RGBA, turned upright by its
 // EXIF orientation. On success fills image (and meta, when not null, with
 // the orientation and the ICC profile), empties the error text and returns

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "codecs/png/check.h"
 #include "internal.h"
 
 namespace {
@@ -82,6 +83,9 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
     if (ret) return decode_failed(input_path, ret);
     const int64_t rgba_bytes = (int64_t)ihdr.width * ihdr.height * 4;
     if (rgba_bytes > INT_MAX) return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
+    // The whole file is checked before any pixel buffer exists.
+    if (const char *problem = png_structure_problem(data, size))
+        return set_err("cannot decode %s (%s)", input_path, problem), 0;
     size_t cache = (size_t)rgba_bytes > min_chunk_cache ? (size_t)rgba_bytes : min_chunk_cache;
     spng_set_chunk_limits(ctx.get(), (size_t)size, cache);
 
