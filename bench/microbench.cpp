@@ -29,6 +29,8 @@
 
 #include "internal.h"
 
+#include <cstring>
+
 #include <stb_image_write.h>
 
 #include <benchmark/benchmark.h>
@@ -100,9 +102,6 @@ int64_t pixel_count(const rgba_image &im) { return (int64_t)im.width * im.height
 // Always the read-only form: Google Benchmark 1.7's read-write form can be
 // miscompiled by GCC (seen under AddressSanitizer as a corrupted pointer).
 template <typename T> void keep(const T &value) { benchmark::DoNotOptimize(value); }
-
-// A write callback that only counts, so the encoders are timed without I/O.
-void count_bytes(void *context, void *, int len) { *(int64_t *)context += len; }
 
 // ---------------------------------------------------------------------------
 // The library's own work
@@ -307,8 +306,8 @@ void BM_load_rgba(benchmark::State &state) {
 void BM_png_encode_one(benchmark::State &state) {
     int64_t bytes = 0;
     for (auto _ : state) {
-        encoded_file f;
-        if (!encode_png("bench.png", &g_image, 0, &f)) state.SkipWithError("png encoding failed");
+        byte_buffer f;
+        if (!encode_png(&g_image, 0, &f)) state.SkipWithError("png encoding failed");
         bytes = (int64_t)f.size;
     }
     state.counters["bytes"] = (double)bytes;
@@ -318,7 +317,9 @@ void BM_png_encode_one(benchmark::State &state) {
 void BM_png_smallest(benchmark::State &state) {
     int64_t bytes = 0;
     for (auto _ : state) {
-        bytes = write_png_smallest(g_scratch_png.c_str(), &g_image);
+        byte_buffer f;
+        if (!encode_png(&g_image, 0, &f)) state.SkipWithError("png encoding failed");
+        bytes = write_output(g_scratch_png.c_str(), f.data.get(), (size_t)f.size);
         if (bytes < 0) state.SkipWithError(s_err);
     }
     state.counters["bytes"] = (double)bytes;
@@ -336,10 +337,9 @@ void BM_jpeg_encode(benchmark::State &state) {
     }
     int64_t bytes = 0;
     for (auto _ : state) {
-        mem_buffer out{nullptr, 0, 0};
+        byte_buffer out;
         int ok = encode_jpeg_mem(&src, quality, &out);
         bytes = (int64_t)out.size;
-        free(out.data);
         if (!ok) state.SkipWithError("jpeg encoding failed");
     }
     state.counters["bytes"] = (double)bytes;

@@ -159,7 +159,7 @@ inline void check_failure_text(const char *op, const input &in) {
     const char *e = tarvel_last_error();
     if (!*e) fail("%s failed without an error text", op);
     if (starts_with(e, std::string(op) + ": ")) return;
-    if (strcmp(e, ("cannot read " + in.path).c_str()) == 0) return;
+    if (std::string(e).rfind("cannot read " + in.path + " (", 0) == 0) return;
     if (strcmp(e, ("unsupported image format: " + in.path).c_str()) == 0) return;
     std::string decode = "cannot decode " + in.path + " (";
     if (starts_with(e, decode) && strlen(e) > decode.size() + 1 && e[strlen(e) - 1] == ')') return;

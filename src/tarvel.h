@@ -25,9 +25,15 @@
  * fixed buffers owned by the library; never write to or free them. An input
  * may decode to up to INT_MAX bytes of RGBA (a 400 kB PNG can legitimately
  * take 1.6 GB): check the dimensions of untrusted inputs before calling.
+ * An input that cannot be read says why: "cannot read <path> (<system
+ * reason>)", "(Is a directory)", "(not a regular file)", "(empty file)".
  * Inputs that cannot hold the pixels they claim are refused from their
  * bytes: "cannot decode <path> (truncated)", "(image too large)", or for a
  * JPEG of over 500 scans "(too many scans)".
+ *
+ * Profiles: an ICC profile that describes sRGB (recognised by its
+ * colorants and tone curves) is not copied into outputs, since decoders
+ * assume sRGB; other profiles are kept where the output can hold them.
  *
  * Outputs: every output is written to a temporary file in its directory and
  * renamed over the output once whole, so a failed call leaves whatever stood
@@ -163,9 +169,9 @@ enum {
 
 /* Operations. */
 enum {
-    TARVEL_OP_QUALITY = 0,     /* options.quality, as tarvel_quality */
-    TARVEL_OP_LOSSLESS = 1,    /* as tarvel_lossless */
-    TARVEL_OP_TARGET_SIZE = 2  /* at most options.target_bytes, as tarvel_target_size */
+    TARVEL_OP_QUALITY = 0,    /* options.quality, as tarvel_quality */
+    TARVEL_OP_LOSSLESS = 1,   /* as tarvel_lossless */
+    TARVEL_OP_TARGET_SIZE = 2 /* at most options.target_bytes, as tarvel_target_size */
 };
 
 /* What becomes of the input's metadata. Every policy turns the pixels
@@ -184,30 +190,30 @@ enum {
 };
 
 typedef struct tarvel_options {
-    size_t size;            /* sizeof(tarvel_options): set by tarvel_options_init */
-    int operation;          /* TARVEL_OP_*, default TARVEL_OP_QUALITY */
-    int quality;            /* 1 .. 100 (clamped), default 75 */
-    int64_t target_bytes;   /* TARVEL_OP_TARGET_SIZE: the budget, 1 .. INT_MAX */
-    int format;             /* TARVEL_FORMAT_*, default AUTO */
+    size_t size;             /* sizeof(tarvel_options): set by tarvel_options_init */
+    int operation;           /* TARVEL_OP_*, default TARVEL_OP_QUALITY */
+    int quality;             /* 1 .. 100 (clamped), default 75 */
+    int64_t target_bytes;    /* TARVEL_OP_TARGET_SIZE: the budget, 1 .. INT_MAX */
+    int format;              /* TARVEL_FORMAT_*, default AUTO */
     const char *format_name; /* when not NULL and format is AUTO: "jpeg", "png", ... (any letter case) */
-    int never_larger;       /* 1: an output not smaller than its input, in the input's format, is the input's bytes */
-    int metadata;           /* TARVEL_META_*, default TARVEL_META_DEFAULT */
-    int64_t max_pixels;     /* inputs of more pixels are refused; default (INT_MAX / 4), the largest allowed */
-    int strictness;         /* TARVEL_DECODE_*, default TARVEL_DECODE_STRICT */
-    int threads;            /* threads one call may use; default 1 (the calling thread alone) */
-    int shrink_png;         /* 1 (default): PNG quality below 100 shrinks the picture, as tarvel_quality does */
+    int never_larger;        /* 1: an output not smaller than its input, in the input's format, is the input's bytes */
+    int metadata;            /* TARVEL_META_*, default TARVEL_META_DEFAULT */
+    int64_t max_pixels;      /* inputs of more pixels are refused; default (INT_MAX / 4), the largest allowed */
+    int strictness;          /* TARVEL_DECODE_*, default TARVEL_DECODE_STRICT */
+    int threads;             /* threads one call may use; default 1 (the calling thread alone) */
+    int shrink_png;          /* 1 (default): PNG quality below 100 shrinks the picture, as tarvel_quality does */
 } tarvel_options;
 
 typedef struct tarvel_result {
-    size_t size;           /* sizeof(tarvel_result): set by the caller or left 0 for the whole record */
+    size_t size; /* sizeof(tarvel_result): set by the caller or left 0 for the whole record */
     int64_t input_bytes;
     int64_t output_bytes;
-    int input_width, input_height;   /* as decoded and turned upright; 0 when not decoded */
+    int input_width, input_height; /* as decoded and turned upright; 0 when not decoded */
     int output_width, output_height;
-    int format;            /* the output's TARVEL_FORMAT_* */
-    int quality;           /* the encoder quality used, or -1 where none applies */
-    int scale;             /* per cent of each side kept, 100 when not shrunk */
-    int input_kept;        /* 1 when the output holds the input's own bytes (never_larger, lossless) */
+    int format;     /* the output's TARVEL_FORMAT_* */
+    int quality;    /* the encoder quality used, or -1 where none applies */
+    int scale;      /* per cent of each side kept, 100 when not shrunk */
+    int input_kept; /* 1 when the output holds the input's own bytes (never_larger, lossless) */
 } tarvel_result;
 
 /* Fills options with the defaults above. Returns 1, or 0 for NULL. */
@@ -265,8 +271,7 @@ TARVEL_API int tarvel_same_file(const char *a, const char *b);
 TARVEL_API int tarvel_result_json(const tarvel_result *result, char *buffer, size_t capacity);
 
 /* Calls back once per image of a directory run, in the order worked. */
-typedef void tarvel_dir_fn(void *context, const char *name, int ok, const tarvel_result *result,
-                           const char *error);
+typedef void tarvel_dir_fn(void *context, const char *name, int ok, const tarvel_result *result, const char *error);
 
 /* Compresses every image of input_dir into output_dir under the same name
  * (recursive: every level, mirrored; symbolic links to directories are not

@@ -71,7 +71,7 @@ TEST(Batch, TakesEntriesByExtensionOnly) {
     EXPECT_EQ(testimg::read_png_header(out + "/icon.png").width, 14); // 20 * sqrt(0.5), rounded
 
     // The text is the last taken entry's outcome: a success or the folder.
-    EXPECT_TRUE(one_of(last_error(), {"", "cannot read " + in + "/x.png"}));
+    EXPECT_TRUE(one_of(last_error(), {"", "cannot read " + in + "/x.png (Is a directory)"}));
     EXPECT_EQ(tt::stats_problem(), "");
     EXPECT_NE(stats(), "{}");
 }
@@ -150,8 +150,8 @@ TEST(Batch, FailuresAreCounted) {
     testimg::write_file(in2 + "/two.png", {'x', 'y', 'z'});
     std::string before = tt::seed_stats(dir);
     EXPECT_EQ(tarvel_batch(in2.c_str(), out.c_str(), 60), -1);
-    EXPECT_TRUE(
-        one_of(last_error(), {"cannot read " + in2 + "/one.png", "unsupported image format: " + in2 + "/two.png"}));
+    EXPECT_TRUE(one_of(last_error(), {"cannot read " + in2 + "/one.png (empty file)",
+                                      "unsupported image format: " + in2 + "/two.png"}));
     EXPECT_EQ(stats(), before);
 }
 
@@ -197,14 +197,14 @@ TEST(Batch, InPlaceAndTrailingSlash) {
     EXPECT_EQ(tarvel_batch(slashed.c_str(), out.c_str(), 100), 2);
     EXPECT_EQ(entries(dir / "out"), (std::set<std::string>{"a.png", "b.bmp"}));
     EXPECT_EQ(testimg::read_bmp(dir / "out/b.bmp").pixels, bmp_before.pixels);
-    EXPECT_TRUE(one_of(last_error(), {"", "cannot read " + in + "//broken.png"}));
+    EXPECT_TRUE(one_of(last_error(), {"", "cannot read " + in + "//broken.png (Is a directory)"}));
 
     // With the failing entry alone, its text is what is left.
     std::string lone = dir / "lone";
     ASSERT_EQ(mkdir(lone.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((lone + "/broken.png").c_str(), 0755), 0);
     EXPECT_EQ(tarvel_batch((lone + "/").c_str(), out.c_str(), 100), -1);
-    EXPECT_EQ(last_error(), "cannot read " + lone + "//broken.png");
+    EXPECT_EQ(last_error(), "cannot read " + lone + "//broken.png (Is a directory)");
 }
 
 // Joined paths are held in 1024 bytes: an entry whose path would need more

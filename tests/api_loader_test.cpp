@@ -31,7 +31,7 @@ void check_text(const std::string &path, expect e) {
     std::string t = last_error();
     switch (e) {
     case expect::cannot_read:
-        EXPECT_EQ(t, "cannot read " + path);
+        EXPECT_EQ(t, "cannot read " + path + " (empty file)");
         break;
     case expect::unsupported:
         EXPECT_EQ(t, "unsupported image format: " + path);
@@ -87,12 +87,17 @@ TEST(Loader, NotAFile) {
     temp_dir dir;
     std::string sub = dir / "sub.png";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    const std::string cases[] = {dir / "missing.png", sub, "/dev/null"};
-    for (const std::string &in : cases) {
+    // Each refusal says why, as the system would.
+    const std::pair<std::string, std::string> cases[] = {
+        {dir / "missing.png", "No such file or directory"},
+        {sub, "Is a directory"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const auto &[in, why] : cases) {
         SCOPED_TRACE(in);
         std::string out = dir / "out.png";
         EXPECT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 0);
-        check_text(in, expect::cannot_read);
+        EXPECT_EQ(last_error(), "cannot read " + in + " (" + why + ")");
         EXPECT_FALSE(testimg::exists(out));
     }
 }
@@ -118,7 +123,7 @@ TEST(Loader, FifoIsRefusedWithoutBlocking) {
         FAIL() << "loading a FIFO blocked";
     }
     EXPECT_EQ(call.get(), 0);
-    EXPECT_EQ(text, "cannot read " + fifo);
+    EXPECT_EQ(text, "cannot read " + fifo + " (not a regular file)");
 }
 
 // The content decides the input format, never the name; grey and RGB

@@ -71,7 +71,7 @@ TEST(Lossless, Failures) {
         {nullptr, o.c_str(), "lossless: NULL input/output"},
         {good.c_str(), nullptr, "lossless: NULL input/output"},
         {nullptr, nullptr, "lossless: NULL input/output"},
-        {missing.c_str(), o.c_str(), "cannot read " + missing},
+        {missing.c_str(), o.c_str(), "cannot read " + missing + " (No such file or directory)"},
         {junk.c_str(), o.c_str(), "unsupported image format: " + junk},
         {good.c_str(), bad_out.c_str(), "cannot write " + bad_out + " (No such file or directory)"},
         {good.c_str(), "/dev/full", "cannot write /dev/full (not a regular file)"},

@@ -207,10 +207,10 @@ const char *const srgb_icc = "/usr/share/color/icc/sRGB.icc";
 const char *const adobe_icc = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
 const char *const lab_icc = "/usr/share/color/icc/ITULab.icc"; // data colour space Lab
 
-// An RGB profile too large for one JPEG segment: sRGB with 300000 bytes
-// of padding after its tags, the size in its header to match.
+// An RGB profile too large for one JPEG segment: an Adobe RGB one with
+// 300000 bytes of padding after its tags, the size in its header to match.
 std::string large_rgb_profile(const temp_dir &dir) {
-    bytes p = testimg::read_file(srgb_icc);
+    bytes p = testimg::read_file(adobe_icc);
     p.resize(p.size() + 300000, 0x5A);
     for (int k = 0; k < 4; ++k) p[k] = (unsigned char)(p.size() >> (24 - 8 * k));
     std::string path = dir / "large.icc";
@@ -227,6 +227,8 @@ std::string make_input(const temp_dir &dir, const std::string &ext, const testim
     return in;
 }
 
+// Profiles other than sRGB survive every mode byte for byte; an sRGB one
+// (which changes nothing a decoder shows) is dropped.
 TEST(Profile, SurvivesEveryJpegAndPngPairByteForByte) {
     temp_dir profiles;
     const std::string large = large_rgb_profile(profiles);
@@ -236,14 +238,15 @@ TEST(Profile, SurvivesEveryJpegAndPngPairByteForByte) {
     const mode modes[] = {pixel_exact_modes[0], pixel_exact_modes[1], pixel_exact_modes[2], other_modes[0],
                           other_modes[1]};
     for (const std::string &icc : {std::string(srgb_icc), std::string(adobe_icc), large}) {
-        const bytes want = testimg::read_file(icc);
-        ASSERT_FALSE(want.empty()) << icc;
+        const bytes given = testimg::read_file(icc);
+        ASSERT_FALSE(given.empty()) << icc;
+        const bytes want = icc == srgb_icc ? bytes{} : given;
         for (const row &r : rows) {
             SCOPED_TRACE(icc + " " + r.in_ext + " -> " + r.out_ext);
             temp_dir dir;
             std::string in = make_input(dir, r.in_ext, picture());
             set_profile(in, icc);
-            ASSERT_EQ(profile_of(in), want);
+            ASSERT_EQ(profile_of(in), given);
 
             std::string out = dir / (std::string("out") + r.out_ext);
             for (const mode &m : modes) {
@@ -271,10 +274,10 @@ TEST(Profile, GreyPictureKeepsAnRgbProfile) {
             return testimg::px{v, v, v, 255};
         });
         std::string in = make_input(dir, ".png", grey), out = dir / (std::string("out") + ext);
-        set_profile(in, srgb_icc);
+        set_profile(in, adobe_icc);
         ASSERT_EQ(tarvel_lossless(in.c_str(), out.c_str()), 1) << last_error();
-        EXPECT_EQ(profile_of(out), testimg::read_file(srgb_icc));
-        EXPECT_EQ(output_of(std::string(TARVEL_CONVERT) + " " + q(out) + " icc:-"), testimg::read_file(srgb_icc));
+        EXPECT_EQ(profile_of(out), testimg::read_file(adobe_icc));
+        EXPECT_EQ(output_of(std::string(TARVEL_CONVERT) + " " + q(out) + " icc:-"), testimg::read_file(adobe_icc));
     }
 }
 
@@ -477,11 +480,11 @@ TEST(DroppedMetadata, CameraGpsXmpAndCommentsGo) {
         ASSERT_EQ(
             run(std::string(TARVEL_EXIFTOOL) + tags + (jpeg_in ? "-Comment=hello " : "-PNG:Comment=hello ") + q(in)),
             0);
-        set_profile(in, srgb_icc);
+        set_profile(in, adobe_icc);
         ASSERT_NE(found(in), "");
         ASSERT_EQ(r.call(in.c_str(), out.c_str()), 1) << last_error();
         EXPECT_EQ(found(out), "");
-        EXPECT_EQ(profile_of(out), testimg::read_file(srgb_icc));
+        EXPECT_EQ(profile_of(out), testimg::read_file(adobe_icc));
         EXPECT_EQ(decode(out).width, 48);
     }
 }

@@ -193,7 +193,7 @@ TEST(Quality, Failures) {
     std::vector<failure> cases = {
         {nullptr, o.c_str(), "quality: NULL input/output"},
         {good.c_str(), nullptr, "quality: NULL input/output"},
-        {missing.c_str(), o.c_str(), "cannot read " + missing},
+        {missing.c_str(), o.c_str(), "cannot read " + missing + " (No such file or directory)"},
         {gif.c_str(), o.c_str(), "unsupported image format: " + gif},
     };
     for (const std::string &b : bad_outs)

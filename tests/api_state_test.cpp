@@ -54,7 +54,7 @@ TEST(State, FailedOperationsKeepTheStatistics) {
     } cases[] = {
         {"quality null", [&] { return tarvel_quality(nullptr, o.c_str(), 50); }, 0, "quality: NULL input/output"},
         {"quality unreadable", [&] { return tarvel_quality(missing.c_str(), o.c_str(), 50); }, 0,
-         "cannot read " + missing},
+         "cannot read " + missing + " (No such file or directory)"},
         {"quality write", [&] { return tarvel_quality(good.c_str(), bad_out.c_str(), 50); }, 0,
          "cannot write " + bad_out + " (No such file or directory)"},
         {"lossless write", [&] { return tarvel_lossless(good.c_str(), bad_out.c_str()); }, 0,
@@ -62,7 +62,7 @@ TEST(State, FailedOperationsKeepTheStatistics) {
         {"target budget", [&] { return tarvel_target_size(good.c_str(), o.c_str(), 0); }, 0,
          "target_size: target_bytes must be > 0"},
         {"target unreadable", [&] { return tarvel_target_size(missing.c_str(), o.c_str(), 100); }, 0,
-         "cannot read " + missing},
+         "cannot read " + missing + " (No such file or directory)"},
         {"batch null", [&] { return tarvel_batch(nullptr, o.c_str(), 50); }, -1, "batch: NULL input/output dir"},
     };
     for (auto &c : cases) {
@@ -102,7 +102,7 @@ TEST(State, RecordMatchesTheFilesWritten) {
 TEST(State, ErrorTextIsCutAt511Bytes) {
     std::string path = "/nonexistent-dir/" + std::string(600, 'p') + ".png";
     ASSERT_EQ(tarvel_lossless(path.c_str(), "out.png"), 0);
-    std::string full = "cannot read " + path;
+    std::string full = "cannot read " + path + " (No such file or directory)";
     EXPECT_EQ(last_error(), full.substr(0, 511));
 }
 

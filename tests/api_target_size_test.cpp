@@ -49,7 +49,7 @@ TEST(TargetSize, ArgumentChecksComeFirstAndInOrder) {
         EXPECT_EQ(testimg::read_file(out), (testimg::bytes{'k', 'e', 'e', 'p'}));
     }
     EXPECT_EQ(tarvel_target_size(missing.c_str(), out.c_str(), 100), 0);
-    EXPECT_EQ(last_error(), "cannot read " + missing);
+    EXPECT_EQ(last_error(), "cannot read " + missing + " (No such file or directory)");
 }
 
 // The ladder's dimensions at 100, 80, 60, 40 and 20 per cent; a budget of

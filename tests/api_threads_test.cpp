@@ -125,7 +125,7 @@ TEST(Threads, EachThreadGetsWhatItsCallsGiveAlone) {
             ASSERT_EQ(e[i].rc, 1) << "thread " << t << ", " << calls[t][i].name << ": " << e[i].error;
         EXPECT_EQ(e[0].stats, record::of(testimg::size_of(calls[t][0].in), (int64_t)e[0].written.size()));
         EXPECT_EQ(e[5].rc, 0);
-        EXPECT_EQ(e[5].error, "cannot read " + calls[t][5].in);
+        EXPECT_EQ(e[5].error.rfind("cannot read " + calls[t][5].in + " (", 0), 0u) << e[5].error;
         EXPECT_EQ(e[6].rc, 0);
         EXPECT_EQ(e[6].error.rfind("cannot decode " + calls[t][6].in + " (", 0), 0u) << e[6].error;
     }
@@ -150,7 +150,7 @@ TEST(Threads, FailuresKeepTheThreadsOwnStatistics) {
         std::string kept = tt::seed_stats(dir);
         std::string missing = dir / "missing.png";
         EXPECT_EQ(tarvel_quality(missing.c_str(), (dir / "o.jpg").c_str(), 50), 0);
-        EXPECT_EQ(tt::last_error(), "cannot read " + missing);
+        EXPECT_EQ(tt::last_error(), "cannot read " + missing + " (No such file or directory)");
         EXPECT_EQ(tt::stats(), kept);
     }).join();
     EXPECT_EQ(tt::stats(), seeded);

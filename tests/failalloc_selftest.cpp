@@ -129,7 +129,7 @@ TEST(FailAlloc, SeesAllocationsInsideTheLibrary) {
     EXPECT_EQ(ok, 1);
     EXPECT_GT(seen, 0);
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(text, "cannot read " + in);
+    EXPECT_EQ(text, "cannot read " + in + " (Cannot allocate memory)");
     remove(out.c_str());
     remove(in.c_str());
     rmdir(dir);

@@ -75,54 +75,37 @@ TEST(SetErr, CutsAt511Bytes) {
 
 // ------------------------------------------------------------------ names
 
-TEST(FormatFromPath, Table) {
+// The format an output name asks for, from the codec table: 0 for no
+// extension, -1 for one that names no format.
+TEST(FormatOfPath, Table) {
     struct row {
         const char *path;
-        int def, want;
+        int want;
     } rows[] = {
-        {"photo.JPG", FMT_NONE, FMT_JPEG},
-        {"photo.Jpeg", FMT_NONE, FMT_JPEG},
-        {"photo.jpeg", FMT_PNG, FMT_JPEG},
-        {"photo.PNG", FMT_NONE, FMT_PNG},
-        {"x.BmP", FMT_NONE, FMT_BMP},
-        {"photo", FMT_BMP, FMT_BMP},
-        {"photo.", FMT_PNG, FMT_PNG},
-        {"photo.jpe", FMT_JPEG, FMT_JPEG},
-        {"photo.jfif", FMT_NONE, FMT_NONE},
-        {"photo.tif", FMT_PNG, FMT_PNG},
-        {"photo.gif", FMT_NONE, FMT_NONE},
-        {"photo.png.bak", FMT_JPEG, FMT_JPEG},
-        {"archive.tar.bmp", FMT_NONE, FMT_BMP},
-        {"out.d/photo", FMT_BMP, FMT_BMP},
-        {"out.d/photo", FMT_NONE, FMT_NONE},
-        {".png", FMT_NONE, FMT_PNG},
-        {"photo.jpg ", FMT_NONE, FMT_NONE},
-        {"photo.webp", FMT_PNG, FMT_PNG},
-        {"notes.txt", 0, 0},
-        {"notes.txt", 42, 42},
-        {"notes", -7, -7},
-        {"", 3, 3},
-        {".", 2, 2},
-        {"a.b.c.JPG", 0, FMT_JPEG},
-        {"dir.png/file", 9, 9},
-        {"photo.pngx", 0, 0},
-        {"photo.pn", 0, 0},
-        {"photo.\xD0NG", 0, 0},
+        {"photo.JPG", TARVEL_FORMAT_JPEG},
+        {"photo.Jpeg", TARVEL_FORMAT_JPEG},
+        {"photo.PNG", TARVEL_FORMAT_PNG},
+        {"x.BmP", TARVEL_FORMAT_BMP},
+        {"a.b.c.JPG", TARVEL_FORMAT_JPEG},
+        {"archive.tar.bmp", TARVEL_FORMAT_BMP},
+        {"photo", 0},
+        {"photo.", 0},
+        {"out.d/photo", 0},
+        {"dir.png/file", 0},
+        {".png", 0},
+        {"", 0},
+        {".", 0},
+        {"photo.jpe", -1},
+        {"photo.jfif", -1},
+        {"photo.gif", -1},
+        {"photo.png.bak", -1},
+        {"photo.jpg ", -1},
+        {"photo.pngx", -1},
+        {"photo.pn", -1},
+        {"photo.\xD0NG", -1},
+        {"photo.p\x0eg", -1},
     };
-    for (auto &r : rows) EXPECT_EQ(format_from_path(r.path, r.def), r.want) << '"' << r.path << '"';
-}
-
-TEST(EqNocase, Table) {
-    struct row {
-        const char *a, *b;
-        bool want;
-    } rows[] = {
-        {"png", "png", true}, {"PNG", "png", true}, {"pNg", "PnG", true}, {"", "", true},
-        {"png", "pn", false}, {"pn", "png", false}, {"", "a", false},     {"jpg", "jpeg", false},
-        {"a", "b", false},    {"\xC1", "a", false}, {"\xE1", "A", false}, {"\xC1", "\xE1", true},
-        {"@", "`", true},     {"[", "{", true},     {"1", "1", true},     {"1", "\x11", true},
-    };
-    for (auto &r : rows) EXPECT_EQ(eq_nocase(r.a, r.b), r.want) << '"' << r.a << "\" vs \"" << r.b << '"';
+    for (auto &r : rows) EXPECT_EQ(tarvel_format_of_path(r.path), r.want) << '"' << r.path << '"';
 }
 
 // ------------------------------------------------------------------ loader
@@ -148,18 +131,17 @@ TEST(LoadRgba, ReportsTheFormatAndOpaquePixels) {
     testimg::write_png(dir / "a", src, 3);
     testimg::write_jpeg(dir / "b", src);
     testimg::write_bmp(dir / "c", src);
-    const std::pair<const char *, int> cases[] = {{"a", FMT_PNG}, {"b", FMT_JPEG}, {"c", FMT_BMP}};
+    const std::pair<const char *, int> cases[] = {
+        {"a", TARVEL_FORMAT_PNG}, {"b", TARVEL_FORMAT_JPEG}, {"c", TARVEL_FORMAT_BMP}};
     for (auto &[name, want] : cases) {
         rgba_image img{0, 0, nullptr};
         int fmt = 0;
-        set_err("stale");
         ASSERT_EQ(load_rgba((dir / name).c_str(), &img, &fmt), 1) << s_err;
         EXPECT_EQ(fmt, want);
-        EXPECT_STREQ(s_err, "");
         ASSERT_EQ(img.width, 5);
         ASSERT_EQ(img.height, 3);
         for (int i = 0; i < 15; ++i) EXPECT_EQ(img.pixels[i * 4 + 3], 255);
-        if (want != FMT_JPEG)
+        if (want != TARVEL_FORMAT_JPEG)
             for (int i = 0; i < 15 * 4; ++i)
                 if (i % 4 != 3) {
                     EXPECT_EQ(img.pixels[i], src.pixels[i]) << name << i;
@@ -171,7 +153,7 @@ TEST(LoadRgba, ReportsTheFormatAndOpaquePixels) {
 // ------------------------------------------------------------------ PNG encoder
 
 // The samples an encoded PNG decodes to (libpng), 8-bit RGBA.
-std::vector<uint16_t> png_samples(const encoded_file &f, const std::string &path) {
+std::vector<uint16_t> png_samples(const byte_buffer &f, const std::string &path) {
     testimg::write_file(path, testimg::bytes(f.data.get(), f.data.get() + f.size));
     testimg::decoded_rgba d = testimg::read_png_rgba(path);
     EXPECT_TRUE(d.ok) << d.error;
@@ -179,7 +161,7 @@ std::vector<uint16_t> png_samples(const encoded_file &f, const std::string &path
 }
 
 // Every allocation of an encoding failed in turn: the encoder either
-// records why and returns 0 with nothing kept, or writes a file that holds
+// returns 0 with nothing kept, or writes a file that holds
 // the pixels exactly. Without its palette index plane a palette picture is
 // written in a direct layout.
 TEST(PngEncoder, EachAllocationFailureIsHandled) {
@@ -204,29 +186,27 @@ TEST(PngEncoder, EachAllocationFailureIsHandled) {
         long calls;
         {
             failalloc::guard g;
-            encoded_file f;
+            byte_buffer f;
             failalloc::reset();
-            ASSERT_EQ(encode_png("out.png", &o.image, 0, &f), 1);
+            ASSERT_EQ(encode_png(&o.image, 0, &f), 1);
             calls = failalloc::calls();
         }
         ASSERT_GT(calls, 3);
         int failed = 0, direct = 0;
         for (long n = 1; n <= calls; ++n) {
             SCOPED_TRACE(n);
-            encoded_file f;
+            byte_buffer f;
             int ok;
             set_err("stale");
             {
                 failalloc::guard g;
                 failalloc::reset();
                 failalloc::fail_nth(n);
-                ok = encode_png("out.png", &o.image, 0, &f);
+                ok = encode_png(&o.image, 0, &f);
             }
             if (!ok) {
                 ++failed;
                 EXPECT_EQ(f.data, nullptr);
-                EXPECT_TRUE(std::string(s_err) == "out of memory" || std::string(s_err) == "png encode failed: out.png")
-                    << s_err;
                 continue;
             }
             ASSERT_NE(f.data, nullptr);
@@ -244,16 +224,16 @@ TEST(PngEncoder, EachAllocationFailureIsHandled) {
 // keeps the input's bytes.
 TEST(PngEncoder, LimitReturnsNothingWhenNoEncodingIsSmaller) {
     owned_image o(testimg::noise(40, 30, 4, true));
-    encoded_file f;
-    ASSERT_EQ(encode_png("out.png", &o.image, 0, &f), 1);
+    byte_buffer f;
+    ASSERT_EQ(encode_png(&o.image, 0, &f), 1);
     const size_t size = f.size;
     for (size_t limit : {size, size - 1, (size_t)100}) {
-        encoded_file g;
-        ASSERT_EQ(encode_png("out.png", &o.image, limit, &g), 1);
+        byte_buffer g;
+        ASSERT_EQ(encode_png(&o.image, limit, &g), 1);
         EXPECT_EQ(g.data, nullptr) << limit;
     }
-    encoded_file h;
-    ASSERT_EQ(encode_png("out.png", &o.image, size + 1, &h), 1);
+    byte_buffer h;
+    ASSERT_EQ(encode_png(&o.image, size + 1, &h), 1);
     ASSERT_NE(h.data, nullptr);
     EXPECT_EQ(h.size, size);
     EXPECT_EQ(memcmp(h.data.get(), f.data.get(), size), 0);
@@ -261,10 +241,22 @@ TEST(PngEncoder, LimitReturnsNothingWhenNoEncodingIsSmaller) {
 
 // ------------------------------------------------------------------ writers
 
+// Encodes through the format's codec row and writes the file: its size, or
+// -1 (the encoder's failure leaves no text; the pipeline words it).
+int64_t write_sized(const char *path, rgba_image *image, int format, int quality) {
+    const codec *c = codec_of(format);
+    if (!c) return -1;
+    encode_options e;
+    e.quality = quality;
+    byte_buffer file;
+    if (!c->encode(image, e, &file)) return -1;
+    return write_output(path, file.data.get(), (size_t)file.size);
+}
+
 TEST(Writers, ResultIsTheSizeOnDisk) {
     temp_dir dir;
     owned_image o(testimg::noise(37, 21, 6, true));
-    for (int fmt : {FMT_JPEG, FMT_PNG, FMT_BMP}) {
+    for (int fmt : {TARVEL_FORMAT_JPEG, TARVEL_FORMAT_PNG, TARVEL_FORMAT_BMP}) {
         for (int q : {1, 50, 100}) {
             SCOPED_TRACE(std::to_string(fmt) + " q" + std::to_string(q));
             std::string out = dir / ("out" + std::to_string(fmt));
@@ -275,24 +267,19 @@ TEST(Writers, ResultIsTheSizeOnDisk) {
     }
     // BMP: the quality changes nothing.
     std::string a = dir / "a.bmp", b = dir / "b.bmp";
-    write_sized(a.c_str(), &o.image, FMT_BMP, 1);
-    write_sized(b.c_str(), &o.image, FMT_BMP, 100);
+    write_sized(a.c_str(), &o.image, TARVEL_FORMAT_BMP, 1);
+    write_sized(b.c_str(), &o.image, TARVEL_FORMAT_BMP, 100);
     EXPECT_EQ(testimg::read_file(a), testimg::read_file(b));
     EXPECT_EQ(testimg::size_of(a), 54 + ((37 * 3 + 3) & ~3) * 21);
 }
 
-TEST(Writers, UnknownFormatTouchesNothing) {
-    temp_dir dir;
-    owned_image o(testimg::noise(4, 4, 7));
-    std::string existing = dir / "existing.png", fresh = dir / "fresh.png";
-    testimg::write_file(existing, {'k'});
-    for (int fmt : {0, 4, -1, 1000}) {
-        SCOPED_TRACE(fmt);
-        EXPECT_EQ(write_sized(existing.c_str(), &o.image, fmt, 50), -1);
-        EXPECT_EQ(std::string(s_err), "cannot encode format " + std::to_string(fmt));
-        EXPECT_EQ(write_sized(fresh.c_str(), &o.image, fmt, 50), -1);
-        EXPECT_FALSE(testimg::exists(fresh));
-        EXPECT_EQ(testimg::read_file(existing), (testimg::bytes{'k'}));
+TEST(Writers, UnknownFormatHasNoRow) {
+    for (int fmt : {0, -1, 99, 1000}) EXPECT_EQ(codec_of(fmt), nullptr) << fmt;
+    int count = 0;
+    const codec *const *rows = codec_rows(&count);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(codec_of(rows[i]->format), rows[i]);
+        for (const char *const *e = rows[i]->extensions; *e; ++e) EXPECT_EQ(codec_of_extension(*e), rows[i]) << *e;
     }
 }
 
@@ -306,12 +293,12 @@ TEST(Writers, FailureTexts) {
         int fmt;
         std::string text;
     } rows[] = {
-        {missing.c_str(), FMT_JPEG, "cannot write " + missing + " (No such file or directory)"},
-        {missing.c_str(), FMT_BMP, "cannot write " + missing + " (No such file or directory)"},
-        {missing.c_str(), FMT_PNG, "cannot write " + missing + " (No such file or directory)"},
-        {"/dev/full", FMT_JPEG, "cannot write /dev/full (not a regular file)"},
-        {"/dev/full", FMT_BMP, "cannot write /dev/full (not a regular file)"},
-        {"/dev/full", FMT_PNG, "cannot write /dev/full (not a regular file)"},
+        {missing.c_str(), TARVEL_FORMAT_JPEG, "cannot write " + missing + " (No such file or directory)"},
+        {missing.c_str(), TARVEL_FORMAT_BMP, "cannot write " + missing + " (No such file or directory)"},
+        {missing.c_str(), TARVEL_FORMAT_PNG, "cannot write " + missing + " (No such file or directory)"},
+        {"/dev/full", TARVEL_FORMAT_JPEG, "cannot write /dev/full (not a regular file)"},
+        {"/dev/full", TARVEL_FORMAT_BMP, "cannot write /dev/full (not a regular file)"},
+        {"/dev/full", TARVEL_FORMAT_PNG, "cannot write /dev/full (not a regular file)"},
     };
     for (owned_image *o : {&small, &large})
         for (auto &r : rows) {
@@ -321,11 +308,11 @@ TEST(Writers, FailureTexts) {
             EXPECT_EQ(std::string(s_err), r.text);
         }
     EXPECT_FALSE(testimg::exists(missing));
-    // A picture without pixels is refused by the JPEG writer.
+    // A picture without pixels is refused by the JPEG encoder.
     rgba_image none{0, 0, small.image.pixels};
     std::string out = dir / "none.jpg";
-    EXPECT_EQ(write_sized(out.c_str(), &none, FMT_JPEG, 80), -1);
-    EXPECT_EQ(std::string(s_err), "jpeg encode failed: " + out);
+    EXPECT_EQ(write_sized(out.c_str(), &none, TARVEL_FORMAT_JPEG, 80), -1);
+    EXPECT_FALSE(testimg::exists(out));
 }
 
 // (With alpha: the JPEG encoder reads an opaque picture's RGBA directly.)
@@ -334,7 +321,7 @@ TEST(Writers, RgbBufferAllocationFailure) {
     owned_image o(testimg::noise(64, 64, 9, true));
     std::string out = dir / "out";
     const testimg::bytes old = {'o', 'l', 'd'};
-    for (int fmt : {FMT_JPEG, FMT_BMP}) {
+    for (int fmt : {TARVEL_FORMAT_JPEG, TARVEL_FORMAT_BMP}) {
         SCOPED_TRACE(fmt);
         testimg::write_file(out, old);
         int64_t r;
@@ -344,12 +331,11 @@ TEST(Writers, RgbBufferAllocationFailure) {
             failalloc::reset();
             failalloc::fail_size_at_least(64 * 64 * 3);
             r = write_sized(out.c_str(), &o.image, fmt, 75);
-            encoded_file file;
-            jr = encode_jpg(out.c_str(), &o.image, 75, &file);
+            byte_buffer file;
+            jr = encode_jpg(&o.image, 75, nullptr, &file);
         }
         EXPECT_EQ(r, -1);
         EXPECT_EQ(jr, 0);
-        EXPECT_STREQ(s_err, "out of memory");
         EXPECT_EQ(testimg::read_file(out), old);
     }
 }

@@ -182,16 +182,15 @@ TEST(ApplyOrientation, SixteenBitPixelsMoveWhole) {
         auto *s = (uint16_t *)malloc((size_t)w * h * 8);
         for (int i = 0; i < w * h; ++i)
             for (int c = 0; c < 4; ++c) s[4 * i + c] = (uint16_t)(1000 * i + c);
-        rgba_image image{w, h, nullptr, s};
+        rgba_image image{w, h, (unsigned char *)(void *)s, 16};
         ASSERT_EQ(apply_orientation(&image, o), 1);
-        EXPECT_EQ(image.pixels, nullptr);
         const bool swap = o >= 5;
         ASSERT_EQ(image.width, swap ? h : w);
         // The first output pixel shows the input pixel each orientation
         // puts at the top left.
         const int top_left[9] = {0, 0, 2, 5, 3, 0, 3, 5, 2};
-        for (int c = 0; c < 4; ++c) EXPECT_EQ(image.pixels16[c], 1000 * top_left[o] + c) << o;
-        free(image.pixels16);
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(image.samples16()[c], 1000 * top_left[o] + c) << o;
+        free(image.pixels);
     }
 }
 

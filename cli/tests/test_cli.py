@@ -98,7 +98,7 @@ class SingleFileTest(CliTest):
         png = images.write_png(self.dir / "in.png", 20, 20)
         (self.dir / "junk.jpg").write_bytes(b"plain text")
         cases = [
-            (["quality", "missing.png", "o.jpg"], "cannot read missing.png"),
+            (["quality", "missing.png", "o.jpg"], r"cannot read missing.png \(No such file or directory\)"),
             (["lossless", "junk.jpg", "o.png"], "unsupported image format: junk.jpg"),
             (["quality", png, "no/such/dir/o.jpg"], r"cannot write no/such/dir/o\.jpg \(No such file or directory\)"),
             (["target", png, "o.bmp", "-s", "100"], r"target_size: could not get output <= 100 bytes \(best: \d+\)"),
@@ -262,7 +262,7 @@ class BatchTest(CliTest):
         summary = p.stdout.splitlines()[-1]
         self.assertTrue(summary.startswith(f"batch: 9 files, 2 failed; "), summary)
         self.assertEqual(p.stderr.splitlines(), [f"tarvel: cannot decode {src}/broken.png (truncated)",
-                                                 f"tarvel: cannot read {src}/sub.png"])
+                                                 f"tarvel: cannot read {src}/sub.png (Is a directory)"])
 
     def test_joined_paths_over_1023_bytes_fail_like_the_library(self):
         deep = self.dir
@@ -548,7 +548,7 @@ class NeverLargerTest(CliTest):
         (self.dir / "old.jpg").write_bytes(b"previous")
         cases = [
             (["quality", photo, "no/such/o.jpg", "-q", "100"], r"cannot write no/such/o\.jpg \(No such file or directory\)"),
-            (["quality", "missing.jpg", "old.jpg"], "cannot read missing.jpg"),
+            (["quality", "missing.jpg", "old.jpg"], r"cannot read missing.jpg \(No such file or directory\)"),
             (["target", photo, "old.jpg", "-s", "10"], r"target_size: could not get output <= 10 bytes \(best: \d+\)"),
         ]
         for args, text in cases:

@@ -208,7 +208,7 @@ class ThreadTest(TempDirTest):
                     tarvel.quality(self.dir / f"none{i}.png", dst)
                     problems.append("no error for a missing input")
                 except tarvel.TarvelError as e:
-                    if str(e) != f"cannot read {self.dir / f'none{i}.png'}":
+                    if str(e) != f"cannot read {self.dir / f'none{i}.png'} (No such file or directory)":
                         problems.append(str(e))
 
         self.run_threads(work, 8)

@@ -4,7 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "internal.h"
+#include "core/errors.h"
+#include "tarvel.h"
 
 // Each thread has its own pair: a thread reads what its own last call left.
 thread_local char s_err[512];
@@ -22,6 +23,15 @@ __attribute__((format(printf, 1, 2))) const char *set_err(const char *fmt, ...) 
         if ((unsigned char)*c < 0x20 || *c == 0x7f) *c = '?';
     return s_err;
 }
+
+void clear_err() { s_err[0] = '\0'; }
+
+int check_pixels(const char *path, int64_t width, int64_t height, int64_t max_pixels) {
+    if (max_pixels <= 0 || width * height <= max_pixels) return 1;
+    return set_err("cannot decode %s (%s)", path, "image too large"), 0;
+}
+
+int fail_nomem(const char *path) { return set_err("cannot decode %s (%s)", path, "out of memory"), 0; }
 
 // A decoder's reason can quote raw bytes of the file (the type of an unknown
 // PNG chunk, NUL and line ends included): this keeps it one printable line,

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "core/types.h"
+#include "tarvel.h"
 
 // What a format can hold.
 enum codec_caps : unsigned {
@@ -28,28 +29,28 @@ enum quality_kind {
 };
 
 struct decode_options {
-    bool keep16 = false;     // 16-bit samples that do not reduce to 8 bits stay 16-bit (depth 16)
-    bool lenient = false;    // decode what can be decoded instead of refusing a damaged file
-    int64_t max_pixels = 0;  // > 0: a claim of more pixels is refused before decoding
+    bool keep16 = false;    // 16-bit samples that do not reduce to 8 bits stay 16-bit (depth 16)
+    bool lenient = false;   // decode what can be decoded instead of refusing a damaged file
+    int64_t max_pixels = 0; // > 0: a claim of more pixels is refused before decoding
 };
 
 struct encode_options {
-    int quality = 75;                  // 1..100
-    bool lossless = false;             // the format's best: exact where CAP_EXACT, else quality 100
-    const image_meta *meta = nullptr;  // the profile to embed (when the codec can hold it)
-    int64_t limit = 0;                 // > 0: only an encoding of fewer bytes is wanted; a codec that
-                                       // sees it cannot get there may stop and return 1 with out empty
-    bool release_pixels = false;       // the encoder may free image->pixels once it no longer needs them
-    int threads = 1;                   // threads the encoder may use (1: the calling thread alone)
+    int quality = 75;                 // 1..100
+    bool lossless = false;            // the format's best: exact where CAP_EXACT, else quality 100
+    const image_meta *meta = nullptr; // the profile to embed (when the codec can hold it)
+    int64_t limit = 0;                // > 0: only an encoding of fewer bytes is wanted; a codec that
+                                      // sees it cannot get there may stop and return 1 with out empty
+    bool release_pixels = false;      // the encoder may free image->pixels once it no longer needs them
+    int threads = 1;                  // threads the encoder may use (1: the calling thread alone)
 };
 
 struct codec {
-    int format;                     // TARVEL_FORMAT_*
-    const char *name;               // "jpeg": the name the options API and the command use
-    const char *const *extensions;  // null-terminated, the usual one first, without the dot
-    unsigned caps;                  // codec_caps
+    int format;                    // TARVEL_FORMAT_*
+    const char *name;              // "jpeg": the name the options API and the command use
+    const char *const *extensions; // null-terminated, the usual one first, without the dot
+    unsigned caps;                 // codec_caps
     quality_kind quality;
-    bool classic;                   // one of the four formats tarvel_batch has always taken
+    bool classic; // one of the four formats tarvel_batch has always taken
 
     // True when the leading bytes are this format's signature.
     bool (*sniff)(const unsigned char *data, int64_t size);
@@ -62,8 +63,15 @@ struct codec {
     // operation says what failed). A codec never writes a file.
     int (*encode)(rgba_image *image, const encode_options &options, byte_buffer *out);
     // Optional: a lossless rewrite of a file of this same format without
-    // decoding its pixels (JPEG's coefficients). 1, or 0 after recording why.
-    int (*rewrite)(const char *path, const unsigned char *data, int64_t size, byte_buffer *out);
+    // decoding its pixels (JPEG's coefficients). 1; 0 after recording why the
+    // input was refused; -1 when the encoding failed (no text recorded).
+    // The profile follows the metadata policy (TARVEL_META_*).
+    int (*rewrite)(const char *path, const unsigned char *data, int64_t size, int metadata, byte_buffer *out);
+    // Optional, for exact formats: the input's own bytes as a lossless
+    // result of the same format, stripped of its metadata but meta's profile.
+    // A lossless re-encoding that cannot beat them gives way to them. 1, or 0
+    // when they cannot be made.
+    int (*keep)(const unsigned char *data, int64_t size, const image_meta *meta, byte_buffer *out);
 };
 
 // The row of a format code, null for none.

@@ -1,5 +1,4 @@
-// Encoding an image to memory, and putting an encoded file at its path whole
-// or not at all.
+// Putting an encoded file at its path whole or not at all.
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -14,7 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "internal.h"
+#include "core/errors.h"
+#include "core/io.h"
 
 // The system's reason for an errno value ("No space left on device").
 static const char *reason(int err, char *buf, size_t size) { return strerror_r(err, buf, size); }
@@ -22,43 +22,6 @@ static const char *reason(int err, char *buf, size_t size) { return strerror_r(e
 static void set_io_err(const char *what, const char *output_path, int err) {
     char buf[128];
     set_err("%s %s (%s)", what, output_path, reason(err, buf, sizeof buf));
-}
-
-// Appends a chunk to a mem_buffer. The
-// first block is 4096 bytes (or the smallest 4096 * 2^k that holds the
-// chunk) and every growth at least doubles it. When the block cannot grow
-// the chunk is dropped and the buffer keeps its old block.
-static void mem_write(void *context, void *chunk, int chunk_len) {
-    auto *buf = (mem_buffer *)context;
-    if (chunk_len <= 0) return;
-    uint64_t needed = buf->size + (uint64_t)chunk_len;
-    if (needed > buf->capacity) {
-        uint64_t capacity = buf->capacity == 0 ? 4096 : 2 * buf->capacity;
-        while (capacity < needed) capacity *= 2;
-        auto *grown = (unsigned char *)realloc(buf->data, (size_t)capacity);
-        if (!grown) return;
-        buf->data = grown;
-        buf->capacity = capacity;
-    }
-    memcpy(buf->data + buf->size, chunk, (size_t)chunk_len);
-    buf->size += (uint64_t)chunk_len;
-}
-
-void checked_write(void *context, void *data, int size) {
-    auto *b = (checked_buffer *)context;
-    if (!b->ok || size <= 0) return;
-    uint64_t before = b->buf.size;
-    mem_write(&b->buf, data, size);
-    if (b->buf.size != before + (uint64_t)size) b->ok = false;
-}
-
-bool take_encoding(checked_buffer *b, int encoder_ok, encoded_file *out) {
-    byte_ptr data(b->buf.data);
-    b->buf.data = nullptr;
-    if (!encoder_ok || !b->ok || b->buf.size == 0) return false;
-    out->data = std::move(data);
-    out->size = (int64_t)b->buf.size;
-    return true;
 }
 
 bool same_file(const char *a, const char *b) {
@@ -165,27 +128,4 @@ int64_t write_output(const char *output_path, const unsigned char *data, size_t 
         return set_io_err(what, output_path, err), -1;
     }
     return (int64_t)size;
-}
-
-// The dispatch from an output format to its encoder.
-// BMP holds no profile.
-int encode_as(const char *output_path, const rgba_image *image, int output_format, int quality, encoded_file *out,
-              const image_meta *meta) {
-    switch (output_format) {
-    case FMT_JPEG:
-        return encode_jpg(output_path, image, quality, out, meta);
-    case FMT_PNG:
-        // The search leaves the pixels alone unless asked to release them.
-        return encode_png(output_path, const_cast<rgba_image *>(image), 0, out, false, meta);
-    case FMT_BMP:
-        return encode_bmp(output_path, image, out);
-    default:
-        return set_err("cannot encode format %d", output_format), 0;
-    }
-}
-
-int64_t write_sized(const char *output_path, const rgba_image *image, int output_format, int quality) {
-    encoded_file file;
-    if (!encode_as(output_path, image, output_format, quality, &file)) return -1;
-    return write_output(output_path, file.data.get(), (size_t)file.size);
 }

@@ -19,7 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "codecs/jpeg/jpeg.h"
+#include "codecs/png/png.h"
+#include "core/errors.h"
+#include "meta/icc_srgb.h"
+#include "meta/meta.h"
+#include "tarvel.h"
 
 namespace {
 
@@ -132,13 +137,13 @@ template <class px> int orient_pixels(px **pixels, int *width, int *height, int 
 
 int apply_orientation(rgba_image *image, int orientation) {
     if (orientation < 2 || orientation > 8 || image->width <= 0 || image->height <= 0) return 1;
-    if (image->pixels16) {
-        auto *p = (uint64_t *)(void *)image->pixels16;
+    if (!image->pixels) return 1;
+    if (image->depth == 16) {
+        auto *p = (uint64_t *)(void *)image->pixels;
         if (!orient_pixels(&p, &image->width, &image->height, orientation)) return 0;
-        image->pixels16 = (uint16_t *)(void *)p;
+        image->pixels = (unsigned char *)(void *)p;
         return 1;
     }
-    if (!image->pixels) return 1;
     auto *p = (uint32_t *)(void *)image->pixels;
     if (!orient_pixels(&p, &image->width, &image->height, orientation)) return 0;
     image->pixels = (unsigned char *)(void *)p;
@@ -265,32 +270,24 @@ int jpeg_read_meta(const unsigned char *data, int64_t size, image_meta *meta) {
 }
 
 int png_read_meta(const unsigned char *data, int64_t size, image_meta *meta) {
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size < 8 || memcmp(data, signature, 8) != 0) return 1;
-    bool have_exif = false, have_icc = false;
-    for (int64_t at = 8; at + 12 <= size;) {
-        const int64_t len = be32(data + at);
-        if (len > size - at - 12) break;
-        const unsigned char *type = data + at + 4;
-        const unsigned char *body = data + at + 8;
-        if (memcmp(type, "IEND", 4) == 0) break;
-        const bool exif = !have_exif && memcmp(type, "eXIf", 4) == 0;
-        const bool icc = !have_icc && memcmp(type, "iCCP", 4) == 0;
+    bool have_exif = false, have_icc = false, ok = true;
+    png_walk(data, size, [&](const png_chunk &c) {
+        const bool exif = !have_exif && c.is("eXIf");
+        const bool icc = !have_icc && c.is("iCCP");
         // Only a chunk whose CRC holds is read.
-        if ((exif || icc) && libdeflate_crc32(0, type, (size_t)len + 4) == be32(body + len)) {
-            if (exif) {
-                have_exif = true;
-                // Some writers keep the JPEG identifier in front of the TIFF data.
-                size_t skip = len >= 6 && memcmp(body, exif_id, 6) == 0 ? 6 : 0;
-                meta->orientation = exif_orientation(body + skip, (size_t)len - skip);
-            } else {
-                have_icc = true;
-                if (!inflate_iccp(body, (size_t)len, meta)) return 0;
-            }
+        if (!(exif || icc) || !c.crc_ok()) return true;
+        if (exif) {
+            have_exif = true;
+            // Some writers keep the JPEG identifier in front of the TIFF data.
+            size_t skip = c.size >= 6 && memcmp(c.data, exif_id, 6) == 0 ? 6 : 0;
+            meta->orientation = exif_orientation(c.data + skip, (size_t)c.size - skip);
+        } else {
+            have_icc = true;
+            ok = inflate_iccp(c.data, (size_t)c.size, meta);
         }
-        at += 12 + len;
-    }
-    return 1;
+        return ok;
+    });
+    return ok ? 1 : 0;
 }
 
 // ---- writing
@@ -369,18 +366,11 @@ int jpeg_components(const unsigned char *data, int64_t size) {
     return components;
 }
 
-// A profile describes the components the file holds.
-bool icc_fits_jpeg(const image_meta *meta, int components) {
-    return components == 3   ? icc_space_is(meta, "RGB ")
-           : components == 1 ? icc_space_is(meta, "GRAY")
-                             : components == 4 && icc_space_is(meta, "CMYK");
-}
-
 // Replaces file with its bytes with extra put in at byte `at`.
-int insert_into(encoded_file *file, size_t at, const unsigned char *extra, size_t extra_size) {
+int insert_into(byte_buffer *file, size_t at, const unsigned char *extra, size_t extra_size) {
     const size_t size = (size_t)file->size;
     byte_ptr joined((unsigned char *)malloc(size + extra_size));
-    if (!joined) return set_err("out of memory"), 0;
+    if (!joined) return 0;
     memcpy(joined.get(), file->data.get(), at);
     memcpy(joined.get() + at, extra, extra_size);
     memcpy(joined.get() + at + extra_size, file->data.get() + at, size - at);
@@ -391,17 +381,23 @@ int insert_into(encoded_file *file, size_t at, const unsigned char *extra, size_
 
 } // namespace
 
+bool icc_fits_components(const image_meta *meta, int components) {
+    return components == 3   ? icc_space_is(meta, "RGB ")
+           : components == 1 ? icc_space_is(meta, "GRAY")
+                             : components == 4 && icc_space_is(meta, "CMYK");
+}
+
 int64_t jpeg_meta_size(const image_meta *meta, int components, bool orientation_block) {
-    int64_t n = icc_fits_jpeg(meta, components) ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
+    int64_t n = icc_fits_components(meta, components) ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
     if (meta && orientation_block && meta->orientation != 1) n += (int64_t)exif_segment_size;
     return n;
 }
 
-int jpeg_add_meta(encoded_file *file, const image_meta *meta, bool orientation_block) {
+int jpeg_add_meta(byte_buffer *file, const image_meta *meta, bool orientation_block) {
     const unsigned char *data = file->data.get();
     const int64_t size = file->size;
     if (!meta || !data || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return 1;
-    const bool icc = icc_fits_jpeg(meta, jpeg_components(data, size));
+    const bool icc = icc_fits_components(meta, jpeg_components(data, size));
     const bool exif = orientation_block && meta->orientation != 1;
     if (!icc && !exif) return 1;
     // After the start of image and, when there is one, the JFIF segment,
@@ -414,13 +410,13 @@ int jpeg_add_meta(encoded_file *file, const image_meta *meta, bool orientation_b
     const int64_t icc_bytes = icc ? jpeg_icc_segments(meta->icc.get(), meta->icc_size, nullptr) : 0;
     const size_t extra_size = (exif ? exif_segment_size : 0) + (size_t)icc_bytes;
     byte_ptr extra((unsigned char *)malloc(extra_size));
-    if (!extra) return set_err("out of memory"), 0;
+    if (!extra) return 0;
     if (exif) exif_orientation_segment(meta->orientation, extra.get());
     if (icc) jpeg_icc_segments(meta->icc.get(), meta->icc_size, extra.get() + (exif ? exif_segment_size : 0));
     return insert_into(file, at, extra.get(), extra_size);
 }
 
-int png_add_meta(encoded_file *file, const image_meta *meta) {
+int png_add_meta(byte_buffer *file, const image_meta *meta) {
     // After the signature and IHDR: iCCP must come before PLTE and IDAT.
     const size_t at = 8 + 12 + 13;
     const unsigned char *data = file->data.get();
@@ -431,7 +427,7 @@ int png_add_meta(encoded_file *file, const image_meta *meta) {
     if (!icc_space_is(meta, grey ? "GRAY" : "RGB ")) return 1;
     byte_ptr chunk;
     size_t chunk_size = 0;
-    if (!png_iccp_chunk(meta->icc.get(), meta->icc_size, &chunk, &chunk_size)) return set_err("out of memory"), 0;
+    if (!png_iccp_chunk(meta->icc.get(), meta->icc_size, &chunk, &chunk_size)) return 0;
     return insert_into(file, at, chunk.get(), chunk_size);
 }
 
@@ -473,7 +469,7 @@ int cut_metadata(void *ctx, const jpeg_segment *seg) {
 
 } // namespace
 
-int jpeg_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) {
+int jpeg_strip_meta(const unsigned char *data, int64_t size, byte_buffer *out) {
     // Cuts are found in rounds of at most 64, each round on the previous
     // round's result, until a round finds none.
     byte_ptr owned;
@@ -488,7 +484,7 @@ int jpeg_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) 
         int64_t kept = keep_end;
         for (int i = 0; i < c.count; ++i) kept -= c.end[i] - c.start[i];
         byte_ptr next((unsigned char *)malloc((size_t)kept));
-        if (!next) return set_err("out of memory"), 0;
+        if (!next) return 0;
         int64_t from = 0, at = 0;
         for (int i = 0; i < c.count; ++i) {
             memcpy(next.get() + at, cur + from, (size_t)(c.start[i] - from));
@@ -506,61 +502,63 @@ int jpeg_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) 
     return 1;
 }
 
-int png_strip_meta(const unsigned char *data, int64_t size, encoded_file *out) {
+int png_strip_meta(const unsigned char *data, int64_t size, byte_buffer *out) {
     static const char *const kept_types[] = {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"};
     if (size < 8) return set_err("cannot read the chunks of a PNG"), 0;
     byte_ptr copy((unsigned char *)malloc((size_t)size));
-    if (!copy) return set_err("out of memory"), 0;
+    if (!copy) return 0;
     memcpy(copy.get(), data, 8);
-    int64_t at = 8, n = 8;
-    bool ended = false;
-    while (!ended && at + 12 <= size) {
-        const int64_t len = be32(data + at);
-        if (len > size - at - 12) break;
+    int64_t n = 8;
+    const int end = png_walk(data, size, [&](const png_chunk &c) {
         bool keep = false;
-        for (const char *t : kept_types) keep = keep || memcmp(data + at + 4, t, 4) == 0;
-        ended = memcmp(data + at + 4, "IEND", 4) == 0;
+        for (const char *t : kept_types) keep = keep || c.is(t);
         if (keep) {
-            memcpy(copy.get() + n, data + at, (size_t)(12 + len));
-            n += 12 + len;
+            memcpy(copy.get() + n, data + c.offset, (size_t)(12 + c.size));
+            n += 12 + c.size;
         }
-        at += 12 + len;
-    }
-    if (!ended) return set_err("cannot read the chunks of a PNG"), 0;
+        return true;
+    });
+    if (end != PNG_WALK_END) return set_err("cannot read the chunks of a PNG"), 0;
     out->data = std::move(copy);
     out->size = n;
     return 1;
 }
 
-int png_without_iccp(const unsigned char *data, int64_t size, encoded_file *out) {
-    out->data.reset();
-    out->size = 0;
-    if (size < 8) return 1;
+int png_without_iccp(const unsigned char *data, int64_t size, byte_buffer *out) {
+    out->clear();
     int64_t found = 0;
-    for (int64_t at = 8; at + 12 <= size;) {
-        const int64_t len = be32(data + at);
-        if (len > size - at - 12) break;
-        if (memcmp(data + at + 4, "iCCP", 4) == 0) found += 12 + len;
-        at += 12 + len;
-    }
+    png_walk(data, size, [&](const png_chunk &c) {
+        if (c.is("iCCP")) found += 12 + c.size;
+        return true;
+    });
     if (found == 0) return 1;
     byte_ptr copy((unsigned char *)malloc((size_t)(size - found)));
     if (!copy) return 0;
-    int64_t at = 8, n = 8;
+    int64_t n = 8, end = 8;
     memcpy(copy.get(), data, 8);
-    while (at + 12 <= size) {
-        const int64_t len = be32(data + at);
-        if (len > size - at - 12) break;
-        if (memcmp(data + at + 4, "iCCP", 4) != 0) {
-            memcpy(copy.get() + n, data + at, (size_t)(12 + len));
-            n += 12 + len;
-        }
-        at += 12 + len;
-    }
-    // Whatever follows the last whole chunk (a cut one) stays, for the
-    // decoder to judge.
-    memcpy(copy.get() + n, data + at, (size_t)(size - at));
+    png_walk(
+        data, size,
+        [&](const png_chunk &c) {
+            if (!c.is("iCCP")) {
+                memcpy(copy.get() + n, data + c.offset, (size_t)(12 + c.size));
+                n += 12 + c.size;
+            }
+            return true;
+        },
+        &end);
+    // Whatever follows the last whole chunk (a cut one, or bytes after
+    // IEND) stays, for the decoder to judge.
+    memcpy(copy.get() + n, data + end, (size_t)(size - end));
     out->data = std::move(copy);
-    out->size = n + (size - at);
+    out->size = n + (size - end);
     return 1;
+}
+
+void apply_profile_policy(image_meta *meta, int policy) {
+    if (!meta->icc) return;
+    if (policy == TARVEL_META_STRIP ||
+        (policy == TARVEL_META_DEFAULT && icc_describes_srgb(meta->icc.get(), meta->icc_size))) {
+        meta->icc.reset();
+        meta->icc_size = 0;
+    }
 }

@@ -1,255 +1,239 @@
-// The four operations behind the exported functions: quality, lossless,
-// target size and batch.
+// The pipeline: from an input's bytes to an output's, and the endings that
+// write the result or hand it to the caller.
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
+#include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include <cstring>
 
-#include "internal.h"
+#include "codecs/codec.h"
+#include "core/errors.h"
+#include "core/io.h"
+#include "meta/meta.h"
+#include "pipeline/pipeline.h"
+#include "pixels/pixels.h"
 
-static int clamp_quality(int quality) {
-    if (quality > 100) quality = 100;
-    if (quality <= 0) quality = 1;
-    return quality;
-}
+namespace {
 
-// What every single-image operation starts from: the input decoded, its size
-// (from the one read of it, so taken before anything is written), and the
-// output format the output name gives (the input's own by default).
-struct job {
-    rgba_image image;
-    int64_t input_size;
-    int format;
-    image_meta meta; // the input's orientation (already applied) and profile
-};
+int clamp_quality(int quality) { return quality > 100 ? 100 : quality <= 0 ? 1 : quality; }
 
-// Decodes an input read by read_input into j; 0 (with the decoder's text)
-// when it cannot.
-static int decode_job(const char *input_path, const char *output_path, const input_file &in, job *j) {
-    if (!decode_input(input_path, in, &j->image, &j->meta)) return 0;
-    j->input_size = in.size;
-    j->format = format_from_path(output_path, in.format);
+// The codec an output name's extension asks for: null for a name with no
+// extension (or one that names no format, unless the request is strict:
+// then 0 is returned after recording why).
+int codec_of_name(const job_request &r, const char *output_path, const codec **out) {
+    *out = nullptr;
+    const char *slash = strrchr(output_path, '/');
+    const char *base = slash ? slash + 1 : output_path;
+    const char *dot = strrchr(base, '.');
+    if (!dot || !dot[1] || (dot == base && r.strict_name)) return 1;
+    *out = codec_of_extension(dot + 1);
+    if (!*out && r.strict_name)
+        return set_err("cannot write %s (the extension names no format tarvel writes)", output_path), 0;
     return 1;
 }
 
-// Loads input_path into j; 0 (with the loader's text) when it cannot.
-static int start_job(const char *input_path, const char *output_path, job *j) {
-    input_file in;
-    if (!read_input(input_path, &in)) return 0;
-    return decode_job(input_path, output_path, in, j);
+// The metadata policy applied to what the input carried. The orientation
+// is already in the pixels.
+void apply_policy(const job_request &r, image_meta *meta) {
+    meta->orientation = 1;
+    apply_profile_policy(meta, r.metadata);
 }
 
-// The last step of quality and lossless mode: encodes image, writes it and
-// reports it. An encoder's failure is reported under the operation's own
-// name; a write's failure keeps the writer's text, which says what the
-// system refused.
-static int finish_job(const char *operation, const char *output_path, const job &j, const rgba_image *image,
-                      int quality) {
-    encoded_file file;
-    if (!encode_as(output_path, image, j.format, quality, &file, &j.meta))
-        return set_err("%s: encode failed for %s", operation, output_path), 0;
-    if (write_output(output_path, file.data.get(), (size_t)file.size) < 0) return 0;
-    stats_set(j.input_size, file.size);
-    s_err[0] = '\0';
-    return 1;
-}
-
-extern "C" TARVEL_API int tarvel_quality(const char *input_path, const char *output_path, int quality) {
-    if (!input_path || !output_path) return set_err("quality: NULL input/output"), 0;
-    job j{};
-    if (!start_job(input_path, output_path, &j)) return 0;
-    image_guard loaded_guard{j.image};
-    const rgba_image &loaded = j.image;
-    int q = clamp_quality(quality);
-
-    rgba_image scaled{0, 0, nullptr};
-    image_guard scaled_guard{scaled};
-    const rgba_image *image = &loaded;
-    if (j.format == FMT_PNG && q < 100) {
-        double f = std::sqrt(q / 100.0);
-        int w = scaled_side(loaded.width, f);
-        int h = scaled_side(loaded.height, f);
-        if (w < loaded.width || h < loaded.height) {
-            if (!resize_nearest(&loaded, w, h, &scaled)) return set_err("quality: out of memory"), 0;
-            image = &scaled;
-        }
+// Lossless into the input's own exact format: every decoded pixel kept
+// (16-bit samples too, where the format holds them), and the input's own
+// bytes, stripped of their metadata but the profile, written instead when
+// no encoding beats them. An input with an orientation other than 1 has no
+// such fallback: its bytes are not upright.
+int lossless_same(const job_request &r, const char *input_name, input_file &in, const codec *out,
+                  const char *output_name, rgba_image *image, image_meta *meta, int orientation, product *p) {
+    byte_buffer kept;
+    if (orientation == 1 && !out->keep(in.data, in.size, meta, &kept)) {
+        if (!s_err[0]) set_err("%s: encode failed for %s", r.op, output_name);
+        return 0;
     }
-    return finish_job("quality", output_path, j, image, q);
+    // The input's bytes are let go, to leave the encoder the room, unless
+    // never-larger may still want them.
+    if (!r.never_larger && in.owned) {
+        in.owned.reset();
+        in.data = nullptr;
+    }
+    (void)input_name;
+    encode_options e;
+    e.lossless = true;
+    e.quality = 100;
+    e.meta = meta;
+    e.limit = kept.data ? kept.size : 0;
+    e.release_pixels = true;
+    e.threads = r.threads;
+    if (!out->encode(image, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+    if (!p->bytes.data) {
+        p->bytes = std::move(kept);
+        p->result.input_kept = 1;
+    }
+    return 1;
 }
 
-// Lossless PNG to PNG: 16-bit samples are kept, and the file written is
-// never larger than the input. The input's own bytes, stripped of their
-// metadata but the profile, are what an encoding has to beat; when none is
-// smaller, they are written (their pixels are the input's by definition).
-// An input with an EXIF orientation other than 1 has no such fallback: its
-// bytes are not upright, and the output carries no orientation, so its
-// encoding is written whatever its size. The input's bytes are let go once
-// decoded, to leave the encoder the room, and read again only for the
-// fallback.
-static int lossless_png(const char *input_path, const char *output_path, input_file &in) {
+// Decodes, transforms and searches: the product of one request.
+int produce(const job_request &r, const char *input_name, input_file &in, const codec *out, const char *output_name,
+            product *p) {
+    tarvel_result &res = p->result;
+    res.input_bytes = in.size;
+    res.format = out->format;
+    res.quality = -1;
+    res.scale = 100;
+
+    const bool lossless = r.operation == TARVEL_OP_LOSSLESS;
+    if (lossless && in.format == out && out->rewrite) {
+        const int done = out->rewrite(input_name, in.data, in.size, r.metadata, &p->bytes);
+        if (done < 0) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+        return done;
+    }
+
+    decode_options d;
+    d.keep16 = lossless && (out->caps & CAP_DEPTH16);
+    d.lenient = r.lenient;
+    d.max_pixels = r.max_pixels;
     rgba_image image{0, 0, nullptr};
     image_guard guard{image};
     image_meta meta;
-    if (!decode_input(input_path, in, &image, &meta, true)) return 0;
-    const int64_t read_size = in.size, input_size = in.size;
-    int64_t limit = 0;
-    if (meta.orientation == 1) {
-        encoded_file stripped;
-        if (!png_strip_meta(in.data.get(), in.size, &stripped) || !png_add_meta(&stripped, &meta)) return 0;
-        limit = stripped.size;
+    if (!in.format->decode(input_name, in.data, in.size, d, &image, &meta)) return 0;
+    if (r.max_pixels > 0 && (int64_t)image.width * image.height > r.max_pixels)
+        return set_err("cannot decode %s (%s)", input_name, "image too large"), 0;
+    const int orientation = meta.orientation;
+    if (!apply_orientation(&image, orientation)) return fail_nomem(input_name);
+    clear_err();
+    apply_policy(r, &meta);
+    res.input_width = res.output_width = image.width;
+    res.input_height = res.output_height = image.height;
+
+    if (lossless && in.format == out && out->keep)
+        return lossless_same(r, input_name, in, out, output_name, &image, &meta, orientation, p);
+
+    if (r.operation == TARVEL_OP_TARGET_SIZE) {
+        if (out->quality == QUALITY_ENCODER) return search_bisect(r, out, &image, &meta, p);
+        return search_ladder(r, out, &image, &meta, p);
     }
-    in.data.reset();
-    encoded_file file;
-    if (!encode_png(output_path, &image, (size_t)limit, &file, true, &meta))
-        return set_err("lossless: encode failed for %s", output_path), 0;
-    free(image.pixels);
-    free(image.pixels16);
-    image.pixels = nullptr;
-    image.pixels16 = nullptr;
-    int64_t written;
-    if (file.data) {
-        written = write_output(output_path, file.data.get(), file.size);
-    } else {
-        input_file again;
-        if (!read_input(input_path, &again)) return 0;
-        if (again.size != read_size) return set_err("lossless: %s changed while it was read", input_path), 0;
-        encoded_file stripped;
-        if (!png_strip_meta(again.data.get(), again.size, &stripped) || !png_add_meta(&stripped, &meta)) return 0;
-        written = write_output(output_path, stripped.data.get(), (size_t)stripped.size);
+
+    // An exact format's quality keeps about that share of the pixels.
+    rgba_image scaled{0, 0, nullptr};
+    image_guard scaled_guard{scaled};
+    rgba_image *source = &image;
+    if (!lossless && out->quality == QUALITY_SHRINK && r.shrink_png && r.quality < 100) {
+        const double f = std::sqrt(r.quality / 100.0);
+        const int w = scaled_side(image.width, f), h = scaled_side(image.height, f);
+        if (w < image.width || h < image.height) {
+            if (!resize_nearest(&image, w, h, &scaled)) return set_err("%s: out of memory", r.op), 0;
+            source = &scaled;
+            res.output_width = w;
+            res.output_height = h;
+            res.scale = (int)std::lround(f * 100);
+        }
     }
-    if (written < 0) return 0;
-    if (input_size > 0) stats_set(input_size, written);
+    return search_fixed(r, out, source, &meta, output_name, p);
+}
+
+// Never-larger: an output in the input's format that is not smaller than
+// the input is the input's own bytes.
+void keep_input_if_larger(const job_request &r, const input_file &in, const codec *out, product *p) {
+    if (!r.never_larger || out != in.format || !in.data || p->bytes.size < in.size) return;
+    byte_buffer copy;
+    if (!copy.append(in.data, (size_t)in.size)) return; // the encoding stands
+    p->bytes = std::move(copy);
+    p->result.input_kept = 1;
+    p->same_as_input = true;
+}
+
+} // namespace
+
+int request_from_options(const tarvel_options *o, job_request *r) {
+    tarvel_options d;
+    tarvel_options_init(&d);
+    if (o) {
+        if (o->size < offsetof(tarvel_options, shrink_png) + sizeof o->shrink_png)
+            return set_err("options: record of %zu bytes is older than any this library knows", o->size), 0;
+        memcpy(&d, o, o->size < sizeof d ? o->size : sizeof d);
+        d.size = sizeof d;
+    }
+    switch (d.operation) {
+    case TARVEL_OP_QUALITY:
+        r->op = "quality";
+        break;
+    case TARVEL_OP_LOSSLESS:
+        r->op = "lossless";
+        break;
+    case TARVEL_OP_TARGET_SIZE:
+        r->op = "target_size";
+        if (d.target_bytes <= 0 || d.target_bytes > INT_MAX)
+            return set_err("target_size: target_bytes must be 1 .. %d", INT_MAX), 0;
+        break;
+    default:
+        return set_err("options: unknown operation %d", d.operation), 0;
+    }
+    r->operation = d.operation;
+    r->quality = clamp_quality(d.quality);
+    r->target_bytes = d.target_bytes;
+    r->format = nullptr;
+    if (d.format != TARVEL_FORMAT_AUTO) {
+        r->format = codec_of(d.format);
+        if (!r->format) return set_err("options: unknown format %d", d.format), 0;
+    } else if (d.format_name) {
+        r->format = codec_of_extension(d.format_name);
+        if (!r->format) return set_err("options: unknown format '%s'", d.format_name), 0;
+    }
+    r->strict_name = true;
+    r->never_larger = d.never_larger != 0;
+    if (d.metadata < TARVEL_META_DEFAULT || d.metadata > TARVEL_META_STRIP)
+        return set_err("options: unknown metadata policy %d", d.metadata), 0;
+    r->metadata = d.metadata;
+    r->max_pixels = d.max_pixels > 0 && d.max_pixels < INT_MAX / 4 ? d.max_pixels : 0;
+    r->lenient = d.strictness == TARVEL_DECODE_LENIENT;
+    r->threads = d.threads > 1 ? d.threads : 1;
+    r->shrink_png = d.shrink_png != 0;
     return 1;
 }
 
-extern "C" TARVEL_API int tarvel_lossless(const char *input_path, const char *output_path) {
-    if (!input_path || !output_path) return set_err("lossless: NULL input/output"), 0;
+int run_path(const job_request &r, const char *input_path, const char *output_path, tarvel_result *result,
+             bool *missed) {
+    *missed = false;
+    const codec *named = nullptr;
+    if (!r.format && !codec_of_name(r, output_path, &named)) return 0;
     input_file in;
     if (!read_input(input_path, &in)) return 0;
-    job j{};
-    j.format = format_from_path(output_path, in.format);
-    if (in.format == FMT_PNG && j.format == FMT_PNG) return lossless_png(input_path, output_path, in);
-    // JPEG to JPEG keeps the coefficients: no pixel changes.
-    if (in.format == FMT_JPEG && j.format == FMT_JPEG) {
-        int64_t output_size = lossless_jpeg(input_path, output_path, in);
-        if (output_size < 0) return 0;
-        stats_set(in.size, output_size);
-        s_err[0] = '\0';
-        return 1;
+    const codec *out = r.format ? r.format : named ? named : in.format;
+    // Taken before anything is written: a missed budget leaves the input
+    // alone when it is the output.
+    const bool in_place = same_file(input_path, output_path);
+    product p;
+    if (!produce(r, input_path, in, out, output_path, &p)) return 0;
+    keep_input_if_larger(r, in, out, &p);
+    p.result.output_bytes = p.bytes.size;
+    *result = p.result;
+    if (p.missed) {
+        *missed = true;
+        if (!in_place && !r.never_larger && write_output(output_path, p.bytes.data.get(), (size_t)p.bytes.size) < 0)
+            return *missed = false, 0;
+        set_err("target_size: could not get output <= %ld bytes (best: %ld)", (long)r.target_bytes, (long)p.bytes.size);
+        return 0;
     }
-    if (!decode_job(input_path, output_path, in, &j)) return 0;
-    in.data.reset();
-    image_guard loaded_guard{j.image};
-    return finish_job("lossless", output_path, j, &j.image, 100);
-}
-
-// Endings of tarvel_target_size that could not meet the budget: the input
-// size and the best size reached go into the statistics when both are known.
-int target_missed(int target_bytes, int64_t input_size, int64_t best) {
-    if (best > 0 && input_size > 0) stats_set(input_size, best);
-    set_err("target_size: could not get output <= %d bytes (best: %ld)", target_bytes, (long)best);
-    return 0;
-}
-
-// Writes the file that met the budget.
-int target_met(const char *output_path, const encoded_file &file, int64_t input_size) {
-    if (write_output(output_path, file.data.get(), (size_t)file.size) < 0) return 0;
-    if (input_size > 0 && file.size > 0) stats_set(input_size, file.size);
-    s_err[0] = '\0';
+    // The input kept in place is already where it belongs.
+    if (!(p.same_as_input && in_place) && write_output(output_path, p.bytes.data.get(), (size_t)p.bytes.size) < 0)
+        return 0;
+    clear_err();
     return 1;
 }
 
-// After a missed budget the output holds the last trial, unless the output
-// is the input itself, which a failed call leaves as it was.
-int target_missed_with(const char *output_path, const encoded_file &last, bool in_place, int target_bytes,
-                       int64_t input_size) {
-    if (!in_place && write_output(output_path, last.data.get(), (size_t)last.size) < 0) return 0;
-    return target_missed(target_bytes, input_size, last.size);
-}
-
-// Encodes the image at 100, 80, 60, 40 and 20 per cent of each side,
-// stopping at the first encoding that fits target_bytes. Only that one (or,
-// after a miss, the last) is written.
-static int target_ladder(const char *output_path, const rgba_image *image, const image_meta *meta, int format,
-                         int target_bytes, int64_t input_size, bool in_place) {
-    static const int scales[] = {100, 80, 60, 40, 20};
-    encoded_file last;
-    for (int scale : scales) {
-        double f = scale / 100.0;
-        encoded_file file;
-        if (f < 1.0) {
-            rgba_image scaled{0, 0, nullptr};
-            image_guard scaled_guard{scaled};
-            int h = scaled_side(image->height, f);
-            int w = scaled_side(image->width, f);
-            if (!resize_nearest(image, w, h, &scaled)) {
-                set_err("out of memory");
-                continue;
-            }
-            if (!encode_as(output_path, &scaled, format, 100, &file, meta)) continue;
-        } else {
-            if (!encode_as(output_path, image, format, 100, &file, meta)) continue;
-        }
-        if (file.size <= target_bytes) return target_met(output_path, file, input_size);
-        last = std::move(file);
+int run_memory(const job_request &r, const void *data, size_t size, product *p) {
+    input_file in;
+    if (!take_input("<memory>", data, size, &in)) return 0;
+    const codec *out = r.format ? r.format : in.format;
+    if (!produce(r, "<memory>", in, out, "<memory>", p)) return 0;
+    keep_input_if_larger(r, in, out, p);
+    p->result.output_bytes = p->bytes.size;
+    if (p->missed) {
+        set_err("target_size: could not get output <= %ld bytes (best: %ld)", (long)r.target_bytes,
+                (long)p->bytes.size);
+        return 0;
     }
-    if (!last.data) return set_err("target_size: encode failed"), 0;
-    return target_missed_with(output_path, last, in_place, target_bytes, input_size);
-}
-
-extern "C" TARVEL_API int tarvel_target_size(const char *input_path, const char *output_path, int target_bytes) {
-    if (!input_path || !output_path) return set_err("target_size: NULL input/output"), 0;
-    if (target_bytes <= 0) return set_err("target_size: target_bytes must be > 0"), 0;
-    job j{};
-    if (!start_job(input_path, output_path, &j)) return 0;
-    image_guard loaded_guard{j.image};
-    const bool in_place = same_file(input_path, output_path);
-    if (j.format == FMT_JPEG) return target_jpeg(output_path, &j.image, &j.meta, target_bytes, j.input_size, in_place);
-    return target_ladder(output_path, &j.image, &j.meta, j.format, target_bytes, j.input_size, in_place);
-}
-
-// Closes a directory listing on scope exit.
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-
-extern "C" TARVEL_API int tarvel_batch(const char *input_dir, const char *output_dir, int quality) {
-    if (!input_dir || !output_dir) return set_err("batch: NULL input/output dir"), -1;
-    int q = clamp_quality(quality);
-    std::unique_ptr<DIR, dir_closer> dir(opendir(input_dir));
-    if (!dir) return set_err("batch: cannot open input dir %s", input_dir), -1;
-    // An existing directory is fine; one that cannot be made shows up as
-    // failed writes below.
-    mkdir(output_dir, 0755);
-
-    int done = 0, failed = 0;
-    char in_path[1024];
-    char out_path[1024];
-    while (struct dirent *entry = readdir(dir.get())) {
-        const char *name = entry->d_name;
-        if (!tarvel_names::is_image_name(name)) continue;
-        int in_len = snprintf(in_path, sizeof in_path, "%s/%s", input_dir, name);
-        int out_len = snprintf(out_path, sizeof out_path, "%s/%s", output_dir, name);
-        if (in_len < 0 || out_len < 0 || in_len >= (int)sizeof in_path || out_len >= (int)sizeof out_path) {
-            // Never process an image under a shortened path.
-            set_err("batch: path too long for %s", name);
-            ++failed;
-            continue;
-        }
-        if (tarvel_quality(in_path, out_path, q))
-            ++done;
-        else
-            ++failed;
-    }
-    dir.reset();
-
-    if (done == 0 && failed == 0) return set_err("batch: no images found in %s", input_dir), 0;
-    if (done == 0) return -1;
-    return done;
+    clear_err();
+    return 1;
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "pixels/pixels.h"
 
 // Composites the first n pixels on white into rgb. Opaque and fully
 // transparent pixels, the common ones, take the formula's exact result

@@ -334,7 +334,9 @@ TEST(FsFaults, InputIsReadOnce) {
             if (c.result == 0) {
                 // Shrunk before its size was taken, the file is what was read.
                 std::string text = tarvel_last_error();
-                EXPECT_TRUE(text == "cannot read " + in || text.rfind("cannot decode " + in + " (", 0) == 0) << text;
+                EXPECT_TRUE(text.rfind("cannot read " + in + " (", 0) == 0 ||
+                            text.rfind("cannot decode " + in + " (", 0) == 0)
+                    << text;
                 EXPECT_EQ(testimg::size_of(out), -1) << "an output was written";
             } else {
                 EXPECT_EQ(std::string(tarvel_stats()).rfind("{\"input_size\":" + std::to_string(file.size()) + ",", 0),

@@ -2,10 +2,14 @@
 // 24-bit BMP writer.
 
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 
-#include "internal.h"
+#include "codecs/bmp/bmp.h"
+#include "codecs/codec.h"
+#include "core/errors.h"
+#include "pixels/pixels.h"
 // stb_image's BMP decoder takes the colours of a 1-, 4- or 8-bit file from a
 // palette on its stack, of which it fills only the entries the file holds:
 // a pixel index past them, or any index when the pixel offset points into
@@ -52,14 +56,15 @@ bool bmp_palette_covers(const unsigned char *b, int64_t size) {
 }
 
 // Encodes image as a 24-bit BMP composited on white, in memory.
-int encode_bmp(const char *output_path, const rgba_image *image, encoded_file *out) {
+int encode_bmp(const rgba_image *image, byte_buffer *out) {
     byte_ptr rgb(alloc_rgb(image));
-    if (!rgb) return set_err("out of memory"), 0;
+    if (!rgb) return 0;
     int n = image->width * image->height;
     if (n > 0) composite_on_white(image, rgb.get(), n);
-    checked_buffer buf{{nullptr, 0, 0}, true};
-    int ok = stb_write_bmp(checked_write, &buf, image->width, image->height, rgb.get());
-    if (!take_encoding(&buf, ok, out)) return set_err("bmp encode failed: %s", output_path), 0;
+    byte_buffer buf;
+    int ok = stb_write_bmp(append_to_buffer, &buf, image->width, image->height, rgb.get());
+    if (!ok || !buf.ok || buf.size == 0) return 0;
+    *out = std::move(buf);
     return 1;
 }
 
@@ -117,3 +122,33 @@ int decode_bmp(const char *input_path, const unsigned char *data, int64_t size, 
         return set_err("cannot decode %s (%s)", input_path, "BMP palette index out of range"), 0;
     return stb_decode(input_path, data, size, image);
 }
+
+// ---------------------------------------------------------------- the row
+
+namespace {
+
+bool sniff(const unsigned char *b, int64_t size) { return size >= 2 && b[0] == 'B' && b[1] == 'M'; }
+
+int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
+           image_meta *) {
+    if (size >= 26) {
+        const int32_t w = (int32_t)((uint32_t)data[18] | (uint32_t)data[19] << 8 | (uint32_t)data[20] << 16 |
+                                    (uint32_t)data[21] << 24);
+        const int32_t h = (int32_t)((uint32_t)data[22] | (uint32_t)data[23] << 8 | (uint32_t)data[24] << 16 |
+                                    (uint32_t)data[25] << 24);
+        if (!check_pixels(path, std::abs((int64_t)w), std::abs((int64_t)h), o.max_pixels)) return 0;
+    }
+    return decode_bmp(path, data, size, image);
+}
+
+int encode(rgba_image *image, const encode_options &, byte_buffer *out) { return encode_bmp(image, out); }
+
+const char *const extensions[] = {"bmp", nullptr};
+
+} // namespace
+
+// 24-bit BMP: no alpha (composited on white), no profile; every 8-bit RGB
+// pixel comes back exactly.
+extern const codec bmp_codec = {
+    TARVEL_FORMAT_BMP, "bmp", extensions, CAP_EXACT, QUALITY_NONE, true, sniff, decode, encode, nullptr, nullptr,
+};

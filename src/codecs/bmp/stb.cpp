@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "codecs/bmp/bmp.h"
+#include "codecs/codec.h"
+#include "core/errors.h"
+#include "pixels/pixels.h"
 
 // stb is compiled into this unit with internal linkage: nothing of it is
 // exported. Only the BMP decoder is built.
@@ -66,4 +69,8 @@ int stb_decode(const char *input_path, const unsigned char *data, int64_t size, 
 
 int stb_write_bmp(stb_write_func *write, void *context, int w, int h, const unsigned char *rgb) {
     return stbi_write_bmp_to_func(write, context, w, h, 3, rgb);
+}
+
+void append_to_buffer(void *context, void *data, int size) {
+    if (size > 0) ((byte_buffer *)context)->append(data, (size_t)size);
 }

@@ -22,7 +22,8 @@
 #include <climits>
 #include <cstring>
 
-#include "internal.h"
+#include "codecs/jpeg/jpeg.h"
+#include "core/errors.h"
 
 namespace {
 

@@ -20,7 +20,11 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "internal.h"
+#include "codecs/codec.h"
+#include "codecs/jpeg/jpeg.h"
+#include "core/errors.h"
+#include "meta/meta.h"
+#include "pixels/pixels.h"
 
 namespace {
 
@@ -151,48 +155,36 @@ int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image 
 
 // ---------------------------------------------------------------- encoding
 
-// libjpeg's destination: one growing block, a mem_buffer the caller owns
-// (and frees, whatever happened).
+// libjpeg's destination: one growing byte_buffer the caller owns.
 struct memory_destination {
     jpeg_destination_mgr pub;
-    mem_buffer *out;
+    byte_buffer *out;
 };
-
-bool grow(mem_buffer *b, uint64_t need) {
-    if (need <= b->capacity) return true;
-    uint64_t cap = b->capacity ? b->capacity : 16384;
-    while (cap < need) cap *= 2;
-    auto *p = (unsigned char *)realloc(b->data, (size_t)cap);
-    if (!p) return false;
-    b->data = p;
-    b->capacity = cap;
-    return true;
-}
 
 void dest_init(j_compress_ptr cinfo) {
     auto *d = (memory_destination *)cinfo->dest;
-    if (!grow(d->out, 16384)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
     d->out->size = 0;
-    d->pub.next_output_byte = d->out->data;
-    d->pub.free_in_buffer = (size_t)d->out->capacity;
+    if (!d->out->reserve(16384)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    d->pub.next_output_byte = d->out->data.get();
+    d->pub.free_in_buffer = d->out->capacity;
 }
 
 // The block is full: double it and go on after what is written.
 boolean dest_empty(j_compress_ptr cinfo) {
     auto *d = (memory_destination *)cinfo->dest;
-    uint64_t used = d->out->capacity;
-    if (!grow(d->out, used + 1)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
-    d->pub.next_output_byte = d->out->data + used;
-    d->pub.free_in_buffer = (size_t)(d->out->capacity - used);
+    size_t used = d->out->capacity;
+    if (!d->out->reserve(used + 1)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+    d->pub.next_output_byte = d->out->data.get() + used;
+    d->pub.free_in_buffer = d->out->capacity - used;
     return TRUE;
 }
 
 void dest_term(j_compress_ptr cinfo) {
     auto *d = (memory_destination *)cinfo->dest;
-    d->out->size = d->out->capacity - d->pub.free_in_buffer;
+    d->out->size = (int64_t)(d->out->capacity - d->pub.free_in_buffer);
 }
 
-void use_memory_destination(jpeg_compress_struct *c, memory_destination *d, mem_buffer *out) {
+void use_memory_destination(jpeg_compress_struct *c, memory_destination *d, byte_buffer *out) {
     d->pub.init_destination = dest_init;
     d->pub.empty_output_buffer = dest_empty;
     d->pub.term_destination = dest_term;
@@ -206,7 +198,8 @@ struct encoder {
     memory_destination dest;
 };
 
-int run_encoder(encoder *e, const jpeg_source *src, int quality, mem_buffer *out) {
+int run_encoder(encoder *e, const jpeg_source *src, int quality, const unsigned char *icc, size_t icc_size,
+                byte_buffer *out) {
     jpeg_compress_struct *c = &e->cinfo;
     if (setjmp(e->failure.jump)) {
         jpeg_destroy_compress(c);
@@ -233,6 +226,7 @@ int run_encoder(encoder *e, const jpeg_source *src, int quality, mem_buffer *out
     // photos at quality 75 but took 1.37 times as long, the encoding alone
     // twice as long; on smooth wallpapers it was up to 6 % larger.
     jpeg_start_compress(c, TRUE);
+    if (icc) jpeg_write_icc_profile(c, icc, (unsigned)icc_size);
     size_t stride = (size_t)src->width * src->components;
     while (c->next_scanline < c->image_height) {
         JSAMPROW rows[8];
@@ -246,12 +240,6 @@ int run_encoder(encoder *e, const jpeg_source *src, int quality, mem_buffer *out
     return 1;
 }
 
-// Frees a mem_buffer's block on scope exit.
-struct mem_guard {
-    mem_buffer &buffer;
-    ~mem_guard() { free(buffer.data); }
-};
-
 // ---------------------------------------------------------------- lossless
 
 // Both libjpeg objects of a rewrite share one error manager; `writing`
@@ -262,13 +250,14 @@ struct transcoder {
     jpeg_failure failure;
     jpeg_progress_mgr progress;
     memory_destination dest;
+    const image_meta *meta; // the profile and orientation the rewrite carries
     bool out_created;
     bool writing;
     long warnings; // the decoder's, counted before the encoder resets the count
 };
 
 // Writes the coefficients read into t->in with optimized tables into b.
-void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, mem_buffer *b) {
+void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, byte_buffer *b) {
     jpeg_compress_struct *o = &t->out;
     use_memory_destination(o, &t->dest, b);
     jpeg_copy_critical_parameters(&t->in, o);
@@ -277,6 +266,17 @@ void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, mem_buffe
     if (t->in.jpeg_color_space == JCS_CMYK) o->write_Adobe_marker = t->in.saw_Adobe_marker;
     o->optimize_coding = TRUE;
     jpeg_write_coefficients(o, coefficients);
+    // The pixels stay as they are stored, so the orientation goes with them
+    // in a minimal EXIF block, then the profile when it describes the
+    // file's components; both right after the JFIF segment.
+    const image_meta *meta = t->meta;
+    if (meta && meta->orientation != 1) {
+        unsigned char exif[exif_segment_size];
+        exif_orientation_segment(meta->orientation, exif);
+        jpeg_write_marker(o, JPEG_APP0 + 1, exif + 4, (unsigned)(exif_segment_size - 4));
+    }
+    if (meta && meta->icc && icc_fits_components(meta, o->num_components))
+        jpeg_write_icc_profile(o, meta->icc.get(), (unsigned)meta->icc_size);
     jpeg_finish_compress(o);
 }
 
@@ -289,7 +289,7 @@ void write_coefficients(transcoder *t, jvirt_barray_ptr *coefficients, mem_buffe
 // saved 0.3 % of the bytes for 1.74 times the time of the baseline rewrite.
 // A progressive input whose own coding is smaller than the rewrite is kept
 // as it is (see lossless_jpeg).
-int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, mem_buffer *out) {
+int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, byte_buffer *out) {
     t->out_created = false;
     t->writing = false;
     if (setjmp(t->failure.jump)) {
@@ -402,17 +402,13 @@ int make_jpeg_source(const rgba_image *image, jpeg_source *src) {
     return 1;
 }
 
-int encode_jpeg_mem(const jpeg_source *src, int quality, mem_buffer *out) {
+int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const image_meta *meta) {
     encoder e;
     init_failure(&e.failure);
-    return run_encoder(&e, src, quality, out);
-}
-
-// Hands a finished encoding over to out.
-static void take_buffer(mem_buffer *b, encoded_file *out) {
-    out->data.reset(b->data);
-    out->size = (int64_t)b->size;
-    *b = mem_buffer{nullptr, 0, 0};
+    // The profile goes in when its colour space is the file's.
+    const bool fits = meta && meta->icc && icc_space_is(meta, src->grey ? "GRAY" : "RGB ");
+    const unsigned char *icc = fits ? meta->icc.get() : nullptr;
+    return run_encoder(&e, src, quality, icc, fits ? meta->icc_size : 0, out);
 }
 
 // The pixels to encode for a file that is to carry meta's profile: an RGB
@@ -423,87 +419,69 @@ static int make_jpeg_source_for(const rgba_image *image, const image_meta *meta,
     return 1;
 }
 
-int encode_jpg(const char *output_path, const rgba_image *image, int quality, encoded_file *out,
-               const image_meta *meta) {
+int encode_jpg(const rgba_image *image, int quality, const image_meta *meta, byte_buffer *out) {
     jpeg_source src;
-    if (!make_jpeg_source_for(image, meta, &src)) return set_err("out of memory"), 0;
-    mem_buffer b{nullptr, 0, 0};
-    mem_guard b_guard{b};
-    if (!encode_jpeg_mem(&src, quality, &b)) return set_err("jpeg encode failed: %s", output_path), 0;
-    take_buffer(&b, out);
-    return jpeg_add_meta(out, meta, false);
+    if (!make_jpeg_source_for(image, meta, &src)) return 0;
+    return encode_jpeg_mem(&src, quality, out, meta);
 }
 
-// Bisects the quality for the highest whose file fits target_bytes: the
-// first probe is 50, each probe halves the range left (at most 7 probes).
-// Every probe is encoded in memory from the same pixels and measured with
-// the bytes of meta's profile, which every file of the search carries; the
-// file written is the best fitting probe's bytes with the profile put in. When none fits, the last probe
-// (quality 1, the smallest) is written for the host to see, unless the
-// output is the input itself.
-int target_jpeg(const char *output_path, const rgba_image *image, const image_meta *meta, int target_bytes,
-                int64_t input_size, bool in_place) {
-    jpeg_source src;
-    if (!make_jpeg_source_for(image, meta, &src)) return set_err("target_size: encode failed"), 0;
-    const uint64_t extra = (uint64_t)jpeg_meta_size(meta, src.grey ? 1 : 3, false);
-    mem_buffer best{nullptr, 0, 0}, trial{nullptr, 0, 0};
-    mem_guard best_guard{best}, trial_guard{trial};
-    int lo = 1, hi = 100, best_quality = 0;
-    while (lo <= hi) {
-        int mid = (lo + hi) >> 1;
-        if (!encode_jpeg_mem(&src, mid, &trial)) return set_err("target_size: encode failed"), 0;
-        if (trial.size + extra <= (uint64_t)target_bytes) {
-            best_quality = mid;
-            mem_buffer kept = best;
-            best = trial;
-            trial = kept;
-            lo = mid + 1;
-        } else {
-            hi = mid - 1;
-        }
-    }
-    encoded_file file;
-    if (best_quality == 0) {
-        take_buffer(&trial, &file);
-        if (!jpeg_add_meta(&file, meta, false)) return set_err("target_size: encode failed"), 0;
-        return target_missed_with(output_path, file, in_place, target_bytes, input_size);
-    }
-    take_buffer(&best, &file);
-    if (!jpeg_add_meta(&file, meta, false)) return set_err("target_size: encode failed"), 0;
-    return target_met(output_path, file, input_size);
-}
-
-int64_t lossless_jpeg(const char *input_path, const char *output_path, const input_file &in) {
+int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, byte_buffer *out) {
     // The same structural checks as before any decoding.
-    if (!check_jpeg(input_path, in.data.get(), in.size)) return -1;
-    mem_buffer out{nullptr, 0, 0};
-    mem_guard out_guard{out};
+    if (!check_jpeg(input_path, data, size)) return 0;
+    // The pixels stay as they are stored: the file keeps the input's
+    // orientation in a minimal EXIF block, and its profile as the policy
+    // says, and nothing else of the input's metadata. The input's own
+    // coding, stripped the same way, is kept when the rewrite is not
+    // smaller.
+    image_meta meta;
+    if (!jpeg_read_meta(data, size, &meta)) return fail_nomem(input_path);
+    apply_profile_policy(&meta, metadata);
+    byte_buffer rewrite;
     transcoder t;
     init_failure(&t.failure);
-    if (!run_transcoder(&t, in.data.get(), in.size, &out)) {
-        if (t.writing) return set_err("lossless: encode failed for %s", output_path), -1;
+    t.meta = &meta;
+    if (!run_transcoder(&t, data, size, &rewrite)) {
+        if (t.writing) return -1;
         char reason[JMSG_LENGTH_MAX];
         return set_err("cannot decode %s (%s)", input_path, printable_reason(t.failure.reason, reason, sizeof reason)),
-               -1;
+               0;
     }
-    // The pixels stay as they are stored: the file keeps the input's
-    // orientation in a minimal EXIF block, and its profile, and nothing else
-    // of the input's metadata. The input's own coding, stripped the same
-    // way, is kept when the rewrite is not smaller.
-    image_meta meta;
-    if (!jpeg_read_meta(in.data.get(), in.size, &meta)) return set_err("lossless: out of memory"), -1;
-    encoded_file rewrite;
-    take_buffer(&out, &rewrite);
-    if (!jpeg_add_meta(&rewrite, &meta, true)) return set_err("lossless: encode failed for %s", output_path), -1;
     // A file the decoder warned about (stray bytes, a scan cut short) may
     // lack coefficients that its own decoding makes up by smoothing, which
     // a rewrite would not repeat: such a file keeps its own coding.
     const bool damaged = t.warnings > 0;
-    encoded_file stripped;
-    if (jpeg_strip_meta(in.data.get(), in.size, &stripped) && jpeg_add_meta(&stripped, &meta, true) &&
+    byte_buffer stripped;
+    if (jpeg_strip_meta(data, size, &stripped) && jpeg_add_meta(&stripped, &meta, true) &&
         (damaged || stripped.size < rewrite.size))
         rewrite = std::move(stripped);
-    // A write's failure keeps the writer's text, which says what the system
-    // refused.
-    return write_output(output_path, rewrite.data.get(), (size_t)rewrite.size);
+    *out = std::move(rewrite);
+    return 1;
 }
+
+// ---------------------------------------------------------------- the row
+
+namespace {
+
+bool sniff(const unsigned char *b, int64_t size) { return size >= 2 && b[0] == 0xFF && b[1] == 0xD8; }
+
+int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
+           image_meta *meta) {
+    if (!check_jpeg(path, data, size)) return 0;
+    int64_t w = 0, h = 0;
+    if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
+    if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
+    return decode_jpeg(path, data, size, image);
+}
+
+int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
+    return encode_jpg(image, o.lossless ? 100 : o.quality, o.meta, out);
+}
+
+const char *const extensions[] = {"jpg", "jpeg", nullptr};
+
+} // namespace
+
+extern const codec jpeg_codec = {
+    TARVEL_FORMAT_JPEG, "jpeg",  extensions, CAP_PROFILE, QUALITY_ENCODER, true, sniff, decode, encode,
+    jpeg_rewrite,       nullptr,
+};

@@ -10,6 +10,7 @@
 // wrong Adler-32 under correct CRCs is an encoder's slip, which other
 // readers display too.
 
+#include <libdeflate.h>
 #include <spng.h>
 
 #include <climits>
@@ -18,8 +19,11 @@
 #include <cstring>
 #include <memory>
 
+#include "codecs/codec.h"
 #include "codecs/png/check.h"
-#include "internal.h"
+#include "codecs/png/png.h"
+#include "core/errors.h"
+#include "meta/meta.h"
 
 namespace {
 
@@ -53,23 +57,20 @@ bool reduces_to_8(const uint16_t *s, size_t count) {
 // CRC, or it was cut (and would be copied cut by a lossless run that keeps
 // the input's bytes). Returns null, "truncated" or "invalid chunk checksum".
 const char *iend_problem(const unsigned char *b, int64_t size) {
-    static const unsigned char iend_crc[4] = {0xAE, 0x42, 0x60, 0x82};
-    for (int64_t at = 8; at + 8 <= size;) {
-        int64_t len = (int64_t)b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
-        if (memcmp(b + at + 4, "IEND", 4) == 0) {
-            if (at + 12 > size) return "truncated";
-            return memcmp(b + at + 8, iend_crc, 4) == 0 ? nullptr : "invalid chunk checksum";
-        }
-        at += 12 + len;
-    }
-    return "truncated";
+    bool crc_ok = false;
+    const int end = png_walk(b, size, [&](const png_chunk &c) {
+        if (c.is("IEND")) crc_ok = c.crc_ok();
+        return true;
+    });
+    if (end != PNG_WALK_END) return "truncated";
+    return crc_ok ? nullptr : "invalid chunk checksum";
 }
 
 } // namespace
 
 int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, bool keep16) {
     spng_ptr ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
-    if (!ctx) return set_err("cannot read %s", input_path), 0;
+    if (!ctx) return fail_nomem(input_path);
     spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
     // Each side alone must leave room for 4 bytes a pixel within INT_MAX;
     // the product is checked below.
@@ -95,7 +96,7 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
     ret = spng_decoded_image_size(ctx.get(), fmt, &out_size);
     if (ret) return decode_failed(input_path, ret);
     byte_ptr out((unsigned char *)malloc(out_size));
-    if (!out) return set_err("cannot read %s", input_path), 0;
+    if (!out) return fail_nomem(input_path);
     ret = spng_decode_image(ctx.get(), out.get(), out_size, fmt, SPNG_DECODE_TRNS);
     if (ret) return decode_failed(input_path, ret);
     // The chunks after the image data, up to IEND: a file cut anywhere
@@ -111,8 +112,8 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
         if (!reduces_to_8(s, samples)) {
             image->width = (int)ihdr.width;
             image->height = (int)ihdr.height;
-            image->pixels = nullptr;
-            image->pixels16 = (uint16_t *)(void *)out.release();
+            image->pixels = out.release();
+            image->depth = 16;
             return 1;
         }
         // Every sample fits 8 bits: narrow in place (each byte written lies
@@ -127,6 +128,12 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
     image->width = (int)ihdr.width;
     image->height = (int)ihdr.height;
     image->pixels = out.release();
-    image->pixels16 = nullptr;
+    image->depth = 8;
     return 1;
+}
+
+bool png_chunk::crc_ok() const {
+    const unsigned char *stored = data + size;
+    const uint32_t want = (uint32_t)stored[0] << 24 | (uint32_t)stored[1] << 16 | (uint32_t)stored[2] << 8 | stored[3];
+    return libdeflate_crc32(0, type, (size_t)size + 4) == want;
 }

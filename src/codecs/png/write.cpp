@@ -37,7 +37,10 @@
 #include <cstring>
 #include <memory>
 
-#include "internal.h"
+#include "codecs/codec.h"
+#include "codecs/png/png.h"
+#include "core/errors.h"
+#include "meta/meta.h"
 
 namespace {
 
@@ -208,13 +211,13 @@ analysis analyse8(const rgba_image *image, colour_table *colours) {
 analysis analyse16(const rgba_image *image) {
     analysis a;
     const int64_t n = (int64_t)image->width * image->height;
-    const uint16_t *p = image->pixels16;
+    const uint16_t *p = image->samples16();
     for (int64_t i = 0; i < n; ++i, p += 4) {
         if (p[0] != p[1] || p[1] != p[2]) a.grey = false;
         note_alpha(a, p, (uint16_t)65535);
     }
     if (a.alpha && a.binary_alpha && a.key_ok) {
-        p = image->pixels16;
+        p = image->samples16();
         for (int64_t i = 0; i < n && a.key_ok; ++i, p += 4)
             if (p[3] == 65535 && p[0] == a.key[0] && p[1] == a.key[1] && p[2] == a.key[2]) a.key_ok = false;
     }
@@ -310,7 +313,7 @@ void pack_row(const rgba_image *image, const layout &l, const unsigned char *ind
     const int w = image->width;
     const size_t first = (size_t)y * w;
     if (l.depth == 16) {
-        const uint16_t *p = image->pixels16 + first * 4;
+        const uint16_t *p = image->samples16() + first * 4;
         switch (l.colour_type) {
         case CT_GREY:
             for (int x = 0; x < w; ++x) put16(out + 2 * x, p[4 * x]);
@@ -505,14 +508,11 @@ constexpr size_t max_header = 8 + 25 + (12 + 768) + (12 + 256);
 
 } // namespace
 
-int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded_file *out, bool release_pixels,
-               const image_meta *meta) {
-    out->data.reset();
-    out->size = 0;
+int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_pixels, const image_meta *meta) {
+    out->clear();
     const int w = image->width, h = image->height;
-    if (w <= 0 || h <= 0 || (!image->pixels && !image->pixels16))
-        return set_err("png encode failed: %s", output_path), 0;
-    const bool wide = image->pixels16 != nullptr;
+    if (w <= 0 || h <= 0 || !image->pixels) return 0;
+    const bool wide = image->depth == 16;
 
     // Candidate layouts: the direct one, and the palette when it holds the
     // colours (never for 16-bit samples).
@@ -530,7 +530,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
         const bool grey_profile = a.grey && icc_space_is(meta, "GRAY");
         if (rgb_profile) a.grey = false;
         if ((rgb_profile || grey_profile) && !png_iccp_chunk(meta->icc.get(), meta->icc_size, &profile, &profile_size))
-            return set_err("out of memory"), 0;
+            return 0;
         candidates[count++] = direct_layout(a, wide);
         if (!wide && !colours.overflow && !grey_profile) {
             // A palette no narrower than the grey layout only reorders its
@@ -555,7 +555,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     byte_ptr filtered((unsigned char *)malloc(filtered_size));
     row_scratch rows;
     compressor_ptr fast(libdeflate_alloc_compressor(search_level));
-    if (!filtered || !rows.alloc(widest) || !fast) return set_err("out of memory"), 0;
+    if (!filtered || !rows.alloc(widest) || !fast) return 0;
 
     // The output block: headers, then the compressed data at `at`, then the
     // last IDAT's CRC and IEND. Each trial may fill at most `room` bytes.
@@ -574,7 +574,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
         size_t n = libdeflate_zlib_compress(c, filtered.get(), data_size, block.get() + at, avail + deflate_slack);
         return n <= avail ? n : 0;
     };
-    if (!block) return set_err("out of memory"), 0;
+    if (!block) return 0;
 
     // The search: sizes only.
     size_t best_total = SIZE_MAX;
@@ -594,7 +594,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
             if (n == 0 && best_total == SIZE_MAX && limit == 0 && room < bound) {
                 // The first guess of the block was too small.
                 block.reset((unsigned char *)malloc(at + bound + deflate_slack + 16));
-                if (!block) return set_err("out of memory"), 0;
+                if (!block) return 0;
                 room = bound;
                 n = compress(fast.get(), data_size, room);
             }
@@ -604,7 +604,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     }
     if (best_layout < 0) {
         if (limit > 0) return 1;
-        return set_err("png encode failed: %s", output_path), 0;
+        return 0;
     }
 
     // The winner, once more at the final level; the fast result when that
@@ -621,9 +621,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     fast.reset();
     if (release_pixels) {
         free(image->pixels);
-        free(image->pixels16);
         image->pixels = nullptr;
-        image->pixels16 = nullptr;
     }
     size_t n = 0;
     {
@@ -634,7 +632,7 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
         fast.reset(libdeflate_alloc_compressor(search_level));
         if (fast) n = compress(fast.get(), data_size, fast_n);
     }
-    if (n == 0) return set_err("png encode failed: %s", output_path), 0;
+    if (n == 0) return 0;
     filtered.reset();
     const size_t idat_chunks = (n + max_chunk - 1) / max_chunk;
     if (limit > 0 && n + (fixed_bytes(l) + profile_size) + 12 * (idat_chunks - 1) >= limit) return 1;
@@ -655,8 +653,54 @@ int encode_png(const char *output_path, rgba_image *image, size_t limit, encoded
     return 1;
 }
 
-int64_t write_png_smallest(const char *output_path, const rgba_image *image) {
-    encoded_file file;
-    if (!encode_png(output_path, const_cast<rgba_image *>(image), 0, &file, false)) return -1;
-    return write_output(output_path, file.data.get(), file.size);
+// ---------------------------------------------------------------- the row
+
+namespace {
+
+bool sniff(const unsigned char *b, int64_t size) {
+    return size >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G';
 }
+
+int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
+           image_meta *meta) {
+    if (size >= 24 && memcmp(data + 12, "IHDR", 4) == 0) {
+        const int64_t w = (int64_t)data[16] << 24 | data[17] << 16 | data[18] << 8 | data[19];
+        const int64_t h = (int64_t)data[20] << 24 | data[21] << 16 | data[22] << 8 | data[23];
+        if (!check_pixels(path, w, h, o.max_pixels)) return 0;
+    }
+    if (!png_read_meta(data, size, meta)) return fail_nomem(path);
+    // The decoder is not to judge a profile, which is read (or dropped) on
+    // its own.
+    byte_buffer plain;
+    if (!png_without_iccp(data, size, &plain)) return fail_nomem(path);
+    if (plain.data) return decode_png(path, plain.data.get(), plain.size, image, o.keep16);
+    return decode_png(path, data, size, image, o.keep16);
+}
+
+int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
+    return encode_png(image, o.limit > 0 ? (size_t)o.limit : 0, out, o.release_pixels, o.meta);
+}
+
+// The input's own bytes as a lossless result: stripped of all metadata but
+// the profile given.
+int keep(const unsigned char *data, int64_t size, const image_meta *meta, byte_buffer *out) {
+    return png_strip_meta(data, size, out) && png_add_meta(out, meta);
+}
+
+const char *const extensions[] = {"png", nullptr};
+
+} // namespace
+
+extern const codec png_codec = {
+    TARVEL_FORMAT_PNG,
+    "png",
+    extensions,
+    CAP_ALPHA | CAP_DEPTH16 | CAP_EXACT | CAP_PROFILE,
+    QUALITY_SHRINK,
+    true,
+    sniff,
+    decode,
+    encode,
+    nullptr,
+    keep,
+};

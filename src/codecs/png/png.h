@@ -1,0 +1,64 @@
+// PNG: libspng reads, our encoder over libdeflate writes. Private to the
+// PNG codec (and the white-box tests).
+#ifndef TARVEL_CODEC_PNG_H
+#define TARVEL_CODEC_PNG_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/types.h"
+
+// A walk over the chunks of a PNG file held in memory, beside jpeg_walk.
+struct png_chunk {
+    const unsigned char *type; // the four type bytes
+    const unsigned char *data; // the payload
+    int64_t size;              // bytes of payload
+    int64_t offset;            // where the chunk's length field stands
+    // The CRC stored after the payload matches the type and payload.
+    bool crc_ok() const;
+    bool is(const char *name) const {
+        return type[0] == name[0] && type[1] == name[1] && type[2] == name[2] && type[3] == name[3];
+    }
+};
+enum {
+    PNG_WALK_END,       // reached IEND, whole
+    PNG_WALK_TRUNCATED, // the file ends inside a chunk or before IEND
+    PNG_WALK_CORRUPT,   // no PNG signature
+    PNG_WALK_STOPPED,   // fn returned false
+};
+// Calls fn(const png_chunk &) for every whole chunk in file order, IEND
+// included; fn returning false stops the walk. *end, when given, receives
+// the offset just past the last whole chunk.
+template <class F> int png_walk(const unsigned char *data, int64_t size, F fn, int64_t *end = nullptr) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (end) *end = size < 8 ? size : 8;
+    if (size < 8) return PNG_WALK_CORRUPT;
+    for (int i = 0; i < 8; ++i)
+        if (data[i] != signature[i]) return PNG_WALK_CORRUPT;
+    for (int64_t at = 8; at + 12 <= size;) {
+        const int64_t len = (int64_t)data[at] << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
+        if (len > size - at - 12) break;
+        png_chunk c{data + at + 4, data + at + 8, len, at};
+        if (end) *end = at + 12 + len;
+        if (!fn(c)) return PNG_WALK_STOPPED;
+        if (c.is("IEND")) return PNG_WALK_END;
+        at += 12 + len;
+    }
+    return PNG_WALK_TRUNCATED;
+}
+
+int decode_png(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, bool keep16 = false);
+
+// ---- png_write.cpp
+// Encodes image as the smallest PNG the search finds. limit > 0: only an
+// encoding smaller than limit bytes is wanted; when none is, returns 1 with
+// out->data empty. release_pixels: the picture's pixels are freed (and
+// nulled) as soon as the search no longer needs them, to make room for the
+// final compression. meta's profile goes into an iCCP chunk when its colour
+// space fits the file (an RGB profile keeps a grey picture in colour
+// layouts; a grey profile keeps a grey picture out of the palette), and
+// counts in the sizes compared. Returns 0 when it cannot (no text recorded).
+int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_pixels = false,
+               const image_meta *meta = nullptr);
+
+#endif
