@@ -84,7 +84,7 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
 
     const bool lossless = r.operation == TARVEL_OP_LOSSLESS;
     if (lossless && in.format == out && out->rewrite) {
-        const int done = out->rewrite(input_name, in.data, in.size, r.metadata, &p->bytes);
+        const int done = out->rewrite(input_name, in.data, in.size, r.metadata, r.lenient, &p->bytes);
         if (done < 0) return set_err("%s: encode failed for %s", r.op, output_name), 0;
         return done;
     }

@@ -37,6 +37,7 @@ struct jpeg_failure {
     jpeg_error_mgr mgr;
     jmp_buf jump;
     char reason[JMSG_LENGTH_MAX];
+    bool lenient; // corrupt data is decoded as well as it can be, not refused
 };
 
 [[noreturn]] void fail_with(j_common_ptr cinfo, const char *reason) {
@@ -56,20 +57,37 @@ struct jpeg_failure {
     longjmp(f->jump, 1);
 }
 
-// Warnings that real files carry (stray bytes before a marker, a padded
-// scan) are counted and passed over; a file that ends before its data does
-// is refused. Trace messages (level 1 and up) are dropped.
+// The warnings that mean the entropy-coded data is damaged or missing: the
+// decoder would go on with made-up coefficients.
+bool corrupt_data(int code) {
+    return code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_ARITH_BAD_CODE ||
+           code == JWRN_MUST_RESYNC || code == JWRN_BOGUS_PROGRESSION;
+}
+
+// A file that ends before its data does is refused. Damaged data is
+// refused with libjpeg's own words, unless the caller asked for a lenient
+// decoding. Warnings that whole files carry (stray bytes between markers,
+// as camera files have; a bad ICC segment, which is read apart; an unknown
+// JFIF revision) are counted and passed over. Trace messages (level 1 and
+// up) are dropped.
 void on_message(j_common_ptr cinfo, int level) {
     if (level >= 0) return;
-    if (cinfo->err->msg_code == JWRN_JPEG_EOF) fail_with(cinfo, "truncated");
+    const int code = cinfo->err->msg_code;
+    if (code == JWRN_JPEG_EOF) fail_with(cinfo, "truncated");
+    if (corrupt_data(code) && !((jpeg_failure *)cinfo->err)->lenient) {
+        char message[JMSG_LENGTH_MAX];
+        (*cinfo->err->format_message)(cinfo, message);
+        fail_with(cinfo, message);
+    }
     cinfo->err->num_warnings++;
 }
 
-void init_failure(jpeg_failure *f) {
+void init_failure(jpeg_failure *f, bool lenient = false) {
     jpeg_std_error(&f->mgr);
     f->mgr.error_exit = on_error;
     f->mgr.emit_message = on_message;
     f->reason[0] = '\0';
+    f->lenient = lenient;
 }
 
 // Called by libjpeg while it absorbs a multi-scan file: stops a file with
@@ -118,6 +136,13 @@ void cmyk_row_to_rgba(unsigned char *p, JDIMENSION width, bool inverted) {
     }
 }
 
+// The output the decoder is set up for: RGBA, or CMYK that becomes RGBA.
+bool set_output(jpeg_decompress_struct *c) {
+    bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
+    c->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    return cmyk;
+}
+
 int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image *image) {
     jpeg_decompress_struct *c = &d->cinfo;
     if (setjmp(d->failure.jump)) {
@@ -127,8 +152,7 @@ int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image 
         return 0;
     }
     open_decoder(c, &d->failure, &d->progress, data, size);
-    bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
-    c->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    const bool cmyk = set_output(c);
     jpeg_start_decompress(c);
     // A progressive file has been read whole by now: the pixel block comes
     // after everything that can refuse it.
@@ -149,6 +173,26 @@ int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image 
     image->height = (int)c->output_height;
     image->pixels = d->pixels;
     d->pixels = nullptr;
+    jpeg_destroy_decompress(c);
+    return 1;
+}
+
+// Sets the decoder up for the pixels as decode_jpeg would, without reading
+// the scans (in buffered-image mode the start returns before them): 1 when
+// every step up to the first row would be taken, 0 with the reason in
+// d->failure. The lossless rewrite asks this before it reads coefficients,
+// so it refuses what a decoding refuses (a sampling the decoder cannot
+// scale, a colour space it cannot convert).
+int decoder_sets_up(decoder *d, const unsigned char *data, int64_t size) {
+    jpeg_decompress_struct *c = &d->cinfo;
+    if (setjmp(d->failure.jump)) {
+        jpeg_destroy_decompress(c);
+        return 0;
+    }
+    open_decoder(c, &d->failure, &d->progress, data, size);
+    set_output(c);
+    c->buffered_image = TRUE;
+    jpeg_start_decompress(c);
     jpeg_destroy_decompress(c);
     return 1;
 }
@@ -253,7 +297,8 @@ struct transcoder {
     const image_meta *meta; // the profile and orientation the rewrite carries
     bool out_created;
     bool writing;
-    long warnings; // the decoder's, counted before the encoder resets the count
+    long warnings;   // the decoder's, counted before the encoder resets the count
+    bool incomplete; // a progressive file that leaves coefficients unrefined
 };
 
 // Writes the coefficients read into t->in with optimized tables into b.
@@ -300,6 +345,13 @@ int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, byte_
     open_decoder(&t->in, &t->failure, &t->progress, data, size);
     jvirt_barray_ptr *coefficients = jpeg_read_coefficients(&t->in);
     t->warnings = t->failure.mgr.num_warnings;
+    // A coefficient some scan left unsent or short of its last bits is
+    // estimated by the decoder's block smoothing when it makes pixels; the
+    // rewrite would store it as read, fully known, and decode differently.
+    t->incomplete = false;
+    if (t->in.progressive_mode && t->in.coef_bits)
+        for (int ci = 0; ci < t->in.num_components; ++ci)
+            for (int k = 0; k < DCTSIZE2; ++k) t->incomplete |= t->in.coef_bits[ci][k] != 0;
     t->writing = true;
     memset(&t->out, 0, sizeof t->out);
     t->out.err = &t->failure.mgr;
@@ -318,9 +370,9 @@ int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, byte_
 
 // ---------------------------------------------------------------- interface
 
-int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image) {
+int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, bool lenient) {
     decoder d;
-    init_failure(&d.failure);
+    init_failure(&d.failure, lenient);
     d.pixels = nullptr;
     if (!run_decoder(&d, data, size, image)) {
         char reason[JMSG_LENGTH_MAX];
@@ -425,9 +477,20 @@ int encode_jpg(const rgba_image *image, int quality, const image_meta *meta, byt
     return encode_jpeg_mem(&src, quality, out, meta);
 }
 
-int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, byte_buffer *out) {
-    // The same structural checks as before any decoding.
+int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, bool lenient,
+                 byte_buffer *out) {
+    // The same structural checks as before any decoding, then the
+    // decoder's own set-up: the rewrite refuses whatever a decoding refuses.
     if (!check_jpeg(input_path, data, size)) return 0;
+    char reason[JMSG_LENGTH_MAX];
+    {
+        decoder d;
+        init_failure(&d.failure, lenient);
+        if (!decoder_sets_up(&d, data, size))
+            return set_err("cannot decode %s (%s)", input_path,
+                           printable_reason(d.failure.reason, reason, sizeof reason)),
+                   0;
+    }
     // The pixels stay as they are stored: the file keeps the input's
     // orientation in a minimal EXIF block, and its profile as the policy
     // says, and nothing else of the input's metadata. The input's own
@@ -438,22 +501,23 @@ int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size
     apply_profile_policy(&meta, metadata);
     byte_buffer rewrite;
     transcoder t;
-    init_failure(&t.failure);
+    init_failure(&t.failure, lenient);
     t.meta = &meta;
     if (!run_transcoder(&t, data, size, &rewrite)) {
         if (t.writing) return -1;
-        char reason[JMSG_LENGTH_MAX];
         return set_err("cannot decode %s (%s)", input_path, printable_reason(t.failure.reason, reason, sizeof reason)),
                0;
     }
-    // A file the decoder warned about (stray bytes, a scan cut short) may
-    // lack coefficients that its own decoding makes up by smoothing, which
-    // a rewrite would not repeat: such a file keeps its own coding.
-    const bool damaged = t.warnings > 0;
+    // A file the decoder warned about (stray bytes, damaged data decoded
+    // leniently) or whose coefficients are not all fully sent decodes to
+    // pixels that its coefficients rewritten would not: such a file keeps
+    // its own coding, or is refused when that cannot be had.
+    const bool own_coding = t.warnings > 0 || t.incomplete;
     byte_buffer stripped;
-    if (jpeg_strip_meta(data, size, &stripped) && jpeg_add_meta(&stripped, &meta, true) &&
-        (damaged || stripped.size < rewrite.size))
-        rewrite = std::move(stripped);
+    const bool stripped_ok = jpeg_strip_meta(data, size, &stripped) && jpeg_add_meta(&stripped, &meta, true);
+    if (own_coding && !stripped_ok)
+        return set_err("cannot decode %s (%s)", input_path, "its own coding cannot be kept without its metadata"), 0;
+    if (stripped_ok && (own_coding || stripped.size < rewrite.size)) rewrite = std::move(stripped);
     *out = std::move(rewrite);
     return 1;
 }
@@ -470,7 +534,7 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
     int64_t w = 0, h = 0;
     if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
     if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
-    return decode_jpeg(path, data, size, image);
+    return decode_jpeg(path, data, size, image, o.lenient);
 }
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {

@@ -32,7 +32,10 @@ bool jpeg_frame_size(const unsigned char *data, int64_t size, int64_t *width, in
 // 1, or 0 after recording "cannot decode <path> (<reason>)".
 int check_jpeg(const char *input_path, const unsigned char *data, int64_t size);
 
-int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image);
+// lenient: data the decoder reports as corrupt is decoded as well as it
+// can be; otherwise it is refused, in libjpeg's words.
+int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image,
+                bool lenient = false);
 
 // ---- jpeg.cpp
 // The pixels a JPEG is encoded from: an opaque picture's own RGBA bytes
@@ -61,6 +64,7 @@ int encode_jpg(const rgba_image *image, int quality, const image_meta *meta, byt
 // Huffman tables, or the input's bytes stripped of their metadata when that
 // is not smaller; either way with the input's profile and an EXIF block
 // holding its orientation alone. The codec row's rewrite.
-int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, byte_buffer *out);
+int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, bool lenient,
+                 byte_buffer *out);
 
 #endif
