@@ -345,6 +345,19 @@ std::string temp_name(const std::string &out, pid_t pid) {
     return dir + prefix + (dot == std::string::npos || base.size() - dot > 16 ? "" : base.substr(dot));
 }
 
+// Removes the temporary files a process left beside out: the library
+// names its own .tarvel-<pid>-XXXXXX.
+void remove_temps_of(const std::string &out, pid_t pid) {
+    size_t slash = out.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : out.substr(0, slash + 1);
+    std::string prefix = ".tarvel-" + std::to_string((long)pid) + "-";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
+        closedir(d);
+    }
+}
+
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
     if (from.empty()) return text;
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -686,6 +699,7 @@ class Batch {
         if (lost >= 0) {
             const BatchFile &f = files_[(size_t)lost];
             unlink(temp_name(f.out_path, pid).c_str());
+            remove_temps_of(f.out_path, pid);
             std::string why;
             if (WIFSIGNALED(status))
                 why = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
