@@ -199,7 +199,16 @@ std::string unchanged_record(int64_t size) {
     return buf;
 }
 
-std::string result_line(const std::string &label, const char *record, bool kept) {
+// A file name as the plain output shows it: control characters (a line
+// feed would split the line) as '?'.
+std::string plain_name(std::string name) {
+    for (char &c : name)
+        if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
+    return name;
+}
+
+std::string result_line(const std::string &name, const char *record, bool kept) {
+    const std::string label = plain_name(name);
     int64_t in = 0, out = 0;
     if (!parse_stats(record, &in, &out)) return label + "  written (sizes unknown)";
     return label + "  " + human_bytes(in) + " " + arrow() + " " + human_bytes(out) + "  (" + change_text(in, out) +
