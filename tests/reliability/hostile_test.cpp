@@ -177,6 +177,19 @@ fx::bytes png_bomb_with(uint32_t side, png_fault fault) {
     return f;
 }
 
+// The last scan's data cut to `share` of its length, then EOI: every
+// marker whole, the data short.
+fx::bytes scan_cut_short(const fx::bytes &j, double share) {
+    size_t sos = 0;
+    for (size_t i = 2; i + 3 < j.size(); ++i)
+        if (j[i] == 0xFF && j[i + 1] == 0xDA) sos = i;
+    const size_t start = sos + 2 + (size_t)(j[sos + 2] << 8 | j[sos + 3]), end = j.size() - 2;
+    fx::bytes b(j.begin(), j.begin() + (long)(start + (size_t)((double)(end - start) * share)));
+    if (b.back() == 0xFF) b.pop_back();
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
 // A table of quantisation table 15, which no frame may have.
 fx::bytes dqt_index_15() {
     fx::bytes s(5 + 64, 1);
@@ -259,6 +272,8 @@ const hostile truncations[] = {
     {"baseline JPEG 15000 x 15000: DQT 15 before EOI",
      [] { return fx::jpeg_before_eoi(fx::jpeg_flat(15000, 15000, false), dqt_index_15()); }, nullptr, 0,
      "(invalid quantization table)"},
+    {"baseline JPEG 15000 x 15000: scan cut at 95 %, EOI appended",
+     [] { return scan_cut_short(fx::jpeg_flat(15000, 15000, false), 0.95); }, nullptr, 0, "(Corrupt JPEG data"},
     {"progressive JPEG 15000 x 15000: DQT 15 before EOI",
      [] { return fx::jpeg_before_eoi(fx::jpeg_flat(15000, 15000, true), dqt_index_15()); }, nullptr, 0,
      "(invalid quantization table)"},

@@ -177,6 +177,47 @@ int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image 
     return 1;
 }
 
+// A sequential file whose picture would take more than this is first
+// decoded at an eighth of its size: its whole entropy-coded data is read
+// and judged (damage refused as in the real decoding) in a few rows of
+// memory, so that a file whose data ends early is refused before the full
+// picture's block is made. A progressive file is read whole into its
+// coefficients before any row either way.
+constexpr int64_t scout_above_bytes = (int64_t)64 << 20;
+
+// 1 when the scan data decodes as decode_jpeg would decode it (or the
+// file needs no scouting), 0 with the reason in d->failure.
+int run_scout(decoder *d, const unsigned char *data, int64_t size) {
+    jpeg_decompress_struct *c = &d->cinfo;
+    if (setjmp(d->failure.jump)) {
+        jpeg_destroy_decompress(c);
+        free(d->pixels);
+        d->pixels = nullptr;
+        return 0;
+    }
+    open_decoder(c, &d->failure, &d->progress, data, size);
+    if (c->progressive_mode || (int64_t)c->image_width * c->image_height * 4 <= scout_above_bytes) {
+        jpeg_destroy_decompress(c);
+        return 1;
+    }
+    set_output(c);
+    c->scale_num = 1;
+    c->scale_denom = 8;
+    c->do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(c);
+    d->pixels = (unsigned char *)malloc((size_t)c->output_width * 4);
+    if (!d->pixels) fail_with((j_common_ptr)c, "out of memory");
+    while (c->output_scanline < c->output_height) {
+        JSAMPROW row = d->pixels;
+        jpeg_read_scanlines(c, &row, 1);
+    }
+    jpeg_finish_decompress(c);
+    jpeg_destroy_decompress(c);
+    free(d->pixels);
+    d->pixels = nullptr;
+    return 1;
+}
+
 // Sets the decoder up for the pixels as decode_jpeg would, without reading
 // the scans (in buffered-image mode the start returns before them): 1 when
 // every step up to the first row would be taken, 0 with the reason in
@@ -374,7 +415,7 @@ int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size,
     decoder d;
     init_failure(&d.failure, lenient);
     d.pixels = nullptr;
-    if (!run_decoder(&d, data, size, image)) {
+    if (!run_scout(&d, data, size) || !run_decoder(&d, data, size, image)) {
         char reason[JMSG_LENGTH_MAX];
         return set_err("cannot decode %s (%s)", input_path, printable_reason(d.failure.reason, reason, sizeof reason)),
                0;
@@ -486,7 +527,8 @@ int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size
     {
         decoder d;
         init_failure(&d.failure, lenient);
-        if (!decoder_sets_up(&d, data, size))
+        d.pixels = nullptr;
+        if (!decoder_sets_up(&d, data, size) || !run_scout(&d, data, size))
             return set_err("cannot decode %s (%s)", input_path,
                            printable_reason(d.failure.reason, reason, sizeof reason)),
                    0;
