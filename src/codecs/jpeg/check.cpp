@@ -93,7 +93,7 @@ bool read_dqt(jpeg_census *c, const jpeg_segment *seg) {
         if (at > seg->size) return stop(c, "invalid quantization table");
         c->quant[index] = true;
     }
-    return seg->size > 0 || stop(c, "invalid quantization table");
+    return true; // an empty segment defines nothing, as the decoder reads it
 }
 
 bool read_dht(jpeg_census *c, const jpeg_segment *seg) {
@@ -107,7 +107,7 @@ bool read_dht(jpeg_census *c, const jpeg_segment *seg) {
         at += 17 + symbols;
         if (at > seg->size) return stop(c, "invalid Huffman table");
     }
-    return seg->size > 0 || stop(c, "invalid Huffman table");
+    return true;
 }
 
 bool read_dac(jpeg_census *c, const jpeg_segment *seg) {
