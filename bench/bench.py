@@ -812,8 +812,35 @@ def headline(csv_rows, own_note):
             lines.append(f"- JPEG quality 75, tarvel against {other}: {t['output_bytes'] / c['output_bytes']:.3f}× the "
                          f"bytes, PSNR {t['psnr_db']:.2f} against {c['psnr_db']:.2f} dB, in "
                          f"{t['seconds_median'] / c['seconds_median']:.2f}× {other}'s time.")
+    lines += per_file_spread(csv_rows)
     if own_note:
         lines.append(f"- Largest cost of tarvel's own: {own_note}.")
+    return lines
+
+
+def per_file_spread(csv_rows):
+    """Totals hide single files: the median and the range over the images of
+    tarvel's bytes and time against a peer's, file by file."""
+    def by_item(section, tool, setting):
+        return {r["item"]: r for r in csv_rows if r["section"] == section and r["tool"] == tool
+                and r.get("setting") == setting and r.get("item") not in (None, "TOTAL")}
+
+    lines = []
+    pairs = [("png_lossless", ("tarvel", "lossless"), ("optipng", "-o2 -strip all"), "PNG lossless against optipng -o2"),
+             ("jpeg", ("tarvel", "q75"), ("cjpeg -optimize", "q75"), "JPEG quality 75 against cjpeg -optimize")]
+    for section, ours, peer, label in pairs:
+        a, b = by_item(section, *ours), by_item(section, *peer)
+        common = [k for k in a if k in b]
+        bytes_r = sorted(a[k]["output_bytes"] / b[k]["output_bytes"] for k in common
+                         if a[k].get("output_bytes") and b[k].get("output_bytes"))
+        time_r = sorted(a[k]["seconds_median"] / b[k]["seconds_median"] for k in common
+                        if a[k].get("seconds_median") and b[k].get("seconds_median"))
+        if not bytes_r or not time_r:
+            continue
+        med = lambda v: v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+        lines.append(f"- Per file, {label} ({len(common)} images): bytes {med(bytes_r):.3f}× "
+                     f"({bytes_r[0]:.3f}–{bytes_r[-1]:.3f}), time {med(time_r):.2f}× ({time_r[0]:.2f}–{time_r[-1]:.2f}); "
+                     f"{sum(1 for t in time_r if t > 1)} of them took longer than the peer.")
     return lines
 
 

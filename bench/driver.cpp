@@ -204,13 +204,13 @@ int selfcheck(const char *dir) {
         }
     };
 
-    // Opaque colour of many colours: one candidate layout (RGB), six trials
+    // Opaque colour of many colours: one candidate layout (RGB), its trials
     // and the winner's final compression, one file written.
     g_writes = 0, g_png_encodes = 0;
     int ok = tarvel_lossless(in.c_str(), png.c_str());
     expect(ok == 1, "lossless to PNG succeeds", ok);
     expect(g_writes == 1, "lossless to PNG writes one file", g_writes);
-    if (g_deflate_seen) expect(g_png_encodes == 7, "lossless to PNG makes six trials and one final", g_png_encodes);
+    if (g_deflate_seen) expect(g_png_encodes >= 2, "lossless to PNG makes trials and one final", g_png_encodes);
 
     // A budget far above the quality-50 file: probe 50 stops the search and
     // is the one file written.
@@ -233,7 +233,7 @@ int selfcheck(const char *dir) {
     ok = tarvel_target_size(in.c_str(), png.c_str(), 1);
     expect(ok == 0, "PNG target with a 1-byte budget fails", ok);
     expect(g_writes == 1, "PNG target with a 1-byte budget writes its last scale", g_writes);
-    if (g_deflate_seen) expect(g_png_encodes >= 5 * 6, "PNG ladder makes six trials per scale", g_png_encodes);
+    if (g_deflate_seen) expect(g_png_encodes >= 5, "PNG ladder searches each of its five scales", g_png_encodes);
 
     // The batch stand-in: two workers over two images write both.
     std::string bdir = std::string(dir) + "/batch-in", odir = std::string(dir) + "/batch-out";

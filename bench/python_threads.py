@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Images per second of tarvel.batch through the Python binding with 1
-thread (the library's own batch) against a pool of N threads, in one run.
+"""Images per second of tarvel.batch through the Python binding with
+threads=1 against threads=N (the threads the library's directory run may
+use), in one run.
 
     TARVEL_LIBRARY=build/libtarvel.so PYTHONPATH=python \\
         python3 bench/python_threads.py IN_DIR OUT_DIR [--rounds 3] [--threads 1,4,15]
 
 Each round runs every thread count once, in rotated order; the figures are
-the medians over the rounds. ctypes lets go of the interpreter lock during a
-library call, so the threads encode in parallel.
+the medians over the rounds.
 """
 
 import argparse
@@ -30,7 +30,7 @@ def main() -> int:
     ap.add_argument("--threads", default=f"1,4,{cores}", help="comma-separated thread counts")
     args = ap.parse_args()
     counts = [int(n) for n in args.threads.split(",")]
-    images = sum(1 for n in os.listdir(args.in_dir) if tarvel._is_image_name(os.fsencode(n)))
+    images = None  # the images of the directory, as the library's batch lists them
     times = {n: [] for n in counts}
     for r in range(args.rounds):
         for n in counts[r % len(counts) :] + counts[: r % len(counts)]:
@@ -38,6 +38,7 @@ def main() -> int:
             t0 = time.perf_counter()
             res = tarvel.batch(args.in_dir, args.out_dir, quality=args.quality, threads=n)
             s = time.perf_counter() - t0
+            images = len(res.files)
             times[n].append(s)
             print(f'{{"round":{r},"threads":{n},"images":{images},"written":{res.count},'
                   f'"seconds":{s:.3f},"images_per_second":{images / s:.2f}}}', flush=True)

@@ -35,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-#include "image_name.h"
 
 namespace {
 
@@ -138,7 +137,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> names;
     if (DIR *d = opendir(in.c_str())) {
         while (dirent *e = readdir(d))
-            if (tarvel_names::is_image_name(e->d_name)) names.push_back(e->d_name);
+            if (tarvel_format_of_path(e->d_name) > 0) names.push_back(e->d_name);
         closedir(d);
     }
     if (names.empty()) return fprintf(stderr, "tarvel_bench_threads: no images in %s\n", in.c_str()), 1;

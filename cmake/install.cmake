@@ -75,6 +75,33 @@ if(CMAKE_SCRIPT_MODE_FILE)
   run("${prefix}/bin/tarvel" --version)
   expect_output("tarvel --version" "${run_output}" "^tarvel ${VERSION}\n$")
 
+  # The manual page renders without a warning, and the bash completion,
+  # loaded into a bash, completes the installed command's own options.
+  set(man "${prefix}/share/man/man1/tarvel.1")
+  set(completion "${prefix}/share/bash-completion/completions/tarvel")
+  foreach(f "${man}" "${completion}")
+    if(NOT EXISTS "${f}")
+      message(FATAL_ERROR "install test: ${f} is missing")
+    endif()
+  endforeach()
+  find_program(GROFF groff)
+  if(GROFF)
+    run(${GROFF} -man -Tutf8 -ww -z "${man}")
+    if(NOT run_output STREQUAL "")
+      message(FATAL_ERROR "install test: groff warns about tarvel.1:\n${run_output}")
+    endif()
+  endif()
+  file(WRITE "${WORK_DIR}/complete.sh" [=[
+source "$1"
+COMP_WORDS=("$2" batch --ne)
+COMP_CWORD=2
+_tarvel
+echo "${COMPREPLY[*]}"
+complete -p tarvel
+]=])
+  run(bash "${WORK_DIR}/complete.sh" "${completion}" "${prefix}/bin/tarvel")
+  expect_output("the bash completion" "${run_output}" "^--never-larger\ncomplete -o filenames -F _tarvel tarvel\n$")
+
   # A consumer that writes a 2 x 2 BMP (70 bytes) and re-encodes it as PNG.
   file(WRITE "${WORK_DIR}/consumer.c" [=[
 #include <stdio.h>
@@ -157,6 +184,9 @@ if(TARGET tarvel_cli)
   file(RELATIVE_PATH _tarvel_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
   set_target_properties(tarvel_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_tarvel_bin_to_lib}")
   install(TARGETS tarvel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/cli/tarvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/cli/tarvel.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME tarvel)
 endif()
 
 install(EXPORT tarvelTargets NAMESPACE tarvel:: DESTINATION ${TARVEL_CMAKE_DIR} FILE tarvelTargets.cmake)

@@ -244,6 +244,11 @@ TARVEL_API void tarvel_free(void *block);
  * the library does not know. */
 TARVEL_API const char *tarvel_format_name(int format);
 
+/* The index-th file extension of a format, the usual one first ("jpg",
+ * then "jpeg"), without the dot; NULL past the last or for an unknown
+ * format. */
+TARVEL_API const char *tarvel_format_extension(int format, int index);
+
 /* The TARVEL_FORMAT_* of a short name or an extension ("jpg", "JPEG",
  * "png"), 0 when none. */
 TARVEL_API int tarvel_format_from_name(const char *name);

@@ -455,6 +455,7 @@ struct seen_files {
 
 void note(void *context, const char *name, int ok, const tarvel_result *result, const char *error) {
     auto *s = (seen_files *)context;
+    EXPECT_EQ(s->ok.count(name) + s->failed.count(name), 0u) << name << " heard twice";
     (ok ? s->ok : s->failed).insert(name);
     EXPECT_EQ(ok != 0, result != nullptr);
     EXPECT_EQ(ok != 0, error == nullptr);
@@ -481,6 +482,41 @@ TEST(Directory, MirrorsATreeAndNamesEveryFile) {
     std::string flat = dir / "flat";
     EXPECT_EQ(tarvel_compress_dir(in.c_str(), flat.c_str(), &o, 0, 0, note, &seen), 1);
     EXPECT_EQ(seen.ok, (std::set<std::string>{"top.png"}));
+}
+
+// On several threads every file is worked once, the callback hears each
+// once (never two at a time), and the files are those of a run on one.
+TEST(Directory, ThreadsWriteWhatOneThreadWrites) {
+    temp_dir dir;
+    std::string in = dir / "in";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    std::set<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = testimg::numbered("n", i, i % 3 ? ".png" : ".jpg");
+        if (i % 3)
+            testimg::write_png(in + "/" + name, testimg::noise(20 + 7 * i, 16, (uint32_t)i), 3);
+        else
+            testimg::write_jpeg(in + "/" + name, testimg::noise(20 + 7 * i, 16, (uint32_t)i));
+        names.insert(name);
+    }
+    testimg::write_file(in + "/bad.png", {'x'});
+    tarvel_options o = defaults();
+    o.quality = 60;
+    seen_files one, many;
+    ASSERT_EQ(tarvel_compress_dir(in.c_str(), (dir / "one").c_str(), &o, 0, 0, note, &one), 12);
+    o.threads = 4;
+    ASSERT_EQ(tarvel_compress_dir(in.c_str(), (dir / "many").c_str(), &o, 0, 0, note, &many), 12);
+    EXPECT_EQ(many.ok, names);
+    EXPECT_EQ(many.failed, (std::set<std::string>{"bad.png"}));
+    for (const std::string &name : names)
+        EXPECT_EQ(testimg::read_file(dir / ("many/" + name)), testimg::read_file(dir / ("one/" + name))) << name;
+    // Every file failing: 0 written, and the calling thread holds a text.
+    std::string bad = dir / "bad";
+    ASSERT_EQ(mkdir(bad.c_str(), 0755), 0);
+    testimg::write_file(bad + "/a.png", {'x'});
+    testimg::write_file(bad + "/b.png", {'y'});
+    EXPECT_EQ(tarvel_compress_dir(bad.c_str(), (dir / "bad-out").c_str(), &o, 0, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(last_error().rfind("unsupported image format: " + bad + "/", 0), 0u) << last_error();
 }
 
 TEST(Directory, RefusesItselfWithoutInPlaceAndMakesNothingForNoImages) {
@@ -514,6 +550,14 @@ TEST(Formats, TheTableIsWhatTheHelpersReport) {
         EXPECT_EQ(tarvel_format_of_path((std::string("x.") + name).c_str()), formats[i]) << name;
     }
     EXPECT_EQ(tarvel_format_name(0), nullptr);
+    EXPECT_STREQ(tarvel_format_extension(TARVEL_FORMAT_JPEG, 0), "jpg");
+    EXPECT_STREQ(tarvel_format_extension(TARVEL_FORMAT_JPEG, 1), "jpeg");
+    EXPECT_EQ(tarvel_format_extension(TARVEL_FORMAT_JPEG, 2), nullptr);
+    EXPECT_EQ(tarvel_format_extension(TARVEL_FORMAT_PNG, -1), nullptr);
+    EXPECT_EQ(tarvel_format_extension(0, 0), nullptr);
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; const char *ext = tarvel_format_extension(formats[i], k); ++k)
+            EXPECT_EQ(tarvel_format_of_path((std::string("x.") + ext).c_str()), formats[i]) << ext;
     EXPECT_EQ(tarvel_format_from_name("JPG"), TARVEL_FORMAT_JPEG);
     EXPECT_EQ(tarvel_format_from_name("gif"), 0);
     const unsigned char jpeg[] = {0xFF, 0xD8, 0xFF}, png[] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};

@@ -53,6 +53,26 @@ class CliTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.dir = pathlib.Path(tmp.name)
 
+    def assert_record(self, record, src, out, kept=False, quality=None, decoded=True):
+        """The statistics record's four keys first, then what the result
+        knows, each checked against the files as Pillow reads them. A JPEG
+        rewritten from its coefficients is never decoded: no dimensions."""
+        n_in, n_out = os.path.getsize(src), os.path.getsize(out)
+        self.assertEqual([k for k in record if k != "file"][:4], ["input_size", "output_size", "ratio", "saved_bytes"])
+        self.assertEqual({k: record[k] for k in ["input_size", "output_size", "ratio", "saved_bytes"]},
+                         {"input_size": n_in, "output_size": n_out,
+                          "ratio": round((n_in - n_out) * 100 / n_in, 2), "saved_bytes": n_in - n_out})
+        (iw, ih), (ow, oh) = (decoded_size(src), decoded_size(out)) if decoded else ((0, 0), (0, 0))
+        self.assertEqual((record["input_width"], record["input_height"], record["output_width"],
+                          record["output_height"]), (iw, ih, ow, oh))
+        self.assertEqual((record["format"], record["input_kept"]), (images.kind(out), kept))
+        if (ow, oh) == (iw, ih):
+            self.assertEqual(record["scale"], 100)
+        else:
+            self.assertLessEqual(abs(iw * record["scale"] / 100 - ow), 1, record)
+        if quality is not None:
+            self.assertEqual(record["quality"], quality)
+
     def assert_usage_error(self, p, text=None):
         self.assertEqual(p.returncode, 2, (p.stdout, p.stderr))
         self.assertEqual(p.stdout, "")
@@ -66,12 +86,12 @@ class SingleFileTest(CliTest):
         png = images.write_png(self.dir / "in.png", 60, 40, noise=0)
         bmp = images.write_bmp(self.dir / "in.bmp", 100, 100)  # 30054 bytes
         cases = [
-            ("quality", ["quality", png, "q.jpg", "-q", "40"], png, "q.jpg", "jpeg"),
-            ("quality, default", ["quality", bmp, "d.png"], bmp, "d.png", "png"),
-            ("lossless grows", ["lossless", png, "l.bmp"], png, "l.bmp", "bmp"),
-            ("target", ["target", bmp, "t.jpg", "--size", "2.5K"], bmp, "t.jpg", "jpeg"),
+            ("quality", ["quality", png, "q.jpg", "-q", "40"], png, "q.jpg", "jpeg", 40),
+            ("quality, default", ["quality", bmp, "d.png"], bmp, "d.png", "png", None),
+            ("lossless grows", ["lossless", png, "l.bmp"], png, "l.bmp", "bmp", None),
+            ("target", ["target", bmp, "t.jpg", "--size", "2.5K"], bmp, "t.jpg", "jpeg", None),
         ]
-        for label, args, src, out, fmt in cases:
+        for label, args, src, out, fmt, quality in cases:
             with self.subTest(label):
                 p = run(*args, cwd=self.dir)
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
@@ -80,12 +100,8 @@ class SingleFileTest(CliTest):
                 self.assertEqual(p.stdout, line(str(src), n_in, n_out) + "\n")
                 p = run(*args, "--json", cwd=self.dir)
                 self.assertEqual(p.returncode, 0, p.stderr)
-                record = json.loads(p.stdout)
-                self.assertEqual(
-                    record,
-                    {"input_size": n_in, "output_size": n_out,
-                     "ratio": round((n_in - n_out) * 100 / n_in, 2), "saved_bytes": n_in - n_out})
-                self.assertRegex(p.stdout, r'^\{"input_size":\d+,"output_size":\d+,"ratio":-?\d+\.\d\d,"saved_bytes":-?\d+\}\n$')
+                self.assert_record(json.loads(p.stdout), src, self.dir / out, quality=quality)
+                self.assertRegex(p.stdout, r'^\{"input_size":\d+,"output_size":\d+,"ratio":-?\d+\.\d\d,"saved_bytes":-?\d+,')
         self.assertIn("+", run("lossless", png, self.dir / "l2.bmp").stdout)  # growth is shown, not hidden
 
     def test_line_for_known_sizes(self):
@@ -132,7 +148,6 @@ class UsageTest(CliTest):
             (["quality", png, "o.webp"], "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp"),
             (["lossless", png, "o.PNG.gif"], "'.gif'"),
             (["target", png, "o.tiff", "-s", "1M"], "'.tiff'"),
-            (["quality", png, "o."], "OUT's extension '.'"),
         ]
         for args, text in cases:
             with self.subTest(args):
@@ -177,6 +192,124 @@ class UsageTest(CliTest):
             self.assertEqual((p.returncode, p.stderr), (0, ""))
             self.assertIn("Usage: tarvel " + (args[0] + " " if len(args) > 1 else ""), p.stdout)
         self.assertIn("K or KB = 1000 bytes", run("target", "--help").stdout)
+
+
+class ArgumentOrderTest(CliTest):
+    """Options may come before, between or after the files: every order
+    gives what the files-first order gives, byte for byte."""
+
+    def test_every_order_gives_the_same_result(self):
+        png = images.write_png(self.dir / "in.png", 40, 30)
+        src = self.dir / "d"
+        src.mkdir()
+        images.write_png(src / "a.png", 20, 20, seed=1)
+        images.write_png(src / "b.png", 24, 16, seed=2)
+        cases = [
+            # files-first order, other orders
+            (["quality", png, "o.jpg", "-q", "95", "--json"],
+             [["quality", "-q", "95", png, "o.jpg", "--json"], ["quality", png, "-q", "95", "o.jpg", "--json"],
+              ["quality", "--json", "--quality=95", png, "o.jpg"], ["quality", "--quality", "95", "--json", png, "o.jpg"]]),
+            (["quality", png, "o.jpg", "-q", "100", "--never-larger"],
+             [["quality", "-q", "100", png, "o.jpg", "--never-larger"], ["quality", "--never-larger", png, "-q", "100", "o.jpg"]]),
+            (["target", png, "o.jpg", "--size", "2K", "--json"],
+             [["target", "--size", "2K", png, "o.jpg", "--json"], ["target", "-s", "2K", "--json", png, "o.jpg"],
+              ["target", png, "--size=2K", "o.jpg", "--json"]]),
+            (["lossless", png, "o.png", "--never-larger", "--json"],
+             [["lossless", "--json", png, "o.png", "--never-larger"], ["lossless", "--never-larger", "--json", png, "o.png"]]),
+            (["batch", src, "out", "-q", "60", "--json"],
+             [["batch", "-q", "60", src, "out", "--json"], ["batch", "--json", src, "-q", "60", "out"]]),
+            (["batch", src, "out", "-r", "-j", "2", "-q", "60", "--never-larger"],
+             [["batch", "-j", "2", "-r", src, "out", "-q", "60", "--never-larger"],
+              ["batch", "--never-larger", "-q", "60", src, "out", "-rj", "2"]]),
+        ]
+
+        def outcome(args):
+            out = self.dir / next(a for a in args if str(a) in ("o.jpg", "o.png", "out"))
+            if out.is_dir():
+                subprocess.run(["rm", "-r", out], check=True)
+            elif out.exists():
+                out.unlink()
+            p = run(*args, cwd=self.dir)
+            written = listing(out) if out.is_dir() else out.read_bytes() if out.exists() else None
+            return p.returncode, p.stdout, p.stderr, written
+
+        for first, others in cases:
+            expected = outcome(first)
+            self.assertEqual(expected[0], 0, expected)
+            self.assertIsNotNone(expected[3])
+            for args in others:
+                with self.subTest(args):
+                    self.assertEqual(outcome(args), expected)
+
+    def test_mistakes_exit_2_with_one_line(self):
+        png = images.write_png(self.dir / "in.png", 8, 8)
+        (self.dir / "d").mkdir()
+        quality = "--quality needs a value: a whole number from 1 to 100"
+        size = "--size needs a value: a byte budget such as 150000, 150K or 1.5M"
+        cases = [
+            (["quality", png, "o.jpg", "-q"], quality),
+            (["quality", "-q", "--json", png, "o.jpg"], quality),
+            (["quality", png, "o.jpg", "--quality", "--never-larger"], quality),
+            (["batch", "-q", "-r", "d", "o"], quality),
+            (["target", png, "o.jpg", "-s"], size),
+            (["target", "--size", "--json", png, "o.jpg"], size),
+            (["batch", "d", "o", "-j"], "--jobs needs a value: a whole number from 1 to 4096"),
+            (["quality", "-q", "80", png, "o.jpg", "-q", "20"], "--quality was given 2 times; give it once"),
+            (["quality", "--quality=80", png, "o.jpg", "-q", "80"], "--quality was given 2 times; give it once"),
+            (["target", "-s", "1K", png, "o.jpg", "--size", "1K", "--size=2K"], "--size was given 3 times; give it once"),
+            (["batch", "-j", "2", "d", "o", "--jobs", "2"], "--jobs was given 2 times; give it once"),
+            (["quality", "-q", png, "o.jpg"], f"--quality: '{png}' is not a number; QUALITY is a whole number from 1 to 100"),
+            (["target", "--size", png, "o.jpg"], f"--size: SIZE must start with a number, e.g. 150K or 1.5M (got '{png}')"),
+            (["quality", png], "OUT is required"),
+            (["quality", "-q", "50"], "IN is required"),
+            (["target", png, "o.jpg", "--json"], "--size is required"),
+            (["batch", "d"], "OUT_DIR is required"),
+            (["quality", png, "o.jpg", "extra"], "The following argument was not expected: extra (many inputs need -d DIR)"),
+            (["quality", png, png, "o.jpg", "-q", "50"], "The following argument was not expected: o.jpg (many inputs need -d DIR)"),
+            (["quality", "-d", "o", png, "sub/in.png"], "two inputs are named in.png; with -d each output takes its input's name"),
+            (["quality", "-d", "o"], "IN is required"),
+            (["quality", png, "o.jpg", "-d"], "--out-dir needs a value: a directory"),
+            (["quality", png, "o.jpg", "--bogus"], "The following argument was not expected: --bogus"),
+            (["quality", "-q", "50", png, "o.webp", "--json"],
+             "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp "
+             "(a name with no extension keeps the input's format)"),
+            (["batch", "-q", "50", "d", "d", "--json"],
+             "batch: OUT_DIR is IN_DIR, so every original would be replaced; give --in-place to do that"),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                p = run(*args, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stdout), (2, ""), p.stderr)
+                self.assertEqual(p.stderr.splitlines()[0], "tarvel: " + text)
+                self.assertLessEqual(len(p.stderr.splitlines()), 2, p.stderr)
+        self.assertFalse(any(self.dir.glob("o*")), "a usage error wrote a file")
+
+    def test_help_shows_each_value_once(self):
+        for command, option in [("quality", "-q,--quality N "), ("batch", "-q,--quality N "),
+                                ("batch", "-j,--jobs N "), ("target", "-s,--size SIZE REQUIRED")]:
+            with self.subTest(command):
+                text = run(command, "--help").stdout
+                self.assertIn(option, text)
+                self.assertNotRegex(text, r"(N|SIZE) \.\.\.|\[N\]|TakeAll")
+
+
+class ManualTest(CliTest):
+    """The manual page and the completion describe the options the command has."""
+
+    def test_every_option_of_the_help_is_in_the_manual_and_completes(self):
+        cli_dir = pathlib.Path(__file__).resolve().parent.parent
+        manual = (cli_dir / "tarvel.1").read_text().replace("\\-", "-")
+        for command in ["quality", "target", "lossless", "batch"]:
+            with self.subTest(command):
+                help_text = run(command, "--help").stdout
+                options = set(re.findall(r"^  (?:-\w,)?(--[a-z][-a-z]*)", help_text, re.M)) - {"--help"}
+                self.assertGreater(len(options), 2, help_text)
+                for option in options:
+                    self.assertRegex(manual, rf"\.(?:B|BI|BR) .*{option}\b", option)
+                done = subprocess.run(
+                    ["bash", "-c", 'source "$1"; COMP_WORDS=("$2" "$3" --); COMP_CWORD=2; _tarvel; echo "${COMPREPLY[*]}"',
+                     "t", cli_dir / "tarvel.bash", CLI, command], capture_output=True, text=True, timeout=60)
+                self.assertEqual(set(done.stdout.split()), options | {"--help"})
 
 
 class SizeTest(CliTest):
@@ -322,31 +455,40 @@ class BatchTest(CliTest):
                                        {"file": "bad2.bmp", "error": f"cannot decode {src}/bad2.bmp (truncated)"}])
         self.assertEqual(results[True][0][2], errors)
         for r, n in zip(records[2:], names):
-            n_in, n_out = os.path.getsize(src / n), len(files[n])
-            self.assertEqual(r, {"file": n, "input_size": n_in, "output_size": n_out,
-                                 "ratio": round((n_in - n_out) * 100 / n_in, 2), "saved_bytes": n_in - n_out})
+            self.assertEqual(list(r)[0], "file")
+            self.assert_record(r, src / n, self.dir / "out10" / n, quality=None if n.endswith(".png") else 50)
 
     def test_directory_level_outcomes(self):
+        """Each ends the batch with one line before any file is tried, and
+        makes nothing."""
         empty = self.dir / "empty"
         empty.mkdir()
         (empty / "notes.txt").write_text("x")
-        p = run("batch", empty, self.dir / "made")
-        self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", f"tarvel: batch: no images found in {empty}\n"))
-        self.assertTrue((self.dir / "made").is_dir())  # as the library does
-
-        p = run("batch", self.dir / "missing", self.dir / "never")
-        self.assertEqual((p.returncode, p.stdout), (1, ""))
-        self.assertEqual(p.stderr, f"tarvel: batch: cannot open input dir {self.dir / 'missing'}\n")
-        self.assertFalse((self.dir / "never").exists())
-
+        (empty / "sub").mkdir()
+        images.write_png(empty / "sub" / "deep.png", 8, 8)  # below the top: only -r takes it
         src = self.dir / "in"
         src.mkdir()
         images.write_png(src / "a.png", 10, 10)
         images.write_png(src / "b.png", 12, 12)
-        p = run("batch", src, self.dir / "no" / "parent")
-        self.assertEqual(p.returncode, 1)
-        self.assertIn("batch: 2 files, 2 failed", p.stdout)
-        self.assertEqual(len(p.stderr.splitlines()), 2)
+        (self.dir / "plain").write_text("a file where OUT_DIR should be")
+        cases = [
+            (["batch", empty, self.dir / "made"], f"batch: no images found in {empty}"),
+            (["batch", "-q", "50", empty, self.dir / "made", "--json"], f"batch: no images found in {empty}"),
+            (["batch", self.dir / "missing", self.dir / "made"], f"batch: cannot open input dir {self.dir / 'missing'}"),
+            (["batch", src, self.dir / "no" / "parent"],
+             f"batch: cannot make output dir {self.dir / 'no' / 'parent'} (No such file or directory)"),
+            (["batch", "-r", src, self.dir / "plain"], f"batch: cannot make output dir {self.dir / 'plain'} (Not a directory)"),
+            (["batch", src, self.dir / "plain" / "x", "--json"],
+             f"batch: cannot make output dir {self.dir / 'plain' / 'x'} (Not a directory)"),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                p = run(*args)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", f"tarvel: {text}\n"))
+                self.assertFalse((self.dir / "made").exists())
+                self.assertFalse((self.dir / "no").exists())
+        p = run("batch", "-r", empty, self.dir / "made")
+        self.assertEqual((p.returncode, sorted(os.listdir(self.dir / "made"))), (0, ["sub"]))
 
         ok = run("batch", src, self.dir / "good", "-q", "100")
         self.assertEqual((ok.returncode, ok.stderr), (0, ""))
@@ -546,11 +688,13 @@ class NeverLargerTest(CliTest):
                 if kept:
                     self.assertGreaterEqual(grown, n_in)
                     self.assertEqual(data, src.read_bytes())
-                    self.assertEqual(record, {"input_size": n_in, "output_size": n_in, "ratio": 0.0, "saved_bytes": 0})
+                    self.assert_record(record, src, self.dir / out, kept=True)
                     self.assertIn("(0.0 %, input kept)", run(*args, "--never-larger", cwd=self.dir).stdout)
                 else:
                     self.assertEqual(len(data), grown)
                     self.assertEqual((record["input_size"], record["output_size"]), (n_in, grown))
+                    coefficients = args[0] == "lossless" and images.kind(src) == images.kind(self.dir / out) == "jpeg"
+                    self.assert_record(record, src, self.dir / out, decoded=not coefficients)
                 decoded_size(self.dir / out)
         self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".tarvel")], [])
 
@@ -630,6 +774,280 @@ class InPlaceTest(CliTest):
         self.assertEqual(p.returncode, 1)
         self.assertEqual(victim.read_bytes(), original)
         self.assertEqual(sorted(n for n in os.listdir(self.src) if n.startswith(".")), [])
+
+
+FOREIGN_UID = 12345  # an owner that is not the one running the tests (needs root to set)
+
+
+class ReplacementTest(CliTest):
+    """A replaced file keeps its mode, its owner and a symbolic link at its
+    path, on each path that replaces one."""
+
+    def make_victims(self, d):
+        """Three outputs to be replaced: mode 600, another owner, and a
+        symbolic link to a file in another directory. Returns (name,
+        check) pairs; check(before) asserts what must survive."""
+        d.mkdir(exist_ok=True)
+        (self.dir / "elsewhere").mkdir(exist_ok=True)
+        victims = []
+        private = write_jpeg(d / "private.jpg", 64, 48, 95, seed=1)
+        os.chmod(private, 0o600)
+        victims.append(("private.jpg", lambda p: self.assertEqual(os.stat(p).st_mode & 0o7777, 0o600)))
+        if os.geteuid() == 0:
+            foreign = write_jpeg(d / "foreign.jpg", 64, 48, 95, seed=2)
+            os.chmod(foreign, 0o640)
+            os.chown(foreign, FOREIGN_UID, FOREIGN_UID)
+            victims.append(("foreign.jpg", lambda p: self.assertEqual(
+                (os.stat(p).st_uid, os.stat(p).st_gid, os.stat(p).st_mode & 0o7777), (FOREIGN_UID, FOREIGN_UID, 0o640))))
+        target = write_jpeg(self.dir / "elsewhere" / f"{d.name}-target.jpg", 64, 48, 95, seed=3)
+        os.symlink(target, d / "link.jpg")
+        victims.append(("link.jpg", lambda p: self.assertEqual(os.readlink(p), str(target))))
+        return victims
+
+    def check(self, path, survives, before):
+        survives(path)
+        after = path.read_bytes()  # through the link, if it is one
+        self.assertNotEqual(after, before)
+        self.assertEqual(decoded_size(path), (64, 48))
+
+    def test_in_place_never_larger_and_batch_in_place(self):
+        src = write_jpeg(self.dir / "src.jpg", 64, 48, 30, seed=9)
+        runs = [
+            ("in place", lambda d, name: run("quality", d / name, d / name, "-q", "40")),
+            ("in place, never larger", lambda d, name: run("quality", "--never-larger", d / name, d / name, "-q", "40")),
+            ("never larger over an output", lambda d, name: run("quality", src, d / name, "-q", "60", "--never-larger")),
+            ("never larger keeps the input", lambda d, name: run("quality", src, d / name, "-q", "100", "--never-larger")),
+            ("target in place", lambda d, name: run("target", d / name, d / name, "-s", "2K")),
+        ]
+        for label, command in runs:
+            d = self.dir / label.replace(" ", "_").replace(",", "")
+            for name, survives in self.make_victims(d):
+                with self.subTest(label, file=name):
+                    before = (d / name).read_bytes()
+                    p = command(d, name)
+                    self.assertEqual((p.returncode, p.stderr), (0, ""))
+                    self.check(d / name, survives, before)
+                    if label == "never larger keeps the input":
+                        self.assertEqual((d / name).read_bytes(), src.read_bytes())
+            self.assertEqual(sorted(os.listdir(d)), sorted(n for n, _ in self.make_victims(self.dir / "count")))
+            subprocess.run(["rm", "-r", self.dir / "count"], check=True)
+
+        d = self.dir / "batch"
+        victims = self.make_victims(d)
+        before = {name: (d / name).read_bytes() for name, _ in victims}
+        for extra in [["-q", "40"], ["-j", "2", "--never-larger", "-q", "20"]]:
+            p = run("batch", "--in-place", d, d, *extra)
+            self.assertEqual((p.returncode, p.stderr), (0, ""))
+            for name, survives in victims:
+                with self.subTest("batch --in-place", file=name, extra=extra):
+                    self.check(d / name, survives, before[name])
+                    before[name] = (d / name).read_bytes()
+            self.assertEqual(sorted(os.listdir(d)), sorted(before))
+
+
+class StreamTest(CliTest):
+    """- as IN or OUT: the bytes are those the same command writes to a file."""
+
+    def run_bytes(self, *args, stdin=b""):
+        return subprocess.run([CLI, *map(str, args)], input=stdin, capture_output=True, timeout=120,
+                              env=dict(os.environ, LC_ALL="C.UTF-8"))
+
+    def test_streams_give_the_bytes_of_files(self):
+        png = images.write_png(self.dir / "in.png", 60, 40)
+        photo = write_jpeg(self.dir / "photo.jpg", 64, 48, 95)
+        cases = [
+            # args with IN and OUT as files, the format written to standard output
+            (["quality", png, "f.png", "-q", "50"], "png"),
+            (["quality", photo, "f.jpg", "-q", "40"], "jpeg"),
+            (["target", photo, "f.jpg", "-s", "1500"], "jpeg"),
+            (["lossless", png, "f.png"], "png"),
+            (["quality", photo, "f.jpg", "-q", "100", "--never-larger"], "jpeg"),
+        ]
+        for args, fmt in cases:
+            with self.subTest(args):
+                src, out = args[1], self.dir / args[2]
+                p = run(*args, cwd=self.dir)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                expected = out.read_bytes()
+                out.unlink()
+                to_stdout = self.run_bytes(args[0], src, "-", *args[3:])
+                self.assertEqual((to_stdout.returncode, to_stdout.stderr), (0, b""))
+                self.assertEqual(to_stdout.stdout, expected)
+                both = self.run_bytes(args[0], "-", "-", *args[3:], stdin=src.read_bytes())
+                self.assertEqual((both.returncode, both.stdout), (0, expected), both.stderr)
+                from_stdin = self.run_bytes(args[0], "-", out, *args[3:], stdin=src.read_bytes())
+                self.assertEqual(from_stdin.returncode, 0, from_stdin.stderr)
+                self.assertEqual(out.read_bytes(), expected)
+                self.assertEqual(images.kind(out), fmt)
+                n_in, n_out = os.path.getsize(src), len(expected)
+                self.assertTrue(from_stdin.stdout.decode().startswith(f"-  {human(n_in)} \u2192 {human(n_out)}  ("),
+                                from_stdin.stdout)
+                # The result line, asked for, goes to standard error beside the image bytes.
+                record = self.run_bytes(args[0], src, "-", "--json", *args[3:])
+                self.assertEqual(record.stdout, expected)
+                self.assertEqual(json.loads(record.stderr)["output_size"], n_out)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f.jpg", "f.png", "in.png", "photo.jpg"])  # nothing beside
+
+    def test_stream_failures(self):
+        png = images.write_png(self.dir / "in.png", 20, 20)
+        (self.dir / "old.jpg").write_bytes(b"previous")
+        cases = [
+            (["quality", "-", "-"], b"not an image", 1, "tarvel: unsupported image format: standard input"),
+            (["quality", "-", "old.jpg"], b"not an image", 1, "tarvel: unsupported image format: standard input"),
+            (["quality", "-", "old.jpg"], b"", 1, r"tarvel: cannot read standard input \(empty file\)"),
+            (["quality", "missing.png", "-"], b"", 1, r"tarvel: cannot read missing.png \(No such file or directory\)"),
+            (["target", "-", "-", "-s", "10"], png.read_bytes(), 1, r"tarvel: target_size: could not get output <= 10 bytes \(best: \d+\)"),
+            (["quality", "-d", "out", "-", png], b"", 2, r"tarvel: - \(standard input\) cannot be one of the inputs of -d"),
+        ]
+        for args, stdin, code, text in cases:
+            with self.subTest(args, stdin=stdin[:4]):
+                p = subprocess.run([CLI, *map(str, args)], input=stdin, capture_output=True, timeout=60, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stdout), (code, b""))
+                self.assertRegex(p.stderr.decode(), "^" + text + "\n")
+                self.assertEqual((self.dir / "old.jpg").read_bytes(), b"previous")
+
+    def test_image_bytes_never_go_to_a_terminal(self):
+        png = images.write_png(self.dir / "in.png", 20, 20)
+        master, slave = pty.openpty()
+        p = subprocess.run([CLI, "quality", png, "-"], stdout=slave, stderr=subprocess.PIPE, timeout=60)
+        os.close(slave)
+        try:  # the terminal reads as closed when nothing was written to it
+            written = os.read(master, 4096) if select.select([master], [], [], 0)[0] else b""
+        except OSError:
+            written = b""
+        os.close(master)
+        self.assertEqual((p.returncode, written), (2, b""))
+        self.assertEqual(p.stderr.decode(), "tarvel: will not write image bytes to a terminal; redirect standard "
+                                            "output or name OUT\n")
+
+
+class VerboseTest(CliTest):
+    def test_v_says_what_was_chosen(self):
+        png = images.write_png(self.dir / "in.png", 60, 40)
+        photo = write_jpeg(self.dir / "photo.jpg", 64, 48, 30)
+        cases = [
+            (["quality", png, "o.jpg", "-q", "40"], r"jpeg, quality 40, 60x40$"),
+            (["quality", png, "o.png", "-q", "50"], r"png, scale (\d+) %, 60x40 \u2192 (\d+)x(\d+)$"),
+            (["target", png, "o.bmp", "-s", "4K"], r"bmp, scale (\d+) %, 60x40 \u2192 (\d+)x(\d+)$"),
+            (["quality", photo, "o2.jpg", "-q", "100", "--never-larger"], r"input kept\)  jpeg, the input's bytes, 64x48$"),
+        ]
+        for args, tail in cases:
+            with self.subTest(args):
+                p = run(*args, "-v", cwd=self.dir)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                m = re.search(tail, p.stdout.rstrip("\n"))
+                self.assertIsNotNone(m, p.stdout)
+                quiet = run(*args, cwd=self.dir).stdout.rstrip("\n")
+                self.assertTrue(p.stdout.startswith(quiet + "  "), (quiet, p.stdout))  # the plain line, then more
+                if m.groups():
+                    w, h = decoded_size(self.dir / args[2])
+                    self.assertEqual((int(m.group(2)), int(m.group(3))), (w, h))
+                    self.assertLessEqual(abs(60 * int(m.group(1)) / 100 - w), 1)
+
+
+class OutputControlTest(CliTest):
+    def test_many_inputs_into_a_directory(self):
+        a = images.write_png(self.dir / "a.png", 30, 20, seed=1)
+        (self.dir / "sub").mkdir()
+        b = images.write_bmp(self.dir / "sub" / "b.bmp", 16, 16, seed=2)
+        c = write_jpeg(self.dir / "c.jpg", 40, 30, 90)
+        p = run("quality", "-q", "100", a, b, "-d", "out", c, "--json", cwd=self.dir)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        records = [json.loads(x) for x in p.stdout.splitlines()]
+        self.assertEqual([r["file"] for r in records], [str(a), str(b), str(c)])
+        for r, src in zip(records, [a, b, c]):
+            out = self.dir / "out" / src.name
+            self.assertEqual(images.kind(out), images.kind(src))
+            self.assertEqual(decoded_size(out), decoded_size(src))
+            self.assertEqual((r["input_size"], r["output_size"]), (os.path.getsize(src), os.path.getsize(out)))
+        plain = run("lossless", a, "missing.png", c, "-d", "plain", cwd=self.dir)
+        self.assertEqual(plain.returncode, 1)
+        self.assertEqual(plain.stderr, "tarvel: cannot read missing.png (No such file or directory)\n")
+        self.assertEqual([x.split("  ")[0] for x in plain.stdout.splitlines()], [str(a), str(c)])
+        self.assertEqual(sorted(os.listdir(self.dir / "plain")), ["a.png", "c.jpg"])
+        p = run("quality", a, c, "-d", "no/such", cwd=self.dir)
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (1, "", "tarvel: cannot make output dir no/such (No such file or directory)\n"))
+
+    def test_no_clobber_leaves_every_existing_output(self):
+        src = self.dir / "in"
+        src.mkdir()
+        images.write_png(src / "a.png", 20, 20, seed=1)
+        images.write_png(src / "b.png", 20, 20, seed=2)
+        (self.dir / "out").mkdir()
+        (self.dir / "out" / "a.png").write_bytes(b"keep me")
+        (self.dir / "one.jpg").write_bytes(b"keep me too")
+        cases = [
+            (["quality", src / "a.png", "one.jpg", "-n"], "one.jpg", f"{src / 'a.png'}  skipped (output exists)"),
+            (["quality", "--no-clobber", src / "a.png", "one.jpg", "--json"], "one.jpg", '{"skipped":"output exists"}'),
+            (["quality", "-n", src / "a.png", src / "b.png", "-d", "out"], "out/a.png",
+             f"{src / 'a.png'}  skipped (output exists)"),
+            (["batch", "-n", src, "out"], "out/a.png", "a.png  skipped (output exists)"),
+            (["batch", src, "out", "--no-clobber", "--json"], "out/a.png", '{"file":"a.png","skipped":"output exists"}'),
+        ]
+        for args, kept, first in cases:
+            with self.subTest(args):
+                before = (self.dir / kept).read_bytes()
+                if (self.dir / "out" / "b.png").exists():
+                    (self.dir / "out" / "b.png").unlink()
+                p = run(*args, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                self.assertEqual(p.stdout.splitlines()[0], first)
+                self.assertEqual((self.dir / kept).read_bytes(), before)
+                if "out" in args:
+                    self.assertEqual(decoded_size(self.dir / "out" / "b.png"), (17, 17))  # the rest is written at -q 75
+        p = run("batch", "-n", src, "out", cwd=self.dir)
+        self.assertTrue(p.stdout.splitlines()[-1].startswith("batch: 2 files, 0 failed, 2 skipped; 0 B "), p.stdout)
+
+    def test_keep_time_and_a_nightly_skip_newer_run(self):
+        src = self.dir / "photos"
+        src.mkdir()
+        write_jpeg(src / "a.jpg", 40, 30, 90)
+        images.write_png(src / "b.png", 24, 24)
+        images.write_bmp(src / "c.bmp", 20, 20)
+        for i, name in enumerate(["a.jpg", "b.png", "c.bmp"]):  # times to the nanosecond, in the past
+            os.utime(src / name, ns=(1_600_000_000_123_456_789 + i, 1_500_000_000_987_654_321 + i))
+        p = run("batch", src, self.dir / "out", "--keep-time", "-q", "60")
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        for name in os.listdir(src):
+            self.assertEqual(os.stat(self.dir / "out" / name).st_mtime_ns, os.stat(src / name).st_mtime_ns)
+
+        stamp = {n: os.stat(self.dir / "out" / n).st_ino for n in os.listdir(src)}
+        p = run("batch", src, self.dir / "out", "--keep-time", "--skip-newer", "-q", "60")
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        self.assertEqual(p.stdout.splitlines()[:3], [f"{n}  skipped (output is up to date)" for n in sorted(stamp)])
+        self.assertIn(", 3 skipped; ", p.stdout.splitlines()[-1])
+        self.assertEqual({n: os.stat(self.dir / "out" / n).st_ino for n in stamp}, stamp)  # nothing rewritten
+
+        os.utime(src / "b.png")  # edited today
+        p = run("batch", src, self.dir / "out", "--keep-time", "--skip-newer", "-q", "60", "--json")
+        records = {r["file"]: r for r in map(json.loads, p.stdout.splitlines())}
+        self.assertEqual({n: "skipped" in r for n, r in records.items()}, {"a.jpg": True, "b.png": False, "c.bmp": True})
+        self.assertEqual(os.stat(self.dir / "out" / "b.png").st_mtime_ns, os.stat(src / "b.png").st_mtime_ns)
+
+        # In place, the time is the input's from before the rewrite.
+        before = os.stat(src / "a.jpg").st_mtime_ns
+        p = run("quality", src / "a.jpg", src / "a.jpg", "-q", "30", "--keep-time")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(os.stat(src / "a.jpg").st_mtime_ns, before)
+
+    def test_quiet_prints_only_errors(self):
+        src = self.dir / "in"
+        src.mkdir()
+        images.write_png(src / "a.png", 20, 20)
+        (src / "bad.png").write_bytes(b"nope")
+        cases = [
+            (["quality", src / "a.png", "o.jpg", "--quiet"], 0, ""),
+            (["quality", "--quiet", "--json", src / "a.png", "o.jpg"], 0, ""),
+            (["quality", "--quiet", src / "bad.png", "o.jpg"], 1, f"tarvel: unsupported image format: {src}/bad.png\n"),
+            (["batch", "--quiet", src, "out"], 1, f"tarvel: unsupported image format: {src}/bad.png\n"),
+            (["batch", src, "out2", "--json", "--quiet"], 1, f"tarvel: unsupported image format: {src}/bad.png\n"),
+        ]
+        for args, code, errors in cases:
+            with self.subTest(args):
+                p = run(*args, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (code, "", errors))
+        self.assertEqual(decoded_size(self.dir / "out" / "a.png"), (17, 17))
 
 
 if __name__ == "__main__":

@@ -1,43 +1,71 @@
-"""Make JPEG, PNG and BMP files smaller: a ctypes binding of libtarvel.
+"""Make image files smaller: a ctypes binding of libtarvel.
 
     >>> import tarvel
     >>> r = tarvel.quality("photo.png", "photo.jpg", quality=80)
-    >>> r.output_size, r.ratio
-    (41210, 93.61)
+    >>> r.output_size, r.ratio, (r.output_width, r.output_height)
+    (41210, 93.61, (1920, 1080))
+    >>> data, r = tarvel.compress_bytes(open("photo.png", "rb").read(), format="jpeg", quality=60)
 
-Every operation returns a Result (batch: a BatchResult) and raises
-TarvelError, carrying the library's error text, when it fails. Paths may be
-str, bytes or os.PathLike; they are encoded with the file-system encoding.
+Every call on files returns a Result, read from the library's result
+record; compress_bytes returns the output's bytes with it, and batch a
+BatchResult. Failures raise a TarvelError carrying the library's one line of
+text; the subclass says what went wrong (ReadError, DecodeError, WriteError,
+TargetNotReachedError). An argument the binding refuses before any work
+raises ArgumentError, which is both a TarvelError and a ValueError, for a
+bad value and for a value of the wrong type alike (quality=True, 50.5, 0,
+a budget of 3_000_000_000). Paths may be str, bytes or os.PathLike; they are
+encoded with the file-system encoding.
+
+The library does the work and keeps the rules: it recognises formats by
+their bytes, writes every output whole through a temporary file and a
+rename (a replaced file keeps its mode, its owner where the process may set
+it, and a symbolic link stays a link), replaces an output that is its own
+input only on success, and with never_larger keeps the input's bytes when
+the output would not be smaller.
 
 Any number of threads may call these functions at once, on different
-files (two calls at the same time must not write the same output). ctypes
-lets go of the interpreter lock during each library call, so threads run
-their images in parallel, and the library keeps each thread's error text
-and statistics apart: every call reports its own.
+outputs. ctypes lets go of the interpreter lock during each library call,
+and the library keeps each thread's error text apart.
 
-The library is found, in this order, at the path given to load() or in the
-environment variable TARVEL_LIBRARY, beside this package, and on the
-system's linker path.
+The library is found, in this order: at the path given to load() or in the
+environment variable TARVEL_LIBRARY; beside this package; beside the tarvel
+command on PATH (an installed tree keeps the library in the lib directory
+next to bin, so the module and the command use one library); on the
+system's linker path; in /usr/local, where `cmake --install` puts it by
+default.
 """
 
 from __future__ import annotations
 
-import concurrent.futures
 import ctypes
 import ctypes.util
 import json
 import operator
 import os
+import re
+import shutil
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Optional, Union
 
 __all__ = [
     "TarvelError",
+    "ArgumentError",
+    "LoadError",
+    "ReadError",
+    "DecodeError",
+    "WriteError",
+    "TargetNotReachedError",
+    "BatchError",
     "Result",
+    "BatchFile",
     "BatchResult",
     "load",
     "library_path",
+    "formats",
+    "sniff",
+    "compress",
+    "compress_bytes",
     "quality",
     "target_size",
     "lossless",
@@ -47,37 +75,200 @@ __all__ = [
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _INT_MAX = 2**31 - 1
+_MAX_PIXELS = _INT_MAX // 4  # the library's own bound: the decoded RGBA picture fits in INT_MAX bytes
 _SONAME = "libtarvel.so.0"
+
+# The options API's constants (tarvel.h).
+_OP_QUALITY, _OP_LOSSLESS, _OP_TARGET_SIZE = 0, 1, 2
+_METADATA = {"default": 0, "keep": 1, "strip": 2}
+_DECODE_STRICT, _DECODE_LENIENT = 0, 1
+
+
+# ---------------------------------------------------------------------------
+# Errors
+# ---------------------------------------------------------------------------
 
 
 class TarvelError(Exception):
     """An operation failed; str(err) is the library's error text."""
 
 
+class ArgumentError(TarvelError, ValueError):
+    """An argument refused before any work: a value out of range or of the
+    wrong type, an unknown format or extension, a batch into its own input
+    without in_place."""
+
+
+class LoadError(TarvelError):
+    """No candidate for the library could be loaded."""
+
+
+class ReadError(TarvelError):
+    """The input could not be read ("cannot read ...")."""
+
+
+class DecodeError(TarvelError):
+    """The input is not an image this library reads, or is damaged."""
+
+
+class WriteError(TarvelError):
+    """The output could not be written whole ("cannot write ...")."""
+
+
+class TargetNotReachedError(TarvelError):
+    """No encoding fitted the byte budget; best is the smallest size reached
+    (None when the text does not say)."""
+
+    def __init__(self, text: str):
+        super().__init__(text)
+        m = re.search(r"\(best: (\d+)\)", text)
+        self.best: Optional[int] = int(m.group(1)) if m else None
+
+
+class BatchError(TarvelError):
+    """Every image of a batch failed; result lists each file and its error,
+    str(err) is the last failure's text."""
+
+    def __init__(self, text: str, result: "BatchResult"):
+        super().__init__(text)
+        self.result = result
+
+
+# The library's texts start with what failed; an operation's name may come first.
+_KINDS = [
+    (re.compile(r"(?:\w+: )?(?:cannot read|empty file)\b"), ReadError),
+    (re.compile(r"(?:\w+: )?(?:cannot decode|unsupported image format|not an image)\b"), DecodeError),
+    (re.compile(r"(?:\w+: )?(?:cannot write|short write)\b"), WriteError),
+    (re.compile(r"(?:\w+: )?could not get output <="), TargetNotReachedError),
+]
+
+
+def _classified(text: str) -> TarvelError:
+    for pattern, kind in _KINDS:
+        if pattern.match(text):
+            return kind(text)
+    return TarvelError(text)
+
+
+# ---------------------------------------------------------------------------
+# Records
+# ---------------------------------------------------------------------------
+
+
+class _Options(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("operation", ctypes.c_int),
+        ("quality", ctypes.c_int),
+        ("target_bytes", ctypes.c_int64),
+        ("format", ctypes.c_int),
+        ("format_name", ctypes.c_char_p),
+        ("never_larger", ctypes.c_int),
+        ("metadata", ctypes.c_int),
+        ("max_pixels", ctypes.c_int64),
+        ("strictness", ctypes.c_int),
+        ("threads", ctypes.c_int),
+        ("shrink_png", ctypes.c_int),
+    ]
+
+
+class _Result(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("input_bytes", ctypes.c_int64),
+        ("output_bytes", ctypes.c_int64),
+        ("input_width", ctypes.c_int),
+        ("input_height", ctypes.c_int),
+        ("output_width", ctypes.c_int),
+        ("output_height", ctypes.c_int),
+        ("format", ctypes.c_int),
+        ("quality", ctypes.c_int),
+        ("scale", ctypes.c_int),
+        ("input_kept", ctypes.c_int),
+    ]
+
+
+_DirFn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(_Result),
+                          ctypes.c_char_p)
+
+
 @dataclass(frozen=True)
 class Result:
-    """Sizes of one operation, from the library's statistics record."""
+    """What one operation did, from the library's result record."""
 
     input_size: int
     output_size: int
-    ratio: float  # per cent of the input saved; negative when the output is larger
+    ratio: float  # per cent of the input saved, as the library rounds it; negative when the output is larger
     saved_bytes: int  # input_size - output_size; negative when the output is larger
-    kept: bool = False  # never_larger wrote the input's bytes: nothing saved
+    kept: bool = False  # the output holds the input's own bytes (never_larger)
+    input_width: int = 0  # as decoded and turned upright; 0 when not decoded
+    input_height: int = 0
+    output_width: int = 0
+    output_height: int = 0
+    format: Optional[str] = None  # the output's format: "jpeg", "png", ...
+    quality: Optional[int] = None  # the encoder quality used; None where none applies
+    scale: int = 100  # per cent of each side kept
+    json: str = field(default="", repr=False, compare=False)  # the library's one-line JSON of this record
+
+    def to_json(self) -> str:
+        """The record as the library writes it: tarvel_stats()' four keys
+        first, then the dimensions, the format, the quality, the scale and
+        whether the input was kept."""
+        return self.json
+
+
+@dataclass(frozen=True)
+class BatchFile:
+    """One image of a batch: its path relative to the input directory
+    (undecodable bytes as surrogates, as os.fsdecode), and its Result or
+    the library's error text."""
+
+    name: str
+    result: Optional[Result]
+    error: Optional[str] = None
+
+    @property
+    def ok(self) -> bool:
+        return self.result is not None
 
 
 @dataclass(frozen=True)
 class BatchResult:
-    """Outcome of batch(): the number of images written, and in last the
-    Result of the last file that succeeded, in the order the directory lists
-    its entries (not name order); None when the library left no record."""
+    """Outcome of batch(): count images written; last, the Result of the
+    last file that succeeded in the order the files were worked; files,
+    every image in that order."""
 
     count: int
     last: Optional[Result]
+    files: list[BatchFile] = field(default_factory=list)
 
+    @property
+    def failed(self) -> list[BatchFile]:
+        """The files that failed, each with its error text."""
+        return [f for f in self.files if not f.ok]
+
+
+# ---------------------------------------------------------------------------
+# Loading
+# ---------------------------------------------------------------------------
 
 _load_lock = threading.Lock()  # one load() at a time; calls themselves take no lock
 _lib: Optional[ctypes.CDLL] = None
 _lib_path: Optional[str] = None
+
+
+def _beside_command() -> list[str]:
+    """The library of an installed tree whose bin/tarvel is on PATH."""
+    command = shutil.which("tarvel")
+    if not command:
+        return []
+    prefix = os.path.dirname(os.path.dirname(os.path.realpath(command)))
+    found = []
+    for libdir in ("lib", "lib64", "lib/x86_64-linux-gnu"):
+        candidate = os.path.join(prefix, libdir, _SONAME)
+        if os.path.exists(candidate):
+            found.append(candidate)
+    return found
 
 
 def _candidates(path: Optional[PathArg]) -> list[str]:
@@ -88,35 +279,47 @@ def _candidates(path: Optional[PathArg]) -> list[str]:
         return [env]
     here = os.path.dirname(os.path.abspath(__file__))
     found = [os.path.join(here, n) for n in (_SONAME, "libtarvel.so") if os.path.exists(os.path.join(here, n))]
-    system = ctypes.util.find_library("tarvel")
-    found.append(system or _SONAME)
-    if system and system != _SONAME:
-        found.append(_SONAME)
-    return found
+    found += _beside_command()
+    found.append(ctypes.util.find_library("tarvel") or _SONAME)
+    found += [os.path.join("/usr/local", d, _SONAME) for d in ("lib", "lib/x86_64-linux-gnu")]
+    unique = []
+    for c in found:
+        if c not in unique:
+            unique.append(c)
+    return unique
 
 
 def _bind(lib: ctypes.CDLL) -> None:
-    for name in ("tarvel_quality", "tarvel_target_size", "tarvel_batch"):
+    c_int, c_char_p, c_size_t, c_void_p = ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p
+    options, result = ctypes.POINTER(_Options), ctypes.POINTER(_Result)
+    signatures = {
+        "tarvel_init": ([], c_int),
+        "tarvel_last_error": ([], c_char_p),
+        "tarvel_options_init": ([c_void_p], c_int),
+        "tarvel_compress": ([c_char_p, c_char_p, options, result], c_int),
+        "tarvel_compress_memory": (
+            [c_char_p, c_size_t, ctypes.POINTER(c_void_p), ctypes.POINTER(c_size_t), options, result], c_int),
+        "tarvel_free": ([c_void_p], None),
+        "tarvel_format_name": ([c_int], c_char_p),
+        "tarvel_format_from_name": ([c_char_p], c_int),
+        "tarvel_formats": ([ctypes.POINTER(c_int), c_int], c_int),
+        "tarvel_sniff": ([c_char_p, c_size_t], c_int),
+        "tarvel_format_of_path": ([c_char_p], c_int),
+        "tarvel_same_file": ([c_char_p, c_char_p], c_int),
+        "tarvel_result_json": ([result, c_char_p, c_size_t], c_int),
+        "tarvel_compress_dir": ([c_char_p, c_char_p, options, c_int, c_int, _DirFn, c_void_p], c_int),
+    }
+    for name, (args, res) in signatures.items():
         f = getattr(lib, name)
-        f.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
-        f.restype = ctypes.c_int
-    lib.tarvel_lossless.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    lib.tarvel_lossless.restype = ctypes.c_int
-    for name in ("tarvel_stats", "tarvel_last_error"):
-        f = getattr(lib, name)
-        f.argtypes = []
-        f.restype = ctypes.c_char_p
-    lib.tarvel_init.argtypes = []
-    lib.tarvel_init.restype = ctypes.c_int
-    lib.tarvel_cleanup.argtypes = []
-    lib.tarvel_cleanup.restype = None
+        f.argtypes = args
+        f.restype = res
 
 
 def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
     """Loads libtarvel and makes it the one this module calls.
 
     With a path (or TARVEL_LIBRARY set), only that file is tried; otherwise
-    the copy beside this package, then the system's. Raises TarvelError when
+    the places listed in the module's help, in order. Raises LoadError when
     no candidate loads. Without a call to load(), the first operation loads
     the library with these defaults.
     """
@@ -132,7 +335,7 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
                 continue
             _lib, _lib_path = lib, candidate
             return lib
-        raise TarvelError("cannot load libtarvel: " + "; ".join(errors))
+        raise LoadError("cannot load libtarvel: " + "; ".join(errors))
 
 
 def library_path() -> str:
@@ -146,233 +349,291 @@ def _library() -> ctypes.CDLL:
     return _lib if _lib is not None else load()
 
 
+def formats() -> list[str]:
+    """The short names of the formats the library reads ("jpeg", "png", ...)."""
+    lib = _library()
+    n = lib.tarvel_formats(None, 0)
+    codes = (ctypes.c_int * max(n, 1))()
+    n = min(n, lib.tarvel_formats(codes, n))
+    return [lib.tarvel_format_name(codes[i]).decode("ascii") for i in range(n)]
+
+
+def sniff(data: bytes) -> Optional[str]:
+    """The format of an image from its leading bytes, None when it is none
+    the library reads."""
+    lib = _library()
+    b = bytes(data)
+    code = lib.tarvel_sniff(b, len(b))
+    return lib.tarvel_format_name(code).decode("ascii") if code > 0 else None
+
+
+# ---------------------------------------------------------------------------
+# Arguments: one rule, ArgumentError for any value refused
+# ---------------------------------------------------------------------------
+
+
+def _int(name: str, value, lo: int, hi: int) -> int:
+    if isinstance(value, bool):
+        raise ArgumentError(f"{name} must be a whole number, got {value!r}")
+    try:
+        n = operator.index(value)
+    except TypeError:
+        raise ArgumentError(f"{name} must be a whole number, got {value!r}") from None
+    if not lo <= n <= hi:
+        raise ArgumentError(f"{name} must be {lo} to {hi}, got {n}")
+    return n
+
+
+def _flag(name: str, value) -> bool:
+    if not isinstance(value, bool):
+        raise ArgumentError(f"{name} must be True or False, got {value!r}")
+    return value
+
+
 def _path(p: PathArg, what: str) -> bytes:
-    b = os.fsencode(p)
+    try:
+        b = os.fsencode(p)
+    except TypeError:
+        raise ArgumentError(f"{what} must be a path (str, bytes or os.PathLike), got {p!r}") from None
+    if not b:
+        raise ArgumentError(f"{what} is empty")
     if b"\0" in b:
-        raise ValueError(f"{what}: embedded null byte")
+        raise ArgumentError(f"{what}: embedded null byte")
     return b
 
 
-def _result(record: bytes) -> Optional[Result]:
-    data = json.loads(record.decode("utf-8"))
-    if not data:
-        return None
+def _format_code(lib: ctypes.CDLL, name) -> int:
+    if name is None:
+        return 0
+    if not isinstance(name, str):
+        raise ArgumentError(f"format must be a format name such as 'jpeg' or 'png', got {name!r}")
+    code = lib.tarvel_format_from_name(name.encode("ascii", "replace"))
+    if code <= 0:
+        raise ArgumentError(f"unknown format {name!r}: tarvel reads {', '.join(formats())}")
+    return code
+
+
+def _options(lib: ctypes.CDLL, *, quality, target_size, lossless, format_code, never_larger, metadata,
+             max_pixels, strict, threads, shrink_png) -> _Options:
+    """The options record: the library's defaults, then the caller's
+    choices. The library may know a larger record than this one: it is
+    filled in a scratch block, and the size this binding knows is what the
+    library is told."""
+    _flag("lossless", lossless)
+    operations = (quality is not None) + (target_size is not None) + lossless
+    if operations > 1:
+        raise ArgumentError("give one of quality, target_size and lossless")
+    scratch = (ctypes.c_char * 4096)()
+    lib.tarvel_options_init(scratch)
+    o = _Options.from_buffer_copy(bytes(scratch)[: ctypes.sizeof(_Options)])
+    o.size = min(o.size, ctypes.sizeof(_Options))  # an older library reads only the fields it has
+    if lossless:
+        o.operation = _OP_LOSSLESS
+    elif target_size is not None:
+        o.operation = _OP_TARGET_SIZE
+        o.target_bytes = _int("target_size", target_size, 1, _INT_MAX)
+    else:
+        o.operation = _OP_QUALITY
+        if quality is not None:
+            o.quality = _int("quality", quality, 1, 100)
+    o.format = format_code
+    o.never_larger = int(_flag("never_larger", never_larger))
+    if metadata not in _METADATA:
+        raise ArgumentError(f"metadata must be one of {', '.join(map(repr, _METADATA))}, got {metadata!r}")
+    o.metadata = _METADATA[metadata]
+    if max_pixels is not None:
+        o.max_pixels = _int("max_pixels", max_pixels, 1, _MAX_PIXELS)
+    o.strictness = _DECODE_STRICT if _flag("strict", strict) else _DECODE_LENIENT
+    o.threads = _int("threads", threads, 1, 1024)
+    o.shrink_png = int(_flag("shrink_png", shrink_png))
+    return o
+
+
+def _record() -> _Result:
+    r = _Result()
+    r.size = ctypes.sizeof(_Result)
+    return r
+
+
+def _from_record(lib: ctypes.CDLL, rec: _Result) -> Result:
+    buf = ctypes.create_string_buffer(512)
+    need = lib.tarvel_result_json(ctypes.byref(rec), buf, len(buf))
+    if need >= len(buf):
+        buf = ctypes.create_string_buffer(need + 1)
+        lib.tarvel_result_json(ctypes.byref(rec), buf, len(buf))
+    line = buf.value.decode("utf-8")
+    name = lib.tarvel_format_name(rec.format)
     return Result(
-        input_size=int(data["input_size"]),
-        output_size=int(data["output_size"]),
-        ratio=float(data["ratio"]),
-        saved_bytes=int(data["saved_bytes"]),
+        input_size=rec.input_bytes,
+        output_size=rec.output_bytes,
+        ratio=float(json.loads(line)["ratio"]),
+        saved_bytes=rec.input_bytes - rec.output_bytes,
+        kept=bool(rec.input_kept),
+        input_width=rec.input_width,
+        input_height=rec.input_height,
+        output_width=rec.output_width,
+        output_height=rec.output_height,
+        format=name.decode("ascii") if name else None,
+        quality=None if rec.quality < 0 else rec.quality,
+        scale=rec.scale,
+        json=line,
     )
 
 
 def _error(lib: ctypes.CDLL, fallback: str) -> TarvelError:
     text = lib.tarvel_last_error().decode("utf-8", "surrogateescape")  # paths keep their bytes, as os.fsdecode
-    return TarvelError(text or fallback)
+    return _classified(text or fallback)
 
 
-def _call(lib: ctypes.CDLL, name: str, s: bytes, d: bytes, extra: tuple) -> tuple[Optional[Result], bytes]:
-    """One library call: its Result and its raw record. The text and the
-    record are the calling thread's own, so no lock is needed."""
-    lib.tarvel_init()  # so the record read below is this call's own
-    ok = getattr(lib, "tarvel_" + name)(s, d, *extra)
-    if not ok:
-        raise _error(lib, f"{name}: failed for {os.fsdecode(s)}")
-    record = lib.tarvel_stats()
-    return _result(record), record
+def _check_output_name(lib: ctypes.CDLL, d: bytes, format_code: int) -> None:
+    """An output name whose extension names no format written is refused,
+    as the command refuses it; so is one that contradicts format."""
+    by_name = lib.tarvel_format_of_path(d)
+    if by_name < 0:
+        ext = os.path.splitext(os.fsdecode(d))[1]
+        raise ArgumentError(f"the extension '{ext}' of {os.fsdecode(d)} is not a format tarvel writes "
+                            "(a name with no extension keeps the input's format)")
+    if format_code and by_name and by_name != format_code:
+        raise ArgumentError(f"{os.fsdecode(d)} names {lib.tarvel_format_name(by_name).decode()} output, "
+                            f"but format asks for {lib.tarvel_format_name(format_code).decode()}")
 
 
-def _same_file(a: bytes, b: bytes) -> bool:
-    try:
-        sa, sb = os.stat(a), os.stat(b)
-    except OSError:
-        return False
-    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+# ---------------------------------------------------------------------------
+# Operations
+# ---------------------------------------------------------------------------
 
 
-def _temp_name(d: bytes) -> bytes:
-    """A hidden name beside d, unique to the calling thread (its kernel
-    thread id, which is the process id on the main thread and unique across
-    processes), with d's extension (or its lack of one) so the library
-    picks the same format."""
-    head, base = os.path.split(d)
-    prefix = b".tarvel-%d" % threading.get_native_id()
-    if len(base) <= 200:
-        return os.path.join(head, prefix + b"-" + base)
-    ext = os.path.splitext(base)[1]
-    return os.path.join(head, prefix + (ext if len(ext) <= 16 else b""))
+def compress(src: PathArg, dst: PathArg, *, quality: Optional[int] = None, target_size: Optional[int] = None,
+             lossless: bool = False, format: Optional[str] = None, never_larger: bool = False,
+             metadata: str = "default", max_pixels: Optional[int] = None, strict: bool = True, threads: int = 1,
+             shrink_png: bool = True) -> Result:
+    """Compresses the image file src into dst and returns its Result.
 
-
-def _magic(path: bytes) -> Optional[str]:
-    try:
-        with open(path, "rb") as f:
-            head = f.read(4)
-    except OSError:
-        return None
-    if head[:3] == b"\xff\xd8\xff":
-        return "jpeg"
-    if head == b"\x89PNG":
-        return "png"
-    if head[:2] == b"BM":
-        return "bmp"
-    return None
-
-
-def _unchanged(size: int) -> bytes:
-    return b'{"input_size":%d,"output_size":%d,"ratio":0.00,"saved_bytes":0}' % (size, size)
-
-
-def _run(name: str, src: PathArg, dst: PathArg, *extra: int, never_larger: bool = False) -> tuple[Result, bytes]:
-    """One operation and its raw statistics record. With never_larger, or
-    when dst is src, the library writes a temporary file beside dst, which
-    then replaces dst whole, unless it is not smaller than src and of src's
-    format: dst then gets src's bytes. A failure leaves dst as it was."""
+    The operation is one of: quality (1..100; the default, at 75),
+    target_size (at most that many bytes, 1..2**31-1) or lossless=True.
+    format ("jpeg", "png", "bmp", ...) picks the output format; by default
+    dst's extension, else src's own format. An extension that names no
+    format written, or one that contradicts format, is refused.
+    never_larger: an output not smaller than src, in src's format, is
+    src's own bytes (Result.kept). metadata: "default" (orientation applied;
+    an ICC profile kept unless it describes sRGB), "keep" (every profile) or
+    "strip" (none). max_pixels: larger inputs are refused. strict=False
+    decodes what a damaged input holds. threads: how many threads the call
+    may use.
+    """
     s, d = _path(src, "src"), _path(dst, "dst")
     lib = _library()
-    same = _same_file(s, d)
-    if not never_larger and not same:
-        r, record = _call(lib, name, s, d, extra)
-    else:
-        tmp = _temp_name(d)
-        try:
-            try:
-                r, record = _call(lib, name, s, tmp, extra)
-            except TarvelError as e:
-                raise TarvelError(str(e).replace(os.fsdecode(tmp), os.fsdecode(d))) from None
-            fmt = _magic(s)
-            if never_larger and r is not None and r.output_size >= r.input_size and fmt and _magic(tmp) == fmt:
-                os.unlink(tmp)
-                if not same:
-                    with open(s, "rb") as f_in, open(tmp, "wb") as f_out:
-                        while chunk := f_in.read(1 << 20):
-                            f_out.write(chunk)
-                    os.replace(tmp, d)
-                n = r.input_size
-                return Result(input_size=n, output_size=n, ratio=0.0, saved_bytes=0, kept=True), _unchanged(n)
-            os.replace(tmp, d)
-        finally:
-            try:
-                os.unlink(tmp)
-            except FileNotFoundError:
-                pass
-    if r is None:
-        # The library writes no record when it could not measure the input.
-        out = os.path.getsize(d)
-        r = Result(input_size=0, output_size=out, ratio=0.0, saved_bytes=-out)
-    return r, record
+    code = _format_code(lib, format)
+    o = _options(lib, quality=quality, target_size=target_size, lossless=lossless, format_code=code,
+                 never_larger=never_larger, metadata=metadata, max_pixels=max_pixels, strict=strict,
+                 threads=threads, shrink_png=shrink_png)
+    _check_output_name(lib, d, code)
+    rec = _record()
+    if not lib.tarvel_compress(s, d, ctypes.byref(o), ctypes.byref(rec)):
+        raise _error(lib, f"compress: failed for {os.fsdecode(s)}")
+    return _from_record(lib, rec)
 
 
-def _quality(q: int) -> int:
-    n = operator.index(q)
-    if not 1 <= n <= 100:
-        raise ValueError(f"quality must be 1 to 100, got {n}")
-    return n
+def compress_bytes(data: bytes, *, quality: Optional[int] = None, target_size: Optional[int] = None,
+                   lossless: bool = False, format: Optional[str] = None, never_larger: bool = False,
+                   metadata: str = "default", max_pixels: Optional[int] = None, strict: bool = True,
+                   threads: int = 1, shrink_png: bool = True) -> tuple[bytes, Result]:
+    """compress() from bytes to bytes, with no file: returns the output's
+    bytes and its Result. The output format is format, else the input's."""
+    if isinstance(data, str) or not isinstance(data, (bytes, bytearray, memoryview)):
+        raise ArgumentError(f"data must be bytes, got {type(data).__name__}")
+    b = bytes(data)
+    lib = _library()
+    code = _format_code(lib, format)
+    o = _options(lib, quality=quality, target_size=target_size, lossless=lossless, format_code=code,
+                 never_larger=never_larger, metadata=metadata, max_pixels=max_pixels, strict=strict,
+                 threads=threads, shrink_png=shrink_png)
+    out = ctypes.c_void_p()
+    size = ctypes.c_size_t()
+    rec = _record()
+    if not lib.tarvel_compress_memory(b, len(b), ctypes.byref(out), ctypes.byref(size), ctypes.byref(o),
+                                      ctypes.byref(rec)):
+        raise _error(lib, "compress_bytes: failed")
+    try:
+        output = ctypes.string_at(out, size.value)
+    finally:
+        lib.tarvel_free(out)
+    return output, _from_record(lib, rec)
 
 
 def quality(src: PathArg, dst: PathArg, quality: int = 75, never_larger: bool = False) -> Result:
-    """Compresses src into dst at quality, 1..100 (ValueError otherwise).
+    """Compresses src into dst at quality, 1..100.
 
     JPEG output: the encoder's quality. PNG output: below 100 the image is
     shrunk to about quality per cent of its pixels, then stored losslessly.
     BMP output ignores quality. The format follows dst's extension.
-    With never_larger, an output that is not smaller than src and has src's
-    format is replaced by src's bytes (Result.kept, nothing saved).
     """
-    return _run("quality", src, dst, _quality(quality), never_larger=never_larger)[0]
+    return compress(src, dst, quality=quality, never_larger=never_larger)
 
 
 def target_size(src: PathArg, dst: PathArg, max_bytes: int, never_larger: bool = False) -> Result:
     """Writes dst at most max_bytes long (1 .. 2**31-1).
 
-    Raises TarvelError when no trial fits; dst then holds the last trial and
-    the error text names the best size reached.
+    Raises TargetNotReachedError when no trial fits (its best is the
+    smallest size reached); dst then holds the last trial, unless dst is src.
     """
-    n = operator.index(max_bytes)
-    if n > _INT_MAX:
-        raise ValueError(f"max_bytes must be at most {_INT_MAX}, got {n}")
-    return _run("target_size", src, dst, max(n, -1), never_larger=never_larger)[0]
+    return compress(src, dst, target_size=max_bytes, never_larger=never_larger)
 
 
 def lossless(src: PathArg, dst: PathArg, never_larger: bool = False) -> Result:
     """Re-encodes src into dst at full quality, never shrinking the image."""
-    return _run("lossless", src, dst, never_larger=never_larger)[0]
+    return compress(src, dst, lossless=True, never_larger=never_larger)
 
 
-def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75, threads: int = 1) -> BatchResult:
-    """Compresses every .jpg/.jpeg/.png/.bmp entry of src_dir (not
-    recursively) into dst_dir under the same name; dst_dir is created (one
-    level) when missing.
+def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75, threads: int = 1, *, recursive: bool = False,
+          never_larger: bool = False, in_place: bool = False) -> BatchResult:
+    """Compresses every image of src_dir (an entry whose extension names a
+    format the library reads) into dst_dir under the same name, at quality
+    1..100; dst_dir is made when missing. recursive: every level, mirrored
+    (symbolic links to directories are not entered). dst_dir naming src_dir
+    is refused unless in_place=True. The images run one after another;
+    threads is how many threads the library may use on each.
 
-    quality is 1..100 (ValueError otherwise). Returns the number of images
-    written and, in last, the Result of the last file that succeeded, in the
-    directory's own listing order.
-    Raises TarvelError when no entry has an image extension, when src_dir
-    cannot be listed, or when every image failed (with the last failure's
-    text). When some images fail and others succeed, count says how many
-    were written.
-
-    threads: with 1 (the default) the library's own batch runs the files
-    one after another; with more, that many threads run them at once (use
-    os.cpu_count() for one per core). The files, the outputs, the count,
-    last and the texts are the same either way.
+    Returns a BatchResult listing every image with its Result or its error.
+    Raises BatchError when every image failed, and a TarvelError when no
+    image was found or the run could not start (src_dir cannot be listed,
+    dst_dir cannot be made).
     """
     s, d = _path(src_dir, "src_dir"), _path(dst_dir, "dst_dir")
-    q = _quality(quality)
-    n_threads = operator.index(threads)
-    if n_threads < 1:
-        raise ValueError(f"threads must be at least 1, got {n_threads}")
     lib = _library()
-    if n_threads > 1:
-        return _batch_threads(lib, s, d, q, n_threads)
-    lib.tarvel_init()
-    n = lib.tarvel_batch(s, d, q)
-    if n <= 0:
+    o = _options(lib, quality=quality, target_size=None, lossless=False, format_code=0,
+                 never_larger=never_larger, metadata="default", max_pixels=None, strict=True, threads=threads,
+                 shrink_png=True)
+    deep, here = _flag("recursive", recursive), _flag("in_place", in_place)
+    if not here and lib.tarvel_same_file(s, d):
+        raise ArgumentError(f"batch: dst_dir is src_dir ({os.fsdecode(s)}), so every original would be "
+                            "replaced; give in_place=True to do that")
+
+    files: list[BatchFile] = []
+    problems: list[BaseException] = []
+
+    def heard(_context, name, ok, rec, error):  # on the calling thread, during tarvel_compress_dir
+        try:
+            entry = BatchFile(
+                name=os.fsdecode(name),
+                result=_from_record(lib, rec.contents) if ok and rec else None,
+                error=None if ok else (error or b"").decode("utf-8", "surrogateescape"),
+            )
+            files.append(entry)
+        except BaseException as e:  # an exception cannot cross the library; raised below
+            problems.append(e)
+
+    callback = _DirFn(heard)
+    lib.tarvel_init()  # this thread's error text, so that a run that says nothing is not read as an old failure
+    n = lib.tarvel_compress_dir(s, d, ctypes.byref(o), int(deep), int(here), callback, None)
+    if problems:
+        raise problems[0]
+    if n < 0:
         raise _error(lib, f"batch: failed for {os.fsdecode(s)}")
-    return BatchResult(count=n, last=_result(lib.tarvel_stats()))
-
-
-_IMAGE_EXTENSIONS = (b"jpg", b"jpeg", b"png", b"bmp")
-_PATH_BUFFER = 1024  # the library's batch refuses a path that does not fit its buffer
-
-
-def _is_image_name(name: bytes) -> bool:
-    """The library's rule: the text after the last dot names an image
-    format, in any ASCII letter case."""
-    dot = name.rfind(b".")
-    return name not in (b".", b"..") and dot >= 0 and name[dot + 1 :].lower() in _IMAGE_EXTENSIONS
-
-
-def _one_line(text: bytes) -> str:
-    """A name quoted in an error text, control bytes shown as '?' as the
-    library shows them."""
-    return bytes(b if 0x20 <= b != 0x7F else 0x3F for b in text).decode("utf-8", "surrogateescape")
-
-
-def _batch_threads(lib: ctypes.CDLL, s: bytes, d: bytes, q: int, n_threads: int) -> BatchResult:
-    """batch() over a pool of threads, with the library's batch rules: the
-    same entries in the same listing order, the same texts and outcome."""
-    try:
-        names = [n for n in os.listdir(s) if _is_image_name(n)]
-    except OSError:
-        raise TarvelError(f"batch: cannot open input dir {_one_line(s)}") from None
-    try:
-        os.mkdir(d, 0o755)
-    except OSError:
-        pass  # an existing directory is fine; one that cannot be made shows up as failed writes
-
-    def one(name: bytes) -> tuple[bool, bytes]:
-        src, dst = s + b"/" + name, d + b"/" + name
-        if len(src) >= _PATH_BUFFER or len(dst) >= _PATH_BUFFER:
-            return False, b"batch: path too long for " + name
-        lib.tarvel_init()
-        if lib.tarvel_quality(src, dst, q):
-            return True, lib.tarvel_stats()
-        return False, lib.tarvel_last_error()
-
-    if not names:
-        raise TarvelError(f"batch: no images found in {_one_line(s)}")
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(n_threads, len(names))) as pool:
-        outcomes = list(pool.map(one, names))
-    done = [record for ok, record in outcomes if ok]
+    done = [f for f in files if f.ok]
+    if not files:
+        raise _error(lib, f"batch: no images found in {os.fsdecode(s)}")
+    result = BatchResult(count=n, last=done[-1].result if done else None, files=files)
     if not done:
-        raise TarvelError(_one_line(outcomes[-1][1]) or f"batch: failed for {os.fsdecode(s)}")
-    return BatchResult(count=len(done), last=_result(done[-1]))
+        raise BatchError(files[-1].error or f"batch: every image failed in {os.fsdecode(s)}", result)
+    return result

@@ -1,9 +1,11 @@
 """python3 -m tarvel batch IN_DIR OUT_DIR [-r] [-q N] [--never-larger] [--in-place] [--json]
-                         (--scheduler tcp://HOST:8786 | --local N) [--files-per-task K]
+                         (--scheduler tcp://HOST:8786 | --local N) [--files-per-task K] [--connect-timeout S]
 
 The tarvel command's batch, spread over a Dask distributed cluster: the same
 files, the same lines and summary, the same exit status (0 success, 1 a file
-failed or no image was found, 2 usage error).
+failed or no image was found, 2 usage error). Without Dask's distributed
+module for this Python, or with a scheduler that cannot be reached, it
+prints one line saying so and exits 1.
 """
 
 from __future__ import annotations
@@ -54,6 +56,8 @@ def parser() -> argparse.ArgumentParser:
     where.add_argument("--local", type=_positive, metavar="N", help="start a local cluster of N worker processes")
     b.add_argument("--files-per-task", type=_positive, metavar="K",
                    help="files in each task (default: about eight tasks per worker thread)")
+    b.add_argument("--connect-timeout", type=_positive, default=10, metavar="SECONDS",
+                   help="how long to try reaching the scheduler (default 10)")
     return p
 
 
@@ -63,7 +67,12 @@ def main(argv: list[str] | None = None) -> int:
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(errors="surrogateescape")
 
-    from distributed import Client, LocalCluster
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError as e:
+        print(f"tarvel: python3 -m tarvel batch needs Dask's distributed module, which {sys.executable} cannot "
+              f"import ({e}); install python3-distributed and run Debian's /usr/bin/python3", file=sys.stderr)
+        return 1
 
     printer = cluster.Printer(args.json)
     local = None
@@ -77,7 +86,12 @@ def main(argv: list[str] | None = None) -> int:
                                  dashboard_address=None, silence_logs=logging.ERROR)
             client = Client(local)
         else:
-            client = Client(args.scheduler)
+            try:
+                client = Client(args.scheduler, timeout=args.connect_timeout)
+            except (OSError, TimeoutError, ValueError) as e:
+                reason = str(e).splitlines()[0] if str(e) else type(e).__name__
+                print(f"tarvel: cannot reach the Dask scheduler at {args.scheduler} ({reason})", file=sys.stderr)
+                return 1
         with client:
             run = cluster.batch(client, args.in_dir, args.out_dir, quality=args.quality, recursive=args.recursive,
                                 never_larger=args.never_larger, in_place=args.in_place,

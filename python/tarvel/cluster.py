@@ -10,9 +10,10 @@ The client lists the files with the tarvel command (`tarvel batch --list`),
 so the tree rules are the command's own; every worker needs the library
 (and this package) and sees the same paths. Files go to the workers in
 tasks of many files each. A task that runs again (its worker died and the
-scheduler gave it to another) only rewrites whole files: each output is
-written under a temporary name and renamed into place, or written by the
-library, which replaces outputs whole. The run lists every file once.
+scheduler gave it to another) only rewrites whole files: the library writes
+each output under a temporary name and renames it into place. The run lists
+every file once. A worker killed in the middle of a write can leave that
+one hidden temporary file (.tarvel-XXXXXX) behind.
 
 Workers should run one thread each (`dask worker --nthreads 1 --nworkers N`,
 or LocalCluster(threads_per_worker=1)): the library is called one file at
@@ -24,7 +25,6 @@ from __future__ import annotations
 import json
 import math
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -34,16 +34,24 @@ from typing import Callable, Optional
 import tarvel
 
 
-class UsageError(Exception):
+class UsageError(tarvel.ArgumentError):
     """The request itself is wrong (e.g. OUT_DIR is IN_DIR without in_place)."""
 
 
 @dataclass
 class FileOutcome:
     name: str  # path relative to IN_DIR (undecodable bytes as surrogates, like os.fsdecode)
-    ok: bool
-    kept: bool  # never_larger wrote the input's bytes
-    text: str  # the library's statistics record, or the error text
+    result: Optional[tarvel.Result]  # what the library did, None when the file failed
+    error: Optional[str] = None  # the library's error text when it failed
+
+    @property
+    def ok(self) -> bool:
+        return self.result is not None
+
+    @property
+    def kept(self) -> bool:
+        """never_larger wrote the input's bytes."""
+        return self.result is not None and self.result.kept
 
 
 @dataclass
@@ -106,44 +114,17 @@ def _ensure_parent(out_root: str, name: str) -> None:
 
 def compress_files(items: list, in_root: str, out_root: str, quality: int, never_larger: bool) -> list:
     """One task: compresses each (index, name) of items, and returns
-    (index, ok, kept, text) for each. Runs on a worker."""
+    (index, Result or None, error text or None) for each. Runs on a worker."""
     results = []
     for index, name in items:
         _ensure_parent(out_root, name)
         try:
-            r, record = tarvel._run("quality", os.path.join(in_root, name), os.path.join(out_root, name),
-                                    quality, never_larger=never_larger)
-            results.append((index, True, r.kept, record.decode("utf-8")))
+            r = tarvel.compress(os.path.join(in_root, name), os.path.join(out_root, name), quality=quality,
+                                never_larger=never_larger)
+            results.append((index, r, None))
         except tarvel.TarvelError as e:
-            results.append((index, False, False, str(e)))
-        except OSError as e:  # copying the input for never_larger
-            results.append((index, False, False, f"cannot write {os.path.join(out_root, name)} ({e.strerror})"))
+            results.append((index, None, str(e)))
     return results
-
-
-_TEMP = re.compile(r"\.tarvel-\d+-(.*)", re.S)
-
-
-def _sweep_temporaries(out_root: str, names: list[str]) -> None:
-    """Removes temporary files a killed worker left beside this run's
-    outputs (the retried task wrote the output itself)."""
-    by_dir: dict[str, set[str]] = {}
-    for name in names:
-        head, base = os.path.split(name)
-        by_dir.setdefault(head, set()).add(base)
-    for head, bases in by_dir.items():
-        d = os.path.join(out_root, head)
-        try:
-            entries = os.listdir(d)
-        except OSError:
-            continue
-        for entry in entries:
-            m = _TEMP.fullmatch(entry)
-            if m and m.group(1) in bases:
-                try:
-                    os.unlink(os.path.join(d, entry))
-                except OSError:
-                    pass
 
 
 def batch(client, in_dir: str, out_dir: str, quality: int = 75, recursive: bool = False,
@@ -155,37 +136,47 @@ def batch(client, in_dir: str, out_dir: str, quality: int = 75, recursive: bool 
     file not done yet) and the indices just done: once before the first task
     ends (with the files that failed before any work), then as each task ends. Raises UsageError and
     TarvelError as the command would exit with 2 and 1 before any work."""
-    tarvel._quality(quality)
+    quality = tarvel._int("quality", quality, 1, 100)
+    never_larger, in_place = tarvel._flag("never_larger", never_larger), tarvel._flag("in_place", in_place)
     in_dir, out_dir = os.fsdecode(in_dir), os.fsdecode(out_dir)
     entries = list_files(in_dir, out_dir, recursive, in_place)
     outcomes: list[Optional[FileOutcome]] = [None] * len(entries)
     pending = []
     for i, e in enumerate(entries):
         if "error" in e:
-            outcomes[i] = FileOutcome(e["file"], False, False, e["error"])
+            outcomes[i] = FileOutcome(e["file"], None, e["error"])
         else:
             pending.append((i, e["file"]))
     if pending:
         if files_per_task is None:
             threads = max(1, sum(client.nthreads().values()))
             files_per_task = min(1000, max(1, math.ceil(len(pending) / (8 * threads))))
+        # The largest files first, as the command's batch starts them: the
+        # run then does not end waiting on one large file started last.
+        def size_of(item: tuple) -> int:
+            try:
+                return os.stat(os.path.join(in_dir, item[1])).st_size
+            except OSError:
+                return 0
+
+        pending.sort(key=size_of, reverse=True)
         chunks = [pending[k:k + files_per_task] for k in range(0, len(pending), files_per_task)]
         from distributed import as_completed
 
-        futures = client.map(compress_files, chunks, in_root=in_dir, out_root=out_dir, quality=quality,
-                             never_larger=never_larger, pure=False, key=[f"tarvel-batch-{k}" for k in range(len(chunks))])
+        futures = [client.submit(compress_files, chunk, in_root=in_dir, out_root=out_dir, quality=quality,
+                                 never_larger=never_larger, pure=False, key=f"tarvel-batch-{k}",
+                                 priority=len(chunks) - k)
+                   for k, chunk in enumerate(chunks)]
         if on_progress:
             on_progress(outcomes, [i for i, o in enumerate(outcomes) if o is not None])
         for future in as_completed(futures):
             done = []
-            for index, ok, kept, text in future.result():
-                outcomes[index] = FileOutcome(entries[index]["file"], ok, kept, text)
+            for index, result, error in future.result():
+                outcomes[index] = FileOutcome(entries[index]["file"], result, error)
                 done.append(index)
             future.release()
             if on_progress:
                 on_progress(outcomes, done)
-    if never_larger or in_place:
-        _sweep_temporaries(out_dir, [e["file"] for e in entries])
     missing = [entries[i]["file"] for i, o in enumerate(outcomes) if o is None]
     if missing:  # every task's result carries all of its files; this cannot be reached by a finished run
         raise tarvel.TarvelError(f"batch: no outcome for {len(missing)} files, e.g. {missing[0]}")
@@ -255,24 +246,14 @@ class Printer:
         s = f"{abs(pct):.1f} %"
         return s if s == "0.0 %" else (self.minus if pct < 0 else "+") + s
 
-    @staticmethod
-    def sizes(text: str) -> Optional[tuple[int, int]]:
-        try:
-            d = json.loads(text)
-            return int(d["input_size"]), int(d["output_size"])
-        except (ValueError, KeyError, TypeError):
-            return None
-
     def line(self, f: FileOutcome) -> str:
         if self.json:
             head = '{"file":' + json_string(f.name)
             if not f.ok:
-                return head + ',"error":' + json_string(f.text) + "}"
-            return head + ("," + f.text[1:] if len(f.text) > 2 else "}")
-        sizes = self.sizes(f.text)
-        if sizes is None:
-            return f"{f.name}  written (sizes unknown)"
-        a, b = sizes
+                return head + ',"error":' + json_string(f.error or "") + "}"
+            record = f.result.to_json()
+            return head + ("," + record[1:] if len(record) > 2 else "}")
+        a, b = f.result.input_size, f.result.output_size
         kept = ", input kept" if f.kept else ""
         return f"{f.name}  {human_bytes(a)} {self.arrow} {human_bytes(b)}  ({self.change(a, b)}{kept})"
 
@@ -281,9 +262,8 @@ class Printer:
         for i in done:
             f = outcomes[i]
             self.done += 1
-            sizes = self.sizes(f.text) if f.ok else None
-            if sizes:
-                self.saved += sizes[0] - sizes[1]
+            if f.ok:
+                self.saved += f.result.saved_bytes
         if self.bar:
             self.out.write("\r\033[K")
             self.bar = False
@@ -294,7 +274,7 @@ class Printer:
                 if self.json:
                     self.out.write(self.line(f) + "\n")
                 self.out.flush()
-                self.err.write(f"tarvel: {f.text}\n")
+                self.err.write(f"tarvel: {f.error}\n")
                 self.err.flush()
             else:
                 self.out.write(self.line(f) + "\n")
@@ -311,9 +291,8 @@ class Printer:
         n = len(run.files)
         total_in = total_out = 0
         for f in run.files:
-            sizes = self.sizes(f.text) if f.ok else None
-            if sizes:
-                total_in, total_out = total_in + sizes[0], total_out + sizes[1]
+            if f.ok:
+                total_in, total_out = total_in + f.result.input_size, total_out + f.result.output_size
         line = f"batch: {n} {'file' if n == 1 else 'files'}, {run.failed} failed"
         if never_larger:
             line += f", {sum(f.kept for f in run.files)} kept as they were"

@@ -2,6 +2,7 @@
 cluster. CTest sets TARVEL_LIBRARY, TARVEL_COMMAND (the built command, used
 for listing and as the reference) and PYTHONPATH."""
 
+import json
 import logging
 import os
 import pathlib
@@ -98,8 +99,12 @@ class KilledWorkerTest(TempDirTest):
                 if not f.name.endswith(".png"):  # PNG output at -q 60 is downscaled
                     self.assertEqual(got, decoded_size(tree / f.name))
                 self.assertLessEqual(os.path.getsize(out / f.name), os.path.getsize(tree / f.name))
-        written = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
-        self.assertEqual(written, good)  # nothing else, no temporary files left
+        files = [str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()]
+        written = sorted(n for n in files if not os.path.basename(n).startswith(".tarvel-"))
+        self.assertEqual(written, good)  # nothing else
+        # The killed worker may have died inside one write, leaving its hidden
+        # temporary file; nothing else is left behind.
+        self.assertLessEqual(len(files) - len(written), 1, files)
 
 
 class CommandLineTest(TempDirTest):
@@ -118,8 +123,19 @@ class CommandLineTest(TempDirTest):
             with self.subTest(extra):
                 ours = self.run_module("batch", "-r", tree, self.dir / "by_dask", "--local", "2", *extra)
                 theirs = self.run_command("batch", "-r", tree, self.dir / "by_command", *extra)
-                self.assertEqual((ours.returncode, ours.stdout, ours.stderr),
-                                 (theirs.returncode, theirs.stdout, theirs.stderr))
+                self.assertEqual((ours.returncode, ours.stderr), (theirs.returncode, theirs.stderr))
+                if "--json" in extra:
+                    # Each line carries the library's whole result record; the
+                    # command's may carry only its first keys: every key it
+                    # prints must be there with the same value, "file" first.
+                    ours_lines, their_lines = ours.stdout.splitlines(), theirs.stdout.splitlines()
+                    self.assertEqual(len(ours_lines), len(their_lines))
+                    for mine, reference in zip(ours_lines, their_lines):
+                        mine_d, reference_d = json.loads(mine), json.loads(reference)
+                        self.assertEqual(list(mine_d)[0], "file")
+                        self.assertEqual({k: mine_d.get(k) for k in reference_d}, reference_d)
+                else:
+                    self.assertEqual(ours.stdout, theirs.stdout)
                 self.assertEqual(ours.returncode, 1)
                 for name in good + ["caf\udce9.png"]:
                     self.assertEqual((self.dir / "by_dask" / name).read_bytes(),
@@ -139,6 +155,27 @@ class CommandLineTest(TempDirTest):
                 p = self.run_module(*args)
                 self.assertEqual((p.returncode, p.stdout), (code, b""))
                 self.assertIn(text, p.stderr.decode())
+        self.assertFalse((self.dir / "o").exists())
+
+    def test_no_cluster_is_one_line_and_status_1(self):
+        tree, _, _ = make_tree(self.dir, 3)
+        # A Python without Dask's distributed module: the import is made to fail.
+        hide = ("import sys, runpy; sys.modules['distributed'] = None; sys.argv[0] = 'tarvel'; "
+                "runpy.run_module('tarvel', run_name='__main__')")
+        cases = [
+            ("no distributed", [sys.executable, "-c", hide, "batch", tree, self.dir / "o", "--local", "1"],
+             "needs Dask's distributed module"),
+            ("no scheduler", [sys.executable, "-m", "tarvel", "batch", tree, self.dir / "o", "--scheduler",
+                              "tcp://127.0.0.1:9", "--connect-timeout", "1"],
+             "cannot reach the Dask scheduler at tcp://127.0.0.1:9"),
+        ]
+        for label, args, text in cases:
+            with self.subTest(label):
+                p = subprocess.run([str(a) for a in args], capture_output=True, timeout=120,
+                                   env=dict(os.environ, LC_ALL="C.UTF-8"))
+                lines = p.stderr.decode().splitlines()
+                self.assertEqual((p.returncode, p.stdout, len(lines)), (1, b"", 1), p.stderr.decode())
+                self.assertTrue(lines[0].startswith("tarvel: ") and text in lines[0], lines[0])
         self.assertFalse((self.dir / "o").exists())
 
 

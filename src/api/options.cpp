@@ -76,6 +76,14 @@ extern "C" TARVEL_API const char *tarvel_format_name(int format) {
     return c ? c->name : nullptr;
 }
 
+extern "C" TARVEL_API const char *tarvel_format_extension(int format, int index) {
+    const codec *c = codec_of(format);
+    if (!c || index < 0) return nullptr;
+    for (int i = 0; c->extensions[i]; ++i)
+        if (i == index) return c->extensions[i];
+    return nullptr;
+}
+
 extern "C" TARVEL_API int tarvel_format_from_name(const char *name) {
     const codec *c = name ? codec_of_extension(name) : nullptr;
     return c ? c->format : 0;

@@ -1,11 +1,17 @@
 // Directory runs of the options API: every image of a directory (or of a
 // tree), each through the pipeline into the same relative path under the
-// output directory.
+// output directory. The tree is listed first; the images then run on the
+// calling thread, or on as many threads as the options ask, the largest
+// first.
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +37,14 @@ bool image_name(const char *name) {
     return dot && dot != name && dot[1] && codec_of_extension(dot + 1);
 }
 
+// One image of the run, its paths owned.
+struct dir_entry {
+    char *in = nullptr;
+    char *out = nullptr;
+    char *rel = nullptr; // the name the callback hears: the path below the top
+    int64_t size = 0;    // of the input, to start the largest first
+};
+
 struct dir_run {
     const job_request *r;
     bool recursive;
@@ -41,7 +55,38 @@ struct dir_run {
     dev_t out_dev = 0;
     ino_t out_ino = 0;
     bool out_known = false; // the output directory, never walked into
+    dir_entry *entries = nullptr;
+    size_t count = 0, capacity = 0;
+    // Shared by the workers of a run on several threads.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<size_t> next{0};
+    char last_error[512] = "";
+
+    ~dir_run() {
+        for (size_t i = 0; i < count; ++i) {
+            free(entries[i].in);
+            free(entries[i].out);
+            free(entries[i].rel);
+        }
+        free(entries);
+    }
 };
+
+// Adds one image to the run; 0 after recording why when it cannot.
+int add_entry(dir_run *run, const char *in, const char *out, const char *rel, int64_t size) {
+    if (run->count == run->capacity) {
+        const size_t grown = run->capacity ? run->capacity * 2 : 64;
+        auto *p = (dir_entry *)realloc(run->entries, grown * sizeof(dir_entry));
+        if (!p) return set_err("batch: out of memory listing %s", in), 0;
+        run->entries = p;
+        run->capacity = grown;
+    }
+    dir_entry &e = run->entries[run->count];
+    e = dir_entry{strdup(in), strdup(out), strdup(rel), size};
+    ++run->count;
+    if (!e.in || !e.out || !e.rel) return set_err("batch: out of memory listing %s", in), 0;
+    return 1;
+}
 
 // Makes dir (one level) unless it is there already; 1, or 0 after
 // recording why.
@@ -98,17 +143,64 @@ int walk(dir_run *run, const char *in_dir, const char *out_dir, const char *rel)
         }
         if (!image_name(name)) continue;
         if (!ensure_out(run, out_dir, rel, &made)) return 0;
-        tarvel_result result{};
-        bool missed = false;
-        int ok = 0;
-        if (!fits)
+        if (!fits) {
+            // Never process an image under a shortened path.
             set_err("batch: path too long for %s", name);
-        else
-            ok = run_path(*run->r, in_path, out_path, &result, &missed);
-        ok ? ++run->done : ++run->failed;
-        if (run->fn) run->fn(run->context, fits ? rel_path : name, ok, ok ? &result : nullptr, ok ? nullptr : s_err);
+            ++run->failed;
+            if (run->fn) run->fn(run->context, name, 0, nullptr, s_err);
+            continue;
+        }
+        struct stat fs;
+        if (!add_entry(run, in_path, out_path, rel_path, stat(in_path, &fs) == 0 ? (int64_t)fs.st_size : 0)) return 0;
     }
     return 1;
+}
+
+// Runs one image and reports it; the lock keeps the counts, the last text
+// and the host's callback to one worker at a time.
+void run_entry(dir_run *run, const job_request &r, const dir_entry &e) {
+    tarvel_result result{};
+    bool missed = false;
+    const int ok = run_path(r, e.in, e.out, &result, &missed);
+    pthread_mutex_lock(&run->lock);
+    ok ? ++run->done : ++run->failed;
+    if (!ok) snprintf(run->last_error, sizeof run->last_error, "%s", s_err);
+    if (run->fn) run->fn(run->context, e.rel, ok, ok ? &result : nullptr, ok ? nullptr : s_err);
+    pthread_mutex_unlock(&run->lock);
+}
+
+// A worker of a run on several threads: takes the next image until none is
+// left. Each image is encoded on its worker alone.
+void *worker(void *arg) {
+    auto *run = (dir_run *)arg;
+    job_request r = *run->r;
+    r.threads = 1;
+    for (size_t i; (i = run->next.fetch_add(1)) < run->count;) run_entry(run, r, run->entries[i]);
+    return nullptr;
+}
+
+int larger_first(const void *a, const void *b) {
+    const int64_t x = ((const dir_entry *)a)->size, y = ((const dir_entry *)b)->size;
+    return x < y ? 1 : x > y ? -1 : 0;
+}
+
+// Runs the listed images: in listing order on the calling thread, or, when
+// the options ask for threads, the largest first on that many (the calling
+// thread one of them), so that the last to finish is a small one.
+void run_entries(dir_run *run) {
+    const int threads = run->r->threads;
+    if (threads <= 1 || run->count <= 1) {
+        for (size_t i = 0; i < run->count; ++i) run_entry(run, *run->r, run->entries[i]);
+        return;
+    }
+    qsort(run->entries, run->count, sizeof *run->entries, larger_first);
+    const size_t extra = std::min((size_t)threads, run->count) - 1;
+    pthread_t ids[64];
+    size_t started = 0;
+    // A thread that cannot be started leaves its share to the others.
+    while (started < extra && started < 64 && pthread_create(&ids[started], nullptr, worker, run) == 0) ++started;
+    worker(run);
+    for (size_t i = 0; i < started; ++i) pthread_join(ids[i], nullptr);
 }
 
 } // namespace
@@ -133,7 +225,11 @@ extern "C" TARVEL_API int tarvel_compress_dir(const char *input_dir, const char 
         run.out_known = true;
     }
     if (!walk(&run, input_dir, output_dir, "")) return -1;
+    run_entries(&run);
     if (run.done == 0 && run.failed == 0) return set_err("batch: no images found in %s", input_dir), 0;
-    if (run.done > 0) clear_err();
+    if (run.done > 0)
+        clear_err();
+    else if (run.last_error[0])
+        set_err("%s", run.last_error);
     return run.done;
 }

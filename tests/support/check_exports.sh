@@ -10,6 +10,7 @@ tarvel_cleanup
 tarvel_compress
 tarvel_compress_dir
 tarvel_compress_memory
+tarvel_format_extension
 tarvel_format_from_name
 tarvel_format_name
 tarvel_format_of_path

@@ -57,8 +57,11 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
 // final compression. meta's profile goes into an iCCP chunk when its colour
 // space fits the file (an RGB profile keeps a grey picture in colour
 // layouts; a grey profile keeps a grey picture out of the palette), and
-// counts in the sizes compared. Returns 0 when it cannot (no text recorded).
+// counts in the sizes compared. threads > 1: the work is shared by up to
+// that many threads (the search's filtering and compression, and the final
+// compression split into deflate segments). Returns 0 when it cannot (no
+// text recorded).
 int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_pixels = false,
-               const image_meta *meta = nullptr);
+               const image_meta *meta = nullptr, int threads = 1);
 
 #endif

@@ -6,26 +6,33 @@
 // single colour key. From that come the candidate layouts, each of which
 // holds the pixels exactly:
 //   - palette (at most 256 RGBA colours), 1, 2, 4 or 8 bits by the count,
-//     non-opaque entries first so that tRNS ends at the last of them, the
-//     rest by falling frequency;
+//     in three orders: non-opaque entries first (so that tRNS ends at the
+//     last of them) and the rest by falling frequency; by luminance; and a
+//     chain through the colours that touch most often;
 //   - the narrowest direct layout: grey at 1, 2, 4 or 8 bits when every
 //     value allows it, grey + alpha, RGB or RGBA, with a tRNS colour key in
 //     place of alpha when every pixel is opaque or fully transparent, all
 //     transparent ones share one colour and no opaque one has it; 16 bits
 //     per sample for a picture that carries 16-bit samples.
-// Every candidate layout is tried with the five fixed filters and the
-// adaptive per-row choice at a fast compression level; only sizes are kept.
-// The smallest is then compressed once more at level 12 (kept only when it
-// is not larger) straight into the file's block, and the file is written in
-// one write.
+// The search has two rounds of sizes only. First every candidate layout
+// under the five fixed filters and three per-row choices (by the sum of
+// absolute values, by entropy, by trial deflate) at a fast level; data of
+// more than 24 MB is sampled there (16 bands of rows). Then the best three
+// (every trial, for small data) at level 12 over evenly spaced bands of
+// rows (the whole data when small), since the fast level misjudges how much
+// level 12 gains on each. The winner is compressed once at level 12 into the
+// file's block, and the file is written in one write. With threads, the
+// filtering runs in bands of rows, the compressions in segments
+// (deflate_mt), the output stream one zlib stream of those segments.
 //
 // Memory: besides the picture, one filtered buffer for all trials (at most
-// height x (row + 1) bytes of the widest layout), one output block whose
-// room each trial is bounded by (the best size so far, or the caller's
-// limit), the palette index plane of a palette candidate (one byte a
-// pixel), and the compressors' own working memory (about 9 MB for level
-// 12, made only once the search is over and, in lossless mode, the picture
-// has been let go).
+// height x (row + 1) bytes of the widest layout), the palette index plane of
+// a palette candidate (one byte a pixel), the trials' row types (one byte a
+// row each), and the compressors' own working memory with a block for each
+// part they compress (at most 4 MB of data a part in the first round). The
+// output block (about the winner's fast size) and the level-12 compressor
+// of the final pass are made once the search is over and, in lossless mode,
+// the picture has been let go.
 
 #include <libdeflate.h>
 
@@ -36,8 +43,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "codecs/codec.h"
+#include "codecs/png/deflate_mt.h"
+#include "codecs/png/filters.h"
+#include "codecs/png/palette_order.h"
+#include "codecs/png/parallel.h"
 #include "codecs/png/png.h"
 #include "core/errors.h"
 #include "meta/meta.h"
@@ -47,10 +59,22 @@ namespace {
 // Fast level of the search; level of the final compression.
 constexpr int search_level = 5;
 constexpr int final_level = 12;
-// Filter settings: 0-4 the fixed PNG filters, 5 the per-row choice by the
-// smallest sum of absolute values.
-constexpr int filter_settings = 6;
-constexpr int adaptive = 5;
+// Trials of the second round, and the rows they compress: this many bands of
+// together about sample_bytes.
+constexpr int final_trials = 3;
+constexpr size_t sample_bytes = (size_t)2 << 20;
+constexpr int sample_bands = 8;
+constexpr size_t small_data = 64 << 10;
+// Data above this size is sampled in the first round: this many bands of
+// together about first_round_sample bytes.
+constexpr size_t first_round_sample_from = (size_t)24 << 20;
+constexpr size_t first_round_sample = (size_t)8 << 20;
+constexpr int first_round_bands = 16;
+// Filter settings: 0-4 the fixed PNG filters, then the per-row choices by
+// the smallest sum of absolute values, by the row's entropy and by trial
+// compression.
+constexpr int by_sum = 5, by_entropy = 6, by_deflate = 7;
+constexpr int filter_settings = 8;
 // Largest IDAT chunk written.
 constexpr size_t max_chunk = 0x7FFFFFFF;
 // libdeflate fails a compression whose output would come within a few
@@ -68,6 +92,9 @@ struct layout {
     int palette_size = 0;
     int trns_size = 0;          // palette alpha entries written
     uint32_t palette[256] = {}; // R | G << 8 | B << 16 | A << 24
+    // The entry of each index of the index plane (which holds the first
+    // palette candidate's order).
+    unsigned char remap[256] = {};
 };
 
 int channels_of(int colour_type) {
@@ -252,7 +279,7 @@ layout direct_layout(const analysis &a, bool wide) {
 
 // The palette layout of the colours seen: non-opaque entries first (so
 // tRNS stops at the last of them), each group by falling count.
-layout palette_layout(const colour_table &colours) {
+layout palette_layout(const colour_table &colours, uint32_t *counts) {
     struct entry {
         uint32_t colour, count;
     } entries[256];
@@ -271,7 +298,22 @@ layout palette_layout(const colour_table &colours) {
     l.depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
     for (int i = 0; i < n; ++i) {
         l.palette[i] = entries[i].colour;
+        counts[i] = entries[i].count;
+        l.remap[i] = (unsigned char)i;
         if ((entries[i].colour >> 24) != 255) l.trns_size = i + 1;
+    }
+    return l;
+}
+
+// The palette layout base with its entries in another order: order[k] is
+// the entry of base that becomes entry k.
+layout reordered(const layout &base, const int *order) {
+    layout l = base;
+    l.trns_size = 0;
+    for (int k = 0; k < base.palette_size; ++k) {
+        l.palette[k] = base.palette[order[k]];
+        l.remap[order[k]] = (unsigned char)k;
+        if ((l.palette[k] >> 24) != 255) l.trns_size = k + 1;
     }
     return l;
 }
@@ -338,14 +380,14 @@ void pack_row(const rgba_image *image, const layout &l, const unsigned char *ind
         const unsigned char *idx = l.colour_type == CT_PALETTE ? index_plane + first : nullptr;
         memset(out, 0, row_bytes(l, w));
         for (int x = 0; x < w; ++x) {
-            unsigned s = idx ? idx[x] : (unsigned)(p[4 * x] >> (8 - d));
+            unsigned s = idx ? l.remap[idx[x]] : (unsigned)(p[4 * x] >> (8 - d));
             out[x / per_byte] |= (unsigned char)(s << (8 - d - (x % per_byte) * d));
         }
         return;
     }
     switch (l.colour_type) {
     case CT_PALETTE:
-        memcpy(out, index_plane + first, (size_t)w);
+        for (int x = 0; x < w; ++x) out[x] = l.remap[index_plane[first + x]];
         break;
     case CT_GREY:
         for (int x = 0; x < w; ++x) out[x] = p[4 * x];
@@ -362,85 +404,125 @@ void pack_row(const rgba_image *image, const layout &l, const unsigned char *ind
     }
 }
 
-unsigned paeth(unsigned a, unsigned b, unsigned c) {
-    int p = (int)a + (int)b - (int)c;
-    int pa = abs(p - (int)a), pb = abs(p - (int)b), pc = abs(p - (int)c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
-// Filters one row of n bytes with type f into out (n bytes, no type byte).
-// prev is the row above (zeros for the first row), bpp the filter distance.
-void filter_row(int f, const unsigned char *cur, const unsigned char *prev, size_t n, size_t bpp, unsigned char *out) {
-    switch (f) {
-    case 0:
-        memcpy(out, cur, n);
-        break;
-    case 1:
-        for (size_t i = 0; i < n; ++i) out[i] = (unsigned char)(cur[i] - (i >= bpp ? cur[i - bpp] : 0));
-        break;
-    case 2:
-        for (size_t i = 0; i < n; ++i) out[i] = (unsigned char)(cur[i] - prev[i]);
-        break;
-    case 3:
-        for (size_t i = 0; i < n; ++i)
-            out[i] = (unsigned char)(cur[i] - (((i >= bpp ? cur[i - bpp] : 0) + (unsigned)prev[i]) >> 1));
-        break;
-    default:
-        for (size_t i = 0; i < n; ++i) {
-            unsigned a = i >= bpp ? cur[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
-            out[i] = (unsigned char)(cur[i] - paeth(a, prev[i], c));
-        }
-        break;
-    }
-}
-
-uint64_t sum_abs(const unsigned char *row, size_t n) {
-    uint64_t s = 0;
-    for (size_t i = 0; i < n; ++i) s += (uint64_t)abs((int)(signed char)row[i]);
-    return s;
-}
-
 // Row scratch of one filtering pass: the packed row above and the current
-// one, and one filtered row per fixed filter for the adaptive choice.
+// one, and the chooser of the per-row settings.
 struct row_scratch {
     byte_ptr block;
     size_t n = 0;
+    row_chooser chooser;
+    row_choice kind = CHOOSE_SUM;
+    size_t chooser_n = 0;
+    bool have_chooser = false;
     unsigned char *prev() { return block.get(); }
     unsigned char *cur() { return block.get() + n; }
-    unsigned char *trial(int f) { return block.get() + (2 + f) * n; }
     bool alloc(size_t row) {
         n = row;
-        block.reset((unsigned char *)malloc((2 + 5) * row));
+        block.reset((unsigned char *)malloc(2 * row));
         return block != nullptr;
+    }
+    // The chooser for kind and rows of row_n bytes, made on first use;
+    // false when memory runs out.
+    bool choice(row_choice k, size_t row_n) {
+        if (have_chooser && kind == k && chooser_n == row_n) return true;
+        kind = k, chooser_n = row_n;
+        have_chooser = chooser.init(k, row_n);
+        return have_chooser;
     }
 };
 
-// Fills filtered (height x (row + 1) bytes) with the picture in layout l
-// under filter setting f.
-void filter_image(const rgba_image *image, const layout &l, const unsigned char *index_plane, int f, row_scratch *rows,
-                  unsigned char *filtered) {
+// The row choice of a per-row filter setting.
+row_choice choice_of(int f) { return f == by_sum ? CHOOSE_SUM : f == by_entropy ? CHOOSE_ENTROPY : CHOOSE_DEFLATE; }
+
+// The most threads (and bands of rows) one filtering pass uses.
+constexpr int max_bands = 16;
+
+// Bands of rows a filtering pass fills: the whole picture, or evenly
+// spaced samples of it.
+struct row_bands {
+    int count = 0;
+    int y0[max_bands], y1[max_bands];
+};
+
+// The whole picture in bands for `threads` threads.
+row_bands whole_rows(int h, int threads) {
+    // A band of fewer rows than this is not worth a thread.
+    constexpr int min_band_rows = 64;
+    row_bands b;
+    b.count = std::max(1, std::min({threads, max_bands, h / min_band_rows}));
+    for (int i = 0; i < b.count; ++i)
+        b.y0[i] = (int)((int64_t)h * i / b.count), b.y1[i] = (int)((int64_t)h * (i + 1) / b.count);
+    return b;
+}
+
+// count bands of rows of together about `bytes` bytes (rows of stride
+// bytes), evenly spaced from the top to the bottom row.
+row_bands sampled_rows(int h, size_t stride, size_t bytes, int count) {
+    row_bands b;
+    const int rows = std::max(1, (int)(bytes / (size_t)count / stride));
+    if ((int64_t)rows * count * 2 > h) return whole_rows(h, 1);
+    b.count = count;
+    for (int i = 0; i < count; ++i) {
+        b.y0[i] = (int)((int64_t)(h - rows) * i / (count - 1));
+        b.y1[i] = b.y0[i] + rows;
+    }
+    return b;
+}
+
+struct filter_pass {
+    const rgba_image *image;
+    const layout *l;
+    const unsigned char *index_plane;
+    int f;
+    const unsigned char *types; // when not null: each row's filter type, chosen before
+    const row_bands *bands;
+    row_scratch *rows; // one for each band
+    unsigned char *filtered;
+    bool ok[max_bands];
+};
+
+// Filters the rows of band i of a pass. A band starts its history afresh:
+// a chooser that compresses rows after the ones before sees only its own.
+void filter_band(void *context, int i) {
+    auto *p = (filter_pass *)context;
+    const rgba_image *image = p->image;
+    const layout &l = *p->l;
+    row_scratch *rows = &p->rows[i];
     const size_t n = row_bytes(l, image->width), bpp = filter_distance(l);
-    memset(rows->prev(), 0, n);
-    unsigned char *q = filtered;
-    for (int y = 0; y < image->height; ++y, q += n + 1) {
-        pack_row(image, l, index_plane, y, rows->cur());
-        if (f != adaptive) {
-            q[0] = (unsigned char)f;
-            filter_row(f, rows->cur(), rows->prev(), n, bpp, q + 1);
+    const int y0 = p->bands->y0[i], y1 = p->bands->y1[i];
+    p->ok[i] = false;
+    if ((!rows->block || rows->n < n) && !rows->alloc(n)) return;
+    if (p->f >= by_sum && !p->types && !rows->choice(choice_of(p->f), n)) return;
+    if (y0 == 0)
+        memset(rows->prev(), 0, n);
+    else
+        pack_row(image, l, p->index_plane, y0 - 1, rows->prev());
+    unsigned char *start = p->filtered + (size_t)y0 * (n + 1), *q = start;
+    for (int y = y0; y < y1; ++y, q += n + 1) {
+        pack_row(image, l, p->index_plane, y, rows->cur());
+        if (p->f < by_sum || p->types) {
+            q[0] = p->types ? p->types[y] : (unsigned char)p->f;
+            png_filter_row(q[0], rows->cur(), rows->prev(), n, bpp, q + 1);
         } else {
-            int best = 0;
-            uint64_t best_sum = UINT64_MAX;
-            for (int t = 0; t < 5; ++t) {
-                filter_row(t, rows->cur(), rows->prev(), n, bpp, rows->trial(t));
-                uint64_t s = sum_abs(rows->trial(t), n);
-                if (s < best_sum) best_sum = s, best = t;
-            }
-            q[0] = (unsigned char)best;
-            memcpy(q + 1, rows->trial(best), n);
+            rows->chooser.choose(rows->cur(), rows->prev(), bpp, start, (size_t)(q - start), q);
         }
         memcpy(rows->prev(), rows->cur(), n);
     }
+    p->ok[i] = true;
+}
+
+// Fills the rows of `bands` in filtered (height x (row + 1) bytes) with
+// the picture in layout l under filter setting f (or the filter types of
+// each row, when types is not null), on up to `threads` threads (rows holds
+// max_bands scratches, each made on first use); false when memory runs
+// out.
+bool filter_image(const rgba_image *image, const layout &l, const unsigned char *index_plane, int f,
+                  const unsigned char *types, const row_bands &bands, row_scratch *rows, int threads,
+                  unsigned char *filtered) {
+    filter_pass p{image, &l, index_plane, f, types, &bands, rows, filtered, {}};
+    run_parallel(bands.count, threads, filter_band, &p);
+    for (int i = 0; i < bands.count; ++i)
+        if (!p.ok[i]) return false;
+    return true;
 }
 
 // ---------------------------------------------------------------- chunks
@@ -508,7 +590,8 @@ constexpr size_t max_header = 8 + 25 + (12 + 768) + (12 + 256);
 
 } // namespace
 
-int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_pixels, const image_meta *meta) {
+int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_pixels, const image_meta *meta,
+               int threads) {
     out->clear();
     const int w = image->width, h = image->height;
     if (w <= 0 || h <= 0 || !image->pixels) return 0;
@@ -516,7 +599,11 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
 
     // Candidate layouts: the direct one, and the palette when it holds the
     // colours (never for 16-bit samples).
-    layout candidates[2];
+    // Palette candidates: the order by alpha and count, by luminance, and a
+    // chain through the colours that touch most often.
+    constexpr int max_candidates = 4;
+    layout candidates[max_candidates];
+    uint32_t palette_counts[256] = {};
     int count = 0;
     // The profile goes with every candidate, so it is counted in the fixed
     // bytes of each: an RGB profile needs a colour type holding RGB (a
@@ -535,102 +622,212 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         if (!wide && !colours.overflow && !grey_profile) {
             // A palette no narrower than the grey layout only reorders its
             // values and adds a PLTE chunk: not tried.
-            layout pal = palette_layout(colours);
+            layout pal = palette_layout(colours, palette_counts);
             const layout &d = candidates[0];
             if (!(d.colour_type == CT_GREY && d.depth <= pal.depth)) candidates[count++] = pal;
         }
     }
 
     byte_ptr index_plane;
-    for (int i = 0; i < count; ++i)
-        if (candidates[i].colour_type == CT_PALETTE) {
-            index_plane.reset(make_index_plane(image, candidates[i]));
-            // Without its index plane the palette is not tried.
-            if (!index_plane) count = i;
+    if (count == 2) {
+        index_plane.reset(make_index_plane(image, candidates[1]));
+        // Without its index plane the palette is not tried.
+        if (!index_plane) count = 1;
+    }
+    if (count == 2 && candidates[1].palette_size > 2) {
+        const layout base = candidates[1];
+        const int n = base.palette_size;
+        std::unique_ptr<uint32_t, free_deleter> adjacency((uint32_t *)malloc(sizeof(uint32_t) * (size_t)n * n));
+        if (adjacency) {
+            palette_adjacency(index_plane.get(), w, h, n, adjacency.get());
+            int order[256];
+            for (palette_order_kind kind : {ORDER_LUMA, ORDER_CHAIN}) {
+                palette_order(kind, base.palette, palette_counts, n, adjacency.get(), order);
+                candidates[count++] = reordered(base, order);
+            }
         }
+    }
 
     size_t widest = 0;
     for (int i = 0; i < count; ++i) widest = std::max(widest, row_bytes(candidates[i], w));
     const size_t filtered_size = (widest + 1) * (size_t)h;
     byte_ptr filtered((unsigned char *)malloc(filtered_size));
-    row_scratch rows;
+    std::unique_ptr<row_scratch[]> rows(new (std::nothrow) row_scratch[max_bands]);
     compressor_ptr fast(libdeflate_alloc_compressor(search_level));
-    if (!filtered || !rows.alloc(widest) || !fast) return 0;
+    if (!filtered || !rows || !fast) return 0;
 
-    // The output block: headers, then the compressed data at `at`, then the
-    // last IDAT's CRC and IEND. Each trial may fill at most `room` bytes.
-    // Without a caller's limit the first block guesses half the bound and
-    // grows once when a trial does not fit.
+    // The bound of any compression of the data, for the final block.
     const size_t bound = libdeflate_zlib_compress_bound(fast.get(), filtered_size);
-    size_t room = bound;
-    if (limit > 0)
-        room = std::min(bound, limit + limit / 8);
-    else if (bound > (1u << 20))
-        room = bound / 2;
-    const size_t chunks_max = bound / max_chunk + 1;
-    const size_t at = max_header + profile_size + 8 + 12 * chunks_max;
-    byte_ptr block((unsigned char *)malloc(at + room + deflate_slack + 16));
-    auto compress = [&](libdeflate_compressor *c, size_t data_size, size_t avail) -> size_t {
-        size_t n = libdeflate_zlib_compress(c, filtered.get(), data_size, block.get() + at, avail + deflate_slack);
-        return n <= avail ? n : 0;
-    };
-    if (!block) return 0;
 
-    // The search: sizes only.
-    size_t best_total = SIZE_MAX;
-    int best_layout = -1, best_filter = -1;
+    // The search, in two rounds of sizes only. First every layout under
+    // every filter setting at the fast level; then the few best of those at
+    // the final level, over the whole data when it is small and over evenly
+    // spaced bands of rows otherwise, since the fast level misjudges how
+    // much the final one gains on each.
+    struct trial {
+        int layout, filter;
+        size_t size;    // with the fixed bytes
+        uint32_t types; // checksum of the rows' filter types
+    };
+    trial trials[max_candidates * filter_settings];
+    int tried = 0;
     int last_layout = -1, last_filter = -1;
+    // The filter types of each trial's rows (h bytes a trial), so that the
+    // second round and the final pass filter a per-row setting again
+    // without choosing again.
+    byte_ptr type_rows((unsigned char *)malloc((size_t)h * max_candidates * filter_settings));
+    if (!type_rows) return 0;
+    // Large data: the first round filters and compresses evenly spaced
+    // bands of rows only; the rounds after it filter the whole picture.
+    const bool sampled = (widest + 1) * (size_t)h > first_round_sample_from;
+    bool last_whole = false;
+    auto refilter = [&](int li, int f, const unsigned char *types, bool whole) {
+        if (li == last_layout && f == last_filter && whole == last_whole) return true;
+        const row_bands bands =
+            whole ? whole_rows(h, threads)
+                  : sampled_rows(h, row_bytes(candidates[li], w) + 1, first_round_sample, first_round_bands);
+        if (!filter_image(image, candidates[li], index_plane.get(), f, types, bands, rows.get(), threads,
+                          filtered.get()))
+            return false;
+        last_layout = li, last_filter = f, last_whole = whole;
+        return true;
+    };
+    auto types_of = [&](int i) { return type_rows.get() + (size_t)h * i; };
+    // A fast trial's size: in parts of at most deflate_min_segment bytes
+    // (as many as the final pass splits into, when threads are given), each
+    // compressed into a block of its own size, so that no trial needs a
+    // block for the whole data.
+    auto fast_size = [&](size_t data_size) -> size_t {
+        const int parts = std::max(deflate_segments(data_size, threads),
+                                   (int)((data_size + deflate_min_segment - 1) / deflate_min_segment));
+        return zlib_compress_segments(filtered.get(), data_size, search_level, parts, threads, nullptr, SIZE_MAX / 2,
+                                      0);
+    };
     for (int li = 0; li < count; ++li) {
         const layout &l = candidates[li];
-        const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
+        const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
         const size_t fixed = (fixed_bytes(l) + profile_size);
         for (int f = 0; f < filter_settings; ++f) {
-            filter_image(image, l, index_plane.get(), f, &rows, filtered.get());
-            last_layout = li, last_filter = f;
-            size_t avail = room;
-            if (best_total != SIZE_MAX) avail = best_total > fixed + 1 ? std::min(avail, best_total - fixed - 1) : 0;
-            if (avail == 0) continue;
-            size_t n = compress(fast.get(), data_size, avail);
-            if (n == 0 && best_total == SIZE_MAX && limit == 0 && room < bound) {
-                // The first guess of the block was too small.
-                block.reset((unsigned char *)malloc(at + bound + deflate_slack + 16));
-                if (!block) return 0;
-                room = bound;
-                n = compress(fast.get(), data_size, room);
+            if (!refilter(li, f, nullptr, !sampled)) continue;
+            // A per-row setting that chose what another setting did makes
+            // the same data: not compressed again.
+            unsigned char *t = types_of(tried);
+            for (int y = 0; y < h; ++y) t[y] = filtered.get()[(size_t)y * stride];
+            const uint32_t types = libdeflate_crc32(0, t, (size_t)h);
+            bool seen = false;
+            for (int i = 0; i < tried; ++i) seen = seen || (trials[i].layout == li && trials[i].types == types);
+            if (seen) continue;
+            size_t n = 0;
+            if (sampled) {
+                const row_bands b = sampled_rows(h, stride, first_round_sample, first_round_bands);
+                size_t offsets[max_bands], lengths[max_bands];
+                for (int i = 0; i < b.count; ++i)
+                    offsets[i] = (size_t)b.y0[i] * stride, lengths[i] = (size_t)(b.y1[i] - b.y0[i]) * stride;
+                n = zlib_size_of_parts(filtered.get(), offsets, lengths, b.count, search_level, threads);
+                if (n) n = n * (size_t)h / (size_t)(b.y1[0] - b.y0[0]) / (size_t)b.count;
+            } else {
+                n = fast_size(data_size);
             }
-            if (n == 0) continue;
-            if (n + fixed < best_total) best_total = n + fixed, best_layout = li, best_filter = f;
+            // Under a caller's limit, a trial far above it is not followed:
+            // the final level is seldom half the fast one.
+            if (n == 0 || (limit > 0 && n > 2 * limit + 1024)) continue;
+            trials[tried++] = {li, f, n + fixed, types};
         }
     }
-    if (best_layout < 0) {
+    if (tried == 0) {
         if (limit > 0) return 1;
         return 0;
     }
+    // Whether a trial's row types cover every row (not so after a sampled
+    // first round).
+    bool replayable[max_candidates * filter_settings];
+    for (int i = 0; i < tried; ++i) replayable[i] = !sampled;
+    // The trials by size; each keeps its row types (moved with it).
+    int by_size[max_candidates * filter_settings];
+    for (int i = 0; i < tried; ++i) by_size[i] = i;
+    std::stable_sort(by_size, by_size + tried, [&](int a, int b) { return trials[a].size < trials[b].size; });
+    int best = by_size[0];
+    // Small data: every trial goes to the second round.
+    const size_t data_widest = (widest + 1) * (size_t)h;
+    const int finalists = data_widest <= small_data ? tried : std::min(tried, final_trials);
+    size_t best_estimate = SIZE_MAX;
+    for (int k = 0; finalists > 1 && k < finalists; ++k) {
+        const int i = by_size[k];
+        const layout &l = candidates[trials[i].layout];
+        const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
+        if (!refilter(trials[i].layout, trials[i].filter, replayable[i] ? types_of(i) : nullptr, true)) continue;
+        if (!replayable[i]) {
+            unsigned char *t = types_of(i);
+            for (int y = 0; y < h; ++y) t[y] = filtered.get()[(size_t)y * stride];
+            replayable[i] = true;
+        }
+        // sample_bands bands of rows, evenly spaced; the whole data when
+        // that is not much more.
+        int band_rows = h, bands = 1;
+        if (data_size > 2 * sample_bytes) {
+            bands = sample_bands;
+            band_rows = std::max(1, (int)(sample_bytes / sample_bands / stride));
+            if ((int64_t)band_rows * bands * 2 > h) band_rows = h, bands = 1;
+        }
+        size_t offsets[sample_bands], lengths[sample_bands];
+        for (int b = 0; b < bands; ++b) {
+            const int y0 = bands == 1 ? 0 : (int)((int64_t)(h - band_rows) * b / (bands - 1));
+            offsets[b] = (size_t)y0 * stride, lengths[b] = (size_t)band_rows * stride;
+        }
+        size_t estimate = zlib_size_of_parts(filtered.get(), offsets, lengths, bands, final_level, threads);
+        if (estimate == 0) continue;
+        // Fixed bytes weigh as much as they would in the whole file.
+        estimate += (fixed_bytes(l) + profile_size) * (size_t)bands * band_rows / (size_t)h;
+        if (estimate < best_estimate) best_estimate = estimate, best = i;
+    }
+    const int best_layout = trials[best].layout, best_filter = trials[best].filter;
+    const size_t best_total = trials[best].size;
 
     // The winner, once more at the final level; the fast result when that
     // is not smaller.
     const layout &l = candidates[best_layout];
     const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
-    if (best_layout != last_layout || best_filter != last_filter)
-        filter_image(image, l, index_plane.get(), best_filter, &rows, filtered.get());
+    if (!refilter(best_layout, best_filter, replayable[best] ? types_of(best) : nullptr, true)) return 0;
     const size_t fast_n = best_total - (fixed_bytes(l) + profile_size);
     // From here on only the filtered rows are needed: the index plane, the
     // fast compressor and (when the caller allows) the picture go before the
-    // level-12 compressor, whose working memory is large, is made.
+    // output block and the level-12 compressor, whose working memory is
+    // large, are made.
     index_plane.reset();
     fast.reset();
     if (release_pixels) {
         free(image->pixels);
         image->pixels = nullptr;
     }
-    size_t n = 0;
-    {
+    rows.reset();
+    type_rows.reset();
+
+    // The output block: headers, then the compressed data at `at`, then the
+    // last IDAT's CRC and IEND. Its first room is the fast trial's size and
+    // an eighth more (the caller's limit, when given); it grows to the
+    // bound once when the final compression does not fit.
+    const size_t chunks_max = bound / max_chunk + 1;
+    const size_t at = max_header + profile_size + 8 + 12 * chunks_max;
+    size_t room = limit > 0 ? std::min(bound, limit) : std::min(bound, fast_n + fast_n / 8 + 65536);
+    byte_ptr block((unsigned char *)malloc(at + room + deflate_slack + 16));
+    if (!block) return 0;
+    auto final_pass = [&]() -> size_t {
+        if (const int segments = deflate_segments(data_size, threads); segments > 1)
+            return zlib_compress_segments(filtered.get(), data_size, final_level, segments, threads, block.get() + at,
+                                          room, deflate_slack);
         compressor_ptr strong(libdeflate_alloc_compressor(final_level));
-        if (strong) n = compress(strong.get(), data_size, fast_n);
-    }
-    if (n == 0) {
-        fast.reset(libdeflate_alloc_compressor(search_level));
-        if (fast) n = compress(fast.get(), data_size, fast_n);
+        if (!strong) return 0;
+        size_t k =
+            libdeflate_zlib_compress(strong.get(), filtered.get(), data_size, block.get() + at, room + deflate_slack);
+        return k <= room ? k : 0;
+    };
+    size_t n = final_pass();
+    if (n == 0 && limit > 0) return 1;
+    if (n == 0 && room < bound) {
+        room = bound;
+        block.reset((unsigned char *)malloc(at + room + deflate_slack + 16));
+        if (!block) return 0;
+        n = final_pass();
     }
     if (n == 0) return 0;
     filtered.reset();
@@ -678,7 +875,7 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
 }
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
-    return encode_png(image, o.limit > 0 ? (size_t)o.limit : 0, out, o.release_pixels, o.meta);
+    return encode_png(image, o.limit > 0 ? (size_t)o.limit : 0, out, o.release_pixels, o.meta, o.threads);
 }
 
 // The input's own bytes as a lossless result: stripped of all metadata but

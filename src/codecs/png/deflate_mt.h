@@ -1,0 +1,49 @@
+// One zlib stream made of independently compressed deflate segments, so
+// that several threads can share the work of one large compression.
+//
+// Each segment but the last is compressed on its own with libdeflate, its
+// final block is turned into an ordinary one and an empty stored block
+// brings it to a byte boundary, so the segments concatenate into one valid
+// deflate stream. One adler32 over the whole data closes the zlib stream.
+#ifndef TARVEL_PNG_DEFLATE_MT_H
+#define TARVEL_PNG_DEFLATE_MT_H
+
+#include <cstddef>
+
+// Smallest segment worth splitting off: below this, the matches a segment
+// cannot reach in the one before it and its own block headers cost more
+// than a few tenths of a per cent of what it compresses to.
+constexpr size_t deflate_min_segment = (size_t)4 << 20;
+
+// Segments for each thread at most: a thread that finishes early takes
+// another, so segments that compress at different speeds still keep every
+// thread busy to the end.
+constexpr int segments_per_thread = 2;
+
+// How many segments n bytes are split into for `threads` threads: 1 for
+// one thread, else at most segments_per_thread a thread, each at least
+// deflate_min_segment bytes but the only.
+int deflate_segments(size_t n, int threads);
+
+// Compresses in[0, n) at `level` into a zlib stream at out, as `segments`
+// segments of about equal size, on up to `threads` threads (none are
+// started for one segment or one thread). The result must be at most `avail`
+// bytes; out has room for avail + slack bytes (slack: what libdeflate wants
+// beyond the size it must stay within). Returns the size, or 0 when the
+// stream does not fit or memory runs out. With out null, only the size is
+// wanted: what the stream would take at most, without making it.
+size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, int threads,
+                              unsigned char *out, size_t avail, size_t slack);
+
+// The sum of the sizes of count zlib streams, each compressing in +
+// offsets[i] for lengths[i] bytes at `level`, on up to `threads` threads;
+// 0 when memory runs out (count at most 64).
+size_t zlib_size_of_parts(const unsigned char *in, const size_t *offsets, const size_t *lengths, int count, int level,
+                          int threads);
+
+// The bit position just past the last block of the raw deflate stream in
+// data[0, size), and the bit position where that block starts; false when
+// the stream is not well formed. Exposed for the tests.
+bool deflate_last_block(const unsigned char *data, size_t size, size_t *last_start, size_t *end_bit);
+
+#endif

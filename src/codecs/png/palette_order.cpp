@@ -1,0 +1,66 @@
+// Palette orders: by luminance, and a greedy chain through the colours that
+// touch most often, so that runs of neighbouring colours become runs of
+// neighbouring indices.
+
+#include "codecs/png/palette_order.h"
+
+#include <algorithm>
+
+void palette_adjacency(const unsigned char *plane, int w, int h, int n, uint32_t *adjacency) {
+    std::fill(adjacency, adjacency + (size_t)n * n, 0u);
+    for (int y = 0; y < h; ++y) {
+        const unsigned char *row = plane + (size_t)y * w;
+        for (int x = 0; x < w; ++x) {
+            const unsigned a = row[x];
+            if (x + 1 < w && row[x + 1] != a) {
+                ++adjacency[a * n + row[x + 1]];
+                ++adjacency[row[x + 1] * (size_t)n + a];
+            }
+            if (y + 1 < h && row[x + w] != a) {
+                ++adjacency[a * n + row[x + w]];
+                ++adjacency[row[x + w] * (size_t)n + a];
+            }
+        }
+    }
+}
+
+namespace {
+
+// Luminance of a colour in thousandths (Rec. 601 weights).
+unsigned luma(uint32_t c) { return 299u * (c & 0xFF) + 587u * ((c >> 8) & 0xFF) + 114u * ((c >> 16) & 0xFF); }
+
+} // namespace
+
+void palette_order(palette_order_kind kind, const uint32_t *palette, const uint32_t *count, int n,
+                   const uint32_t *adjacency, int *order) {
+    for (int i = 0; i < n; ++i) order[i] = i;
+    if (kind == ORDER_LUMA) {
+        std::stable_sort(order, order + n, [&](int a, int b) {
+            unsigned la = luma(palette[a]), lb = luma(palette[b]);
+            if (la != lb) return la < lb;
+            return (palette[a] >> 24) < (palette[b] >> 24);
+        });
+        return;
+    }
+    // The chain starts at the most frequent colour and goes on to the
+    // unplaced colour that touches the last placed one most often (the most
+    // frequent one when none touches it).
+    bool placed[256] = {};
+    int start = 0;
+    for (int i = 1; i < n; ++i)
+        if (count[i] > count[start]) start = i;
+    order[0] = start;
+    placed[start] = true;
+    for (int k = 1; k < n; ++k) {
+        const int last = order[k - 1];
+        int next = -1;
+        uint64_t best = 0;
+        for (int i = 0; i < n; ++i) {
+            if (placed[i]) continue;
+            uint64_t score = (uint64_t)adjacency[(size_t)last * n + i] << 32 | count[i];
+            if (next < 0 || score > best) best = score, next = i;
+        }
+        order[k] = next;
+        placed[next] = true;
+    }
+}

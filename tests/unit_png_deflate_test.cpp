@@ -1,0 +1,165 @@
+// The split final compression of the PNG writer: segments compressed apart
+// and joined into one zlib stream, checked by inflating with zlib and by
+// decoding the PNG files with libpng.
+#include "codecs/png/deflate_mt.h"
+#include "codecs/png/png.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testimg.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+uint32_t next_random(uint32_t &s) {
+    s = s * 1664525u + 1013904223u;
+    return s >> 8;
+}
+
+// Data of the kinds that make libdeflate choose each block type: random
+// bytes (stored blocks), a few bytes (static codes), long runs and a smooth
+// ramp with some noise (dynamic codes, long matches).
+bytes make_data(const std::string &kind, size_t n) {
+    bytes d(n);
+    uint32_t s = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        if (kind == "random")
+            d[i] = (unsigned char)next_random(s);
+        else if (kind == "runs")
+            d[i] = (unsigned char)((i / 1000) % 3 == 0 ? 0 : (i / 1000) & 0xFF);
+        else
+            d[i] = (unsigned char)((i >> 6) + (next_random(s) & 3));
+    }
+    return d;
+}
+
+bytes inflate_all(const unsigned char *z, size_t size, size_t expected, int *result) {
+    bytes out(expected + 1);
+    uLongf out_size = (uLongf)out.size();
+    *result = uncompress(out.data(), &out_size, z, (uLong)size);
+    out.resize(out_size);
+    return out;
+}
+
+struct split_case {
+    const char *kind;
+    size_t size;
+    int level;
+};
+
+TEST(SplitDeflate, EverySegmentCountInflatesToTheInput) {
+    const split_case cases[] = {
+        {"ramp", 300000, 1}, {"ramp", 300000, 6}, {"ramp", 200000, 12}, {"random", 200000, 6}, {"runs", 250000, 12},
+        {"ramp", 7, 12},     {"random", 3, 6},    {"ramp", 0, 12},      {"random", 70000, 1},
+    };
+    for (const split_case &c : cases) {
+        const bytes data = make_data(c.kind, c.size);
+        for (int segments = 1; segments <= 8; ++segments) {
+            SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size) + " bytes, level " +
+                         std::to_string(c.level) + ", " + std::to_string(segments) + " segments");
+            const size_t room = c.size + c.size / 8 + 64 * (size_t)segments + 64;
+            bytes out(room + 32);
+            size_t n =
+                zlib_compress_segments(data.data(), data.size(), c.level, segments, segments, out.data(), room, 32);
+            ASSERT_GT(n, 0u);
+            ASSERT_LE(n, room);
+            int result = 0;
+            bytes back = inflate_all(out.data(), n, data.size(), &result);
+            ASSERT_EQ(result, Z_OK);
+            EXPECT_TRUE(back == data);
+            // Asked for its size alone, the split tells at most a few bytes
+            // a segment more than the stream takes.
+            size_t told = zlib_compress_segments(data.data(), data.size(), c.level, segments, 3, nullptr, room, 32);
+            EXPECT_GE(told, n);
+            EXPECT_LE(told, n + 5 * (size_t)segments);
+            // A room one byte short of the stream is refused.
+            bytes small(n - 1 + 32);
+            EXPECT_EQ(zlib_compress_segments(data.data(), data.size(), c.level, segments, 1, small.data(), n - 1, 32),
+                      0u);
+        }
+    }
+}
+
+TEST(SplitDeflate, LastBlockOfACutOrDamagedStreamIsRefused) {
+    const bytes data = make_data("ramp", 100000);
+    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+    ASSERT_NE(c, nullptr);
+    bytes z(libdeflate_deflate_compress_bound(c, data.size()));
+    const size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), z.data(), z.size());
+    libdeflate_free_compressor(c);
+    ASSERT_GT(n, 0u);
+    size_t start = 0, end = 0;
+    ASSERT_TRUE(deflate_last_block(z.data(), n, &start, &end));
+    EXPECT_LT(start, end);
+    EXPECT_LE(end, 8 * n);
+    EXPECT_GT(end, 8 * (n - 1));
+    for (size_t cut : {(size_t)0, (size_t)1, n / 3, n - 1})
+        EXPECT_FALSE(deflate_last_block(z.data(), cut, &start, &end)) << "cut at " << cut;
+    // A block type that does not exist.
+    bytes bad = z;
+    bad[0] |= 6;
+    EXPECT_FALSE(deflate_last_block(bad.data(), n, &start, &end));
+}
+
+TEST(SplitDeflate, SegmentsFollowThreadsAndSize) {
+    EXPECT_EQ(deflate_segments(1000, 8), 1);
+    EXPECT_EQ(deflate_segments(deflate_min_segment * 20, 1), 1);
+    EXPECT_EQ(deflate_segments(deflate_min_segment * 40, 8), 8 * segments_per_thread);
+    EXPECT_EQ(deflate_segments(deflate_min_segment * 3 + 1, 8), 3);
+}
+
+// A picture the direct RGBA layout must hold (alpha varies), smooth with a
+// little noise.
+testimg::rgba photo_like(int w, int h) {
+    uint32_t s = 99;
+    return testimg::make(w, h, [&](int x, int y) {
+        unsigned n = next_random(s) & 7;
+        return testimg::px{(unsigned char)(x + n), (unsigned char)(y * 3 + n), (unsigned char)(x ^ y),
+                           (unsigned char)(200 + ((x + y) & 31))};
+    });
+}
+
+// Encodes through encode_png with `threads` and decodes the file with libpng.
+void expect_round_trip(const testimg::rgba &src, int threads) {
+    SCOPED_TRACE(std::to_string(src.width) + "x" + std::to_string(src.height) + ", " + std::to_string(threads) +
+                 " threads");
+    testimg::bytes pixels = src.pixels;
+    rgba_image image{src.width, src.height, pixels.data()};
+    byte_buffer file;
+    testimg::temp_dir dir;
+    const std::string path = dir / "out.png";
+    ASSERT_EQ(encode_png(&image, 0, &file, false, nullptr, threads), 1);
+    ASSERT_TRUE(file.data);
+    testimg::write_file(path, bytes(file.data.get(), file.data.get() + file.size));
+    testimg::decoded_rgba back = testimg::read_png_rgba(path);
+    ASSERT_TRUE(back.ok) << back.error;
+    ASSERT_EQ(back.width, src.width);
+    ASSERT_EQ(back.height, src.height);
+    ASSERT_EQ(back.samples.size(), src.pixels.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < src.pixels.size(); ++i) wrong += back.samples[i] != src.pixels[i];
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(SplitDeflate, PngWithThreadsDecodesExactly) {
+    // Three segments' worth of rows: 1, 2 and 3 segments, and threads
+    // beyond what the size allows (every segment count is checked above).
+    const testimg::rgba big = photo_like(2048, 1560);
+    for (int threads : {1, 2, 3, 8}) expect_round_trip(big, threads);
+    // Tiny pictures never split.
+    for (int threads : {1, 8}) {
+        expect_round_trip(photo_like(1, 1), threads);
+        expect_round_trip(photo_like(3, 2), threads);
+        expect_round_trip(photo_like(1, 300), threads);
+        expect_round_trip(testimg::noise(33, 17, 5, true), threads);
+    }
+}
+
+} // namespace
