@@ -580,7 +580,15 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
 }
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
-    return encode_jpg(image, o.lossless ? 100 : o.quality, o.meta, out);
+    jpeg_source src;
+    if (!make_jpeg_source_for(image, o.meta, &src)) return 0;
+    // With an RGB copy made, the copy is all the encoder reads: a picture
+    // the caller lets go is freed before the encoding's bytes grow.
+    if (o.release_pixels && src.rgb) {
+        free(image->pixels);
+        image->pixels = nullptr;
+    }
+    return encode_jpeg_mem(&src, o.lossless ? 100 : o.quality, out, o.meta);
 }
 
 const char *const extensions[] = {"jpg", "jpeg", nullptr};
