@@ -35,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace {
 
 struct shared_counters {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace tarvel_cli {
@@ -35,7 +36,7 @@ bool read_by_name(const char *name) {
 // entered instead, except symbolic links to them (no loops) and OUT_DIR when
 // it lies inside IN_DIR (no compressing of earlier results). False when
 // IN_DIR itself cannot be listed.
-bool list_files(const std::string &in_root, const std::string &out_root, bool recursive,
+bool list_files(const std::string &in_root, const std::string &out_root, bool recursive, const std::string &to,
                 std::vector<BatchFile> *files) {
     struct stat out_st;
     bool have_out = stat(out_root.c_str(), &out_st) == 0;
@@ -70,7 +71,7 @@ bool list_files(const std::string &in_root, const std::string &out_root, bool re
             BatchFile f;
             f.name = child;
             f.in_path = in_root + "/" + child;
-            f.out_path = out_root + "/" + child;
+            f.out_path = out_root + "/" + (to.empty() ? child : child.substr(0, child.rfind('.') + 1) + to);
             // As in the library's classic batch, an entry whose joined path
             // passes 1023 bytes fails rather than being worked under another.
             if (f.in_path.size() >= 1024 || f.out_path.size() >= 1024) {
@@ -82,6 +83,16 @@ bool list_files(const std::string &in_root, const std::string &out_root, bool re
         closedir(dir);
     }
     std::sort(files->begin(), files->end(), [](const BatchFile &a, const BatchFile &b) { return a.name < b.name; });
+    // With --to, inputs that differ only in their extension would write one
+    // output: the first by name writes it, the others fail.
+    std::map<std::string, std::string> writer;
+    for (auto &f : *files) {
+        if (f.done) continue;
+        auto [at, fresh] = writer.emplace(f.out_path, f.name);
+        if (fresh) continue;
+        f.done = true;
+        f.text = "batch: " + f.name + " would write " + f.out_path + ", which " + at->second + " writes";
+    }
     return true;
 }
 
@@ -138,7 +149,7 @@ int run_batch(const Settings &s, const Job &job) {
         return kExitUsage;
     }
     std::vector<BatchFile> files;
-    if (!list_files(s.in, s.out, s.recursive, &files)) {
+    if (!list_files(s.in, s.out, s.recursive, s.to, &files)) {
         print_error("batch: cannot open input dir " + s.in);
         return kExitFailed;
     }

@@ -50,6 +50,7 @@ struct Settings {
     bool json = false;
     bool never_larger = false;
     bool recursive = false;
+    std::string to; // batch --to: the extension every output gets instead of its input's
     bool in_place = false;
     bool list_only = false;
     bool no_clobber = false;

@@ -5,6 +5,7 @@
 //   tarvel lossless IN OUT                   re-encode at full quality
 //   tarvel quality|target|lossless -d DIR IN...   many inputs into DIR
 //   tarvel batch    IN_DIR OUT_DIR [-r] [-q N] [-j N] [--in-place] [--list]
+//   tarvel look     IN OUT [--level L] [--distance D] [--formats LIST]   the smallest OUT that looks like IN
 //
 // IN or OUT may be - (standard input or output). Every command also takes
 // --never-larger, -n, --skip-newer, --keep-time, --quiet, -v and --json.
@@ -18,9 +19,11 @@
 // Exit status: 0 success, 1 an operation failed, 2 usage error.
 
 #include "cli.h"
+#include "look.h"
 
 #include <locale.h>
 #include <signal.h>
+#include <string.h>
 
 using namespace tarvel_cli;
 
@@ -30,6 +33,9 @@ int main(int argc, char **argv) {
     // C locale's decimal point in every line and record.
     setlocale(LC_CTYPE, "");
     choose_charset();
+
+    // look parses its own words (look.cpp).
+    if (argc > 1 && strcmp(argv[1], "look") == 0) return look_main(argc - 1, argv + 1);
 
     Settings s;
     int rc = parse_command_line(argc, argv, &s);

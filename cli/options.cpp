@@ -170,6 +170,18 @@ const OptionRow kOptions[] = {
              std::string why;
              s->size = parse_size(v, &why).value_or(0);
          }},
+    {.names = "--to",
+     .value_name = "FORMAT",
+     .help = "convert every file to webp, avif, jpeg or png, each output named with that extension",
+     .commands = kBatch,
+     .needs = "webp, avif, jpeg or png",
+     .check =
+         [](const std::string &v) {
+             return v == "webp" || v == "avif" || v == "jpeg" || v == "png"
+                        ? std::string()
+                        : "'" + v + "' is not one of webp, avif, jpeg and png";
+         },
+     .store = [](const std::string &v, Settings *s) { s->to = v; }},
     {.names = "-j,--jobs",
      .value_name = "N",
      .help = "worker processes (default: the number of cores)",

@@ -36,6 +36,10 @@ _tarvel() {
         COMPREPLY=($(compgen -W "1 2 4 8" -- "$cur"))
         return
         ;;
+    --to)
+        COMPREPLY=($(compgen -W "webp avif jpeg png" -- "$cur"))
+        return
+        ;;
     -d | --out-dir)
         COMPREPLY=($(compgen -d -- "$cur"))
         return

@@ -169,10 +169,25 @@ enum {
 
 /* Operations. */
 enum {
-    TARVEL_OP_QUALITY = 0,    /* options.quality, as tarvel_quality */
-    TARVEL_OP_LOSSLESS = 1,   /* as tarvel_lossless */
-    TARVEL_OP_TARGET_SIZE = 2 /* at most options.target_bytes, as tarvel_target_size */
+    TARVEL_OP_QUALITY = 0,     /* options.quality, as tarvel_quality */
+    TARVEL_OP_LOSSLESS = 1,    /* as tarvel_lossless */
+    TARVEL_OP_TARGET_SIZE = 2, /* at most options.target_bytes, as tarvel_target_size */
+    TARVEL_OP_TARGET_LOOK = 3  /* the smallest file that looks like the input (look_distance or look_level) */
 };
+
+/* TARVEL_OP_TARGET_LOOK: how close to the input the output must look, as a
+ * bound on the library's perceptual distance. The distance is on a
+ * butteraugli-like scale: 0 for the same picture, about 1 where a
+ * difference starts to be seen at 1:1, growing with visible damage. */
+enum {
+    TARVEL_LOOK_HIGH = 0,   /* distance 1.0: hard to tell from the input (the default) */
+    TARVEL_LOOK_MEDIUM = 1, /* distance 2.0: small differences on a close look */
+    TARVEL_LOOK_LOW = 2     /* distance 3.5: visible differences, the picture intact */
+};
+
+/* A set of formats for TARVEL_OP_TARGET_LOOK's choice: the bits
+ * TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | ... */
+#define TARVEL_FORMAT_BIT(format) (1u << (format))
 
 /* What becomes of the input's metadata. Every policy turns the pixels
  * upright by the EXIF orientation; camera EXIF, GPS, XMP and comments are
@@ -202,6 +217,16 @@ typedef struct tarvel_options {
     int strictness;          /* TARVEL_DECODE_*, default TARVEL_DECODE_STRICT */
     int threads;             /* threads one call may use; default 1 (the calling thread alone) */
     int shrink_png;          /* 1 (default): PNG quality below 100 shrinks the picture, as tarvel_quality does */
+    /* TARVEL_OP_TARGET_LOOK: the search over the encoder's quality keeps
+     * the smallest file whose decoded pixels are within the bound of the
+     * input's. A format whose quality changes nothing (PNG, BMP) is one
+     * encoding, measured. When no quality meets the bound, the closest
+     * encoding is written and the result says how close it came. */
+    double look_distance;  /* > 0: the bound itself; 0 (default): the level's */
+    int look_level;        /* TARVEL_LOOK_*, default TARVEL_LOOK_HIGH */
+    unsigned look_formats; /* 0 (default): the one output format; else TARVEL_FORMAT_BIT()s to choose among:
+                            * the smallest file within the bound wins (the closest when none is), and a
+                            * path output takes the winner's extension (see tarvel_compress) */
 } tarvel_options;
 
 typedef struct tarvel_result {
@@ -210,10 +235,12 @@ typedef struct tarvel_result {
     int64_t output_bytes;
     int input_width, input_height; /* as decoded and turned upright; 0 when not decoded */
     int output_width, output_height;
-    int format;     /* the output's TARVEL_FORMAT_* */
-    int quality;    /* the encoder quality used, or -1 where none applies */
-    int scale;      /* per cent of each side kept, 100 when not shrunk */
-    int input_kept; /* 1 when the output holds the input's own bytes (never_larger, lossless) */
+    int format;      /* the output's TARVEL_FORMAT_* */
+    int quality;     /* the encoder quality used, or -1 where none applies */
+    int scale;       /* per cent of each side kept, 100 when not shrunk */
+    int input_kept;  /* 1 when the output holds the input's own bytes (never_larger, lossless) */
+    double distance; /* TARVEL_OP_TARGET_LOOK: the output's perceptual distance from the input; else -1 */
+    int encodes;     /* TARVEL_OP_TARGET_LOOK: candidates encoded and measured, over every format tried */
 } tarvel_result;
 
 /* Fills options with the defaults above. Returns 1, or 0 for NULL. */
@@ -225,7 +252,10 @@ TARVEL_API int tarvel_options_init(tarvel_options *options);
  * set it, and a symbolic link at the path stays a link to the replaced
  * file. An output that is the input itself is replaced only on success.
  * result, when not NULL, is filled on success. Returns 1, or 0 with the
- * error text set. */
+ * error text set. With options->look_formats, the file written is
+ * output_path when its extension names the winning format, else
+ * output_path with its extension (or, without one, its end) replaced by
+ * "." and the winner's tarvel_format_name ("photo.jpg" -> "photo.webp"). */
 TARVEL_API int tarvel_compress(const char *input_path, const char *output_path, const tarvel_options *options,
                                tarvel_result *result);
 
@@ -271,7 +301,8 @@ TARVEL_API int tarvel_same_file(const char *a, const char *b);
 
 /* Writes the result as one line of JSON into buffer (capacity bytes, always
  * terminated): the four keys of tarvel_stats() first, then the dimensions,
- * the format, the quality, the scale and whether the input was kept.
+ * the format, the quality, the scale and whether the input was kept; for
+ * TARVEL_OP_TARGET_LOOK (encodes > 0) the distance and the encodes too.
  * Returns the length the whole line needs (excluding the terminator). */
 TARVEL_API int tarvel_result_json(const tarvel_result *result, char *buffer, size_t capacity);
 

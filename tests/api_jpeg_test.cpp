@@ -3,6 +3,7 @@
 // their texts, the files its encoder writes (compared with cjpeg
 // -optimize), and the lossless rewrite of a JPEG's coefficients.
 // Fixtures are made by the tests with cjpeg, jpegtran and ImageMagick.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -224,11 +225,27 @@ TEST(JpegDecoding, BrokenInputsAreRefusedWithTheirTexts) {
     }
 }
 
-// The encoder is libjpeg with optimized Huffman tables, standard quality
-// scaling and 4:2:0 chroma up to quality 90, 4:4:4 above: the files are
-// byte for byte what cjpeg -optimize makes from the same pixels, and a
-// picture whose every pixel is grey gets one component.
-TEST(JpegEncoding, MatchesCjpegOptimizeAtEveryQuality) {
+// Root mean squared error of a decoding against the picture (RGB).
+double rms_rgb(const rgba &img, const bytes &rgb) {
+    double sum = 0;
+    size_t n = (size_t)img.width * img.height;
+    for (size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k) {
+            double d = (double)img.pixels[i * 4 + k] - rgb[i * 3 + k];
+            sum += d * d;
+        }
+    return std::sqrt(sum / (double)(n * 3));
+}
+
+// The encoder keeps the meaning of libjpeg's quality scale: at every
+// quality its files decode (djpeg) no further from the picture than
+// cjpeg -optimize's of the same quality and chroma sampling (a small
+// margin allowed), its tables have libjpeg's extremes (all 255 at quality
+// 1, all 1 at 100; the luma DC step at 50 no coarser than libjpeg's 16)
+// and no step grows with
+// quality, and a higher quality never gives a smaller file. A picture
+// whose every pixel is grey gets one component.
+TEST(JpegEncoding, KeepsTheQualityScaleOfCjpeg) {
     temp_dir dir;
     rgba colour = photo();
     rgba grey = testimg::make(67, 45, [&](int x, int y) {
@@ -240,36 +257,51 @@ TEST(JpegEncoding, MatchesCjpegOptimizeAtEveryQuality) {
     write_ppm(ppm, colour);
     testimg::write_png(grey_png, grey, 1);
     write_ppm(grey_ppm, grey);
-    const std::vector<int> luminance50 = {16, 11, 10, 16, 24, 40, 51, 61};
-    for (int q : {1, 50, 75, 90, 91, 100}) {
+    std::vector<int> previous_table;
+    size_t previous_size = 0, previous_grey_size = 0;
+    for (int q : {1, 30, 50, 75, 90, 91, 100}) {
         SCOPED_TRACE(q);
         std::string out = dir / "out.jpg", ref = dir / "ref.jpg";
         ASSERT_EQ(tarvel_quality(png.c_str(), out.c_str(), q), 1) << last_error();
-        std::string cmd = "cjpeg -optimize -baseline -quality " + std::to_string(q) + (q > 90 ? " -sample 1x1" : "") +
-                          " -outfile " + shq(ref) + " " + shq(ppm);
-        ASSERT_TRUE(sh(cmd));
-        EXPECT_TRUE(testimg::read_file(out) == testimg::read_file(ref)) << "differs from: " << cmd;
         testimg::jpeg_header h = testimg::read_jpeg_header(out);
         ASSERT_TRUE(h.ok) << h.error;
         ASSERT_EQ(h.components, 3);
-        EXPECT_EQ(h.sampling[0], q > 90 ? std::make_pair(1, 1) : std::make_pair(2, 2));
-        EXPECT_EQ(h.sampling[1], std::make_pair(1, 1));
-        EXPECT_FALSE(h.progressive);
         ASSERT_EQ(h.quant0.size(), 64u);
         if (q == 1) {
             EXPECT_EQ(h.quant0, std::vector<int>(64, 255));
         } else if (q == 50) {
-            EXPECT_EQ(std::vector<int>(h.quant0.begin(), h.quant0.begin() + 8), luminance50);
+            EXPECT_LE(h.quant0[0], 16);
         } else if (q == 100) {
             EXPECT_EQ(h.quant0, std::vector<int>(64, 1));
         }
+        for (size_t i = 0; i < previous_table.size(); ++i) EXPECT_LE(h.quant0[i], previous_table[i]) << i;
+        previous_table = h.quant0;
+        size_t size = testimg::read_file(out).size();
+        EXPECT_GE(size, previous_size);
+        previous_size = size;
+        // cjpeg with the chroma sampling the encoder chose for the picture.
+        const bool full = h.sampling[0] == std::make_pair(1, 1);
+        EXPECT_TRUE(full || h.sampling[0] == std::make_pair(2, 2));
+        std::string cmd = "cjpeg -optimize -quality " + std::to_string(q) + (full ? " -sample 1x1" : " -sample 2x2") +
+                          " -outfile " + shq(ref) + " " + shq(ppm);
+        ASSERT_TRUE(sh(cmd));
+        bytes ours = djpeg_rgb(dir, out), theirs = djpeg_rgb(dir, ref);
+        ASSERT_EQ(ours.size(), colour.pixels.size() / 4 * 3);
+        ASSERT_EQ(theirs.size(), ours.size());
+        EXPECT_LE(rms_rgb(colour, ours), 1.1 * rms_rgb(colour, theirs) + 0.5);
 
         ASSERT_EQ(tarvel_quality(grey_png.c_str(), out.c_str(), q), 1) << last_error();
-        cmd = "cjpeg -optimize -baseline -grayscale -quality " + std::to_string(q) + " -outfile " + shq(ref) + " " +
-              shq(grey_ppm);
+        cmd =
+            "cjpeg -optimize -grayscale -quality " + std::to_string(q) + " -outfile " + shq(ref) + " " + shq(grey_ppm);
         ASSERT_TRUE(sh(cmd));
-        EXPECT_TRUE(testimg::read_file(out) == testimg::read_file(ref)) << "differs from: " << cmd;
         EXPECT_EQ(testimg::read_jpeg_header(out).components, 1);
+        size = testimg::read_file(out).size();
+        EXPECT_GE(size, previous_grey_size);
+        previous_grey_size = size;
+        ours = djpeg_rgb(dir, out), theirs = djpeg_rgb(dir, ref);
+        ASSERT_EQ(ours.size(), grey.pixels.size() / 4 * 3);
+        ASSERT_EQ(theirs.size(), ours.size());
+        EXPECT_LE(rms_rgb(grey, ours), 1.1 * rms_rgb(grey, theirs) + 0.5);
     }
 }
 

@@ -201,8 +201,9 @@ TEST(OutputFormat, NamedByExtension) {
         {bmp_in, "j.tif", "bmp"},        {jpg_in, "k.gif", "jpeg"},
         {png_in, "l.png.bak", "png"},    {png_in, "archive.tar.bmp", "bmp"},
         {jpg_in, "out.d/photo", "jpeg"}, {bmp_in, ".png", "png"},
-        {png_in, "m.jpg ", "png"},       {png_in, "photo.webp", "png"},
-        {bmp_in, "n.webp", "bmp"},
+        {png_in, "m.jpg ", "png"},       {png_in, "photo.webp", "webp"},
+        {bmp_in, "n.WebP", "webp"},      {jpg_in, "o.AVIF", "avif"},
+        {png_in, "p.avif", "avif"},      {png_in, "q.avifs", "png"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.out);

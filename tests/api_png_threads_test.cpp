@@ -1,6 +1,7 @@
 // Lossless PNG through the options API with threads: the file the split
 // final compression makes decodes, with libpng, to every pixel of the input,
-// whether or not the picture is large enough to be split.
+// whether or not the picture is large enough to be split, and is the same
+// file whatever the number of threads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,6 +31,7 @@ TEST(PngThreads, LosslessOutputDecodesToTheInputAtEveryThreadCount) {
     for (const testimg::rgba &src : pictures) {
         const std::string in = dir / "in.png";
         testimg::write_png(in, src);
+        testimg::bytes one_thread;
         for (int threads : {1, 8}) {
             SCOPED_TRACE(std::to_string(src.width) + "x" + std::to_string(src.height) + ", " + std::to_string(threads) +
                          " threads");
@@ -39,6 +41,12 @@ TEST(PngThreads, LosslessOutputDecodesToTheInputAtEveryThreadCount) {
             o.threads = threads;
             const std::string out = dir / "out.png";
             ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+            // The file is the same however many threads made it.
+            if (threads == 1) {
+                one_thread = testimg::read_file(out);
+            } else {
+                EXPECT_EQ(testimg::read_file(out), one_thread) << "the bytes depend on the threads";
+            }
             testimg::decoded_rgba back = testimg::read_png_rgba(out);
             ASSERT_TRUE(back.ok) << back.error;
             ASSERT_EQ(back.width, src.width);

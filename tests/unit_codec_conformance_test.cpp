@@ -126,6 +126,13 @@ TEST_P(Conformance, ProfileIsCarried) {
 // the right file.
 TEST_P(Conformance, EachAllocationFailureIsHandled) {
     const codec *c = GetParam();
+    // Libraries of Debian 12 that cannot survive this: libavif 0.11 aborts
+    // the process when an allocation fails; after some failed allocations
+    // in its lossless encoder, libwebp 1.2.4 reports success with a cut
+    // bitstream, and a later decoding in the same process crashes inside
+    // libwebp (AddressSanitizer: SEGV in WebPDecode).
+    if (strcmp(c->name, "avif") == 0) GTEST_SKIP() << "libavif 0.11 aborts on a failed allocation";
+    if (strcmp(c->name, "webp") == 0) GTEST_SKIP() << "libwebp 1.2.4 is left unusable by some failed allocations";
     const testimg::rgba src = picture_for(c);
     byte_buffer reference;
     ASSERT_EQ(encode_with(c, src, true, nullptr, &reference), 1);

@@ -256,7 +256,7 @@ int64_t write_sized(const char *path, rgba_image *image, int format, int quality
 TEST(Writers, ResultIsTheSizeOnDisk) {
     temp_dir dir;
     owned_image o(testimg::noise(37, 21, 6, true));
-    for (int fmt : {TARVEL_FORMAT_JPEG, TARVEL_FORMAT_PNG, TARVEL_FORMAT_BMP}) {
+    for (int fmt : {TARVEL_FORMAT_JPEG, TARVEL_FORMAT_PNG, TARVEL_FORMAT_BMP, TARVEL_FORMAT_WEBP, TARVEL_FORMAT_AVIF}) {
         for (int q : {1, 50, 100}) {
             SCOPED_TRACE(std::to_string(fmt) + " q" + std::to_string(q));
             std::string out = dir / ("out" + std::to_string(fmt));

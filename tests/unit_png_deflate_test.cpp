@@ -108,11 +108,19 @@ TEST(SplitDeflate, LastBlockOfACutOrDamagedStreamIsRefused) {
     EXPECT_FALSE(deflate_last_block(bad.data(), n, &start, &end));
 }
 
-TEST(SplitDeflate, SegmentsFollowThreadsAndSize) {
-    EXPECT_EQ(deflate_segments(1000, 8), 1);
-    EXPECT_EQ(deflate_segments(deflate_min_segment * 20, 1), 1);
-    EXPECT_EQ(deflate_segments(deflate_min_segment * 40, 8), 8 * segments_per_thread);
-    EXPECT_EQ(deflate_segments(deflate_min_segment * 3 + 1, 8), 3);
+// The split follows the size alone: every segment but a lone one holds at
+// least the smallest worth splitting off, and the threads change nothing.
+TEST(SplitDeflate, SegmentsFollowTheSizeNotTheThreads) {
+    for (size_t n : {(size_t)1000, deflate_min_segment - 1, deflate_min_segment * 3 + 1, deflate_min_segment * 40,
+                     deflate_min_segment * 1000}) {
+        const int k = deflate_segments(n, 1);
+        for (int threads : {2, 8, 64}) EXPECT_EQ(deflate_segments(n, threads), k) << n;
+        EXPECT_GE(k, 1);
+        EXPECT_LE(k, max_segments);
+        if (k > 1) {
+            EXPECT_GE(n / (size_t)k, deflate_min_segment) << n;
+        }
+    }
 }
 
 // A picture the direct RGBA layout must hold (alpha varies), smooth with a

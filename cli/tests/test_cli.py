@@ -145,7 +145,8 @@ class UsageTest(CliTest):
             (["target", png, "o.jpg"], "--size is required"),
             (["batch", self.dir, self.dir / "o", "-j", "0"], "--jobs: 0 is out of range"),
             (["lossless", png, "o.png", "--bogus"], "--bogus"),
-            (["quality", png, "o.webp"], "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp"),
+            (["quality", png, "o.gif"],
+             "OUT's extension '.gif' is not a format tarvel writes: use .jpg, .jpeg, .png, .bmp, .webp or .avif"),
             (["lossless", png, "o.PNG.gif"], "'.gif'"),
             (["target", png, "o.tiff", "-s", "1M"], "'.tiff'"),
         ]
@@ -270,8 +271,8 @@ class ArgumentOrderTest(CliTest):
             (["quality", "-d", "o"], "IN is required"),
             (["quality", png, "o.jpg", "-d"], "--out-dir needs a value: a directory"),
             (["quality", png, "o.jpg", "--bogus"], "The following argument was not expected: --bogus"),
-            (["quality", "-q", "50", png, "o.webp", "--json"],
-             "OUT's extension '.webp' is not a format tarvel writes: use .jpg, .jpeg, .png or .bmp "
+            (["quality", "-q", "50", png, "o.gif", "--json"],
+             "OUT's extension '.gif' is not a format tarvel writes: use .jpg, .jpeg, .png, .bmp, .webp or .avif "
              "(a name with no extension keeps the input's format)"),
             (["batch", "-q", "50", "d", "d", "--json"],
              "batch: OUT_DIR is IN_DIR, so every original would be replaced; give --in-place to do that"),
@@ -377,6 +378,35 @@ def listing(d):
 
 
 class BatchTest(CliTest):
+    def test_to_converts_a_tree_under_new_extensions(self):
+        src = self.dir / "src"
+        (src / "sub").mkdir(parents=True)
+        images.write_png(src / "a.png", 16, 8, alpha=True)
+        images.write_bmp(src / "sub" / "b.bmp", 8, 6)
+        for fmt, decoder in (("webp", ["dwebp", "-quiet", "{}", "-o", "{}.png"]), ("avif", ["avifdec", "{}", "{}.png"])):
+            with self.subTest(fmt):
+                out = self.dir / ("out_" + fmt)
+                p = run("batch", "-r", src, out, "--to", fmt, "-j", "2")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                made = sorted(str(f.relative_to(out)) for f in out.rglob("*") if f.is_file())
+                self.assertEqual(made, ["a." + fmt, "sub/b." + fmt])
+                for name, size in (("a." + fmt, (16, 8)), ("sub/b." + fmt, (8, 6))):
+                    path = str(out / name)
+                    subprocess.run([a.format(path) for a in decoder], check=True, capture_output=True)
+                    with Image.open(path + ".png") as im:
+                        self.assertEqual(im.size, size)
+                        self.assertEqual(im.mode == "RGBA", name.startswith("a."))  # alpha kept
+
+    def test_to_refuses_two_inputs_for_one_output(self):
+        src = self.dir / "src"
+        src.mkdir()
+        images.write_png(src / "a.png", 8, 8)
+        images.write_bmp(src / "a.bmp", 8, 8)
+        p = run("batch", src, self.dir / "out", "--to", "jpeg", "-j", "1")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("a.png would write", p.stderr)
+        self.assertEqual(images.kind(self.dir / "out" / "a.jpeg"), "jpeg")
+
     def test_selects_exactly_what_the_library_selects(self):
         src = make_selection_fixture(self.dir)
         ref = subprocess.run([REFERENCE, src, self.dir / "by_library", "60"], capture_output=True, text=True)

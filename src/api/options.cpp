@@ -121,11 +121,15 @@ extern "C" TARVEL_API int tarvel_result_json(const tarvel_result *r, char *buffe
     const char *format = tarvel_format_name(r->format);
     char empty = 0;
     if (!buffer || capacity == 0) buffer = &empty, capacity = 1;
+    // A target-look result adds how close it came and what it took.
+    char look[64] = "";
+    if (r->size >= offsetof(tarvel_result, encodes) + sizeof r->encodes && r->encodes > 0)
+        snprintf(look, sizeof look, ",\"distance\":%.4f,\"encodes\":%d", r->distance, r->encodes);
     return snprintf(buffer, capacity,
                     "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%.2f,\"saved_bytes\":%ld,"
                     "\"input_width\":%d,\"input_height\":%d,\"output_width\":%d,\"output_height\":%d,"
-                    "\"format\":\"%s\",\"quality\":%d,\"scale\":%d,\"input_kept\":%s}",
+                    "\"format\":\"%s\",\"quality\":%d,\"scale\":%d,\"input_kept\":%s%s}",
                     (long)r->input_bytes, (long)r->output_bytes, ratio, (long)saved, r->input_width, r->input_height,
                     r->output_width, r->output_height, format ? format : "", r->quality, r->scale,
-                    r->input_kept ? "true" : "false");
+                    r->input_kept ? "true" : "false", look);
 }

@@ -7,11 +7,13 @@
 extern const codec jpeg_codec;
 extern const codec png_codec;
 extern const codec bmp_codec;
+extern const codec webp_codec;
+extern const codec avif_codec;
 
 namespace {
 
 // In format-code order.
-const codec *const rows[] = {&jpeg_codec, &png_codec, &bmp_codec};
+const codec *const rows[] = {&jpeg_codec, &png_codec, &bmp_codec, &webp_codec, &avif_codec};
 constexpr int row_count = (int)(sizeof rows / sizeof rows[0]);
 
 // Case-insensitive equality of ASCII names, without the locale.

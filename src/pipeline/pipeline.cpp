@@ -46,30 +46,45 @@ void apply_policy(const job_request &r, image_meta *meta) {
 // such fallback: its bytes are not upright.
 int lossless_same(const job_request &r, const char *input_name, input_file &in, const codec *out,
                   const char *output_name, rgba_image *image, image_meta *meta, int orientation, product *p) {
-    byte_buffer kept;
-    if (orientation == 1 && !out->keep(in.data, in.size, meta, &kept)) {
-        if (!s_err[0]) set_err("%s: encode failed for %s", r.op, output_name);
-        return 0;
+    // What an encoding has to beat: the size of the input's own bytes as a
+    // result. They are made again only when nothing beats them, so the
+    // encoder does not share the memory with a copy of the input.
+    int64_t limit = 0;
+    if (orientation == 1) {
+        byte_buffer kept;
+        if (!out->keep(in.data, in.size, meta, &kept)) {
+            if (!s_err[0]) set_err("%s: encode failed for %s", r.op, output_name);
+            return 0;
+        }
+        limit = kept.size;
     }
-    // The input's bytes are let go, to leave the encoder the room, unless
-    // never-larger may still want them.
+    // The input's bytes are let go too, unless never-larger may still want
+    // them, and read again for the fallback.
+    const int64_t read_size = in.size;
     if (!r.never_larger && in.owned) {
         in.owned.reset();
         in.data = nullptr;
     }
-    (void)input_name;
     encode_options e;
     e.lossless = true;
     e.quality = 100;
     e.meta = meta;
-    e.limit = kept.data ? kept.size : 0;
+    e.limit = limit;
     e.release_pixels = true;
     e.threads = r.threads;
     if (!out->encode(image, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
-    if (!p->bytes.data) {
-        p->bytes = std::move(kept);
-        p->result.input_kept = 1;
+    if (p->bytes.data) return 1;
+    input_file again;
+    if (!in.data) {
+        if (!read_input(input_name, &again)) return 0;
+        if (again.size != read_size) return set_err("%s: %s changed while it was read", r.op, input_name), 0;
     }
+    const input_file &source = in.data ? in : again;
+    if (!out->keep(source.data, source.size, meta, &p->bytes)) {
+        if (!s_err[0]) set_err("%s: encode failed for %s", r.op, output_name);
+        return 0;
+    }
+    p->result.input_kept = 1;
     return 1;
 }
 
@@ -81,6 +96,7 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     res.format = out->format;
     res.quality = -1;
     res.scale = 100;
+    res.distance = -1;
 
     const bool lossless = r.operation == TARVEL_OP_LOSSLESS;
     if (lossless && in.format == out && out->rewrite) {
@@ -109,6 +125,7 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     if (lossless && in.format == out && out->keep)
         return lossless_same(r, input_name, in, out, output_name, &image, &meta, orientation, p);
 
+    if (r.operation == TARVEL_OP_TARGET_LOOK) return search_look(r, out, &image, &meta, p);
     if (r.operation == TARVEL_OP_TARGET_SIZE) {
         if (out->quality == QUALITY_ENCODER) return search_bisect(r, out, &image, &meta, p);
         return search_ladder(r, out, &image, &meta, p);
@@ -141,6 +158,7 @@ void keep_input_if_larger(const job_request &r, const input_file &in, const code
     p->bytes = std::move(copy);
     p->result.input_kept = 1;
     p->same_as_input = true;
+    if (p->result.distance > 0) p->result.distance = 0; // the input's own pixels
 }
 
 } // namespace
@@ -166,6 +184,23 @@ int request_from_options(const tarvel_options *o, job_request *r) {
         if (d.target_bytes <= 0 || d.target_bytes > INT_MAX)
             return set_err("target_size: target_bytes must be 1 .. %d", INT_MAX), 0;
         break;
+    case TARVEL_OP_TARGET_LOOK: {
+        r->op = "target_look";
+        if (!(d.look_distance >= 0) || d.look_distance > 100)
+            return set_err("target_look: look_distance must be 0 .. 100"), 0;
+        if (d.look_level < TARVEL_LOOK_HIGH || d.look_level > TARVEL_LOOK_LOW)
+            return set_err("target_look: unknown look_level %d", d.look_level), 0;
+        unsigned known = 0;
+        int count = 0;
+        const codec *const *rows = codec_rows(&count);
+        for (int i = 0; i < count; i++) known |= TARVEL_FORMAT_BIT(rows[i]->format);
+        if (d.look_formats & ~known)
+            return set_err("target_look: look_formats holds a format this library does not write"), 0;
+        r->look_distance = d.look_distance;
+        r->look_level = d.look_level;
+        r->look_formats = d.look_formats;
+        break;
+    }
     default:
         return set_err("options: unknown operation %d", d.operation), 0;
     }
@@ -205,6 +240,13 @@ int run_path(const job_request &r, const char *input_path, const char *output_pa
     const bool in_place = same_file(input_path, output_path);
     product p;
     if (!produce(r, input_path, in, out, output_path, &p)) return 0;
+    // A format chosen by the look search is written under its own extension.
+    byte_buffer chosen_path;
+    if (r.operation == TARVEL_OP_TARGET_LOOK && r.look_formats) {
+        out = codec_of(p.result.format);
+        if (!look_output_path(output_path, out, &chosen_path)) return set_err("%s: out of memory", r.op), 0;
+        output_path = (const char *)chosen_path.data.get();
+    }
     keep_input_if_larger(r, in, out, &p);
     p.result.output_bytes = p.bytes.size;
     *result = p.result;
@@ -227,6 +269,7 @@ int run_memory(const job_request &r, const void *data, size_t size, product *p) 
     if (!take_input("<memory>", data, size, &in)) return 0;
     const codec *out = r.format ? r.format : in.format;
     if (!produce(r, "<memory>", in, out, "<memory>", p)) return 0;
+    if (r.operation == TARVEL_OP_TARGET_LOOK) out = codec_of(p->result.format);
     keep_input_if_larger(r, in, out, p);
     p->result.output_bytes = p->bytes.size;
     if (p->missed) {

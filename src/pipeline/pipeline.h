@@ -30,6 +30,9 @@ struct job_request {
     bool lenient = false;
     int threads = 1;
     bool shrink_png = true;
+    double look_distance = 0; // TARVEL_OP_TARGET_LOOK: > 0, the bound; else the level's
+    int look_level = TARVEL_LOOK_HIGH;
+    unsigned look_formats = 0; // TARVEL_FORMAT_BIT()s to choose among; 0: the one output format
 };
 
 // The options record read into a request (null: the defaults). 1, or 0
@@ -61,5 +64,17 @@ int search_fixed(const job_request &r, const codec *out, rgba_image *image, cons
                  const char *output_name, product *p);
 int search_bisect(const job_request &r, const codec *out, rgba_image *image, const image_meta *meta, product *p);
 int search_ladder(const job_request &r, const codec *out, rgba_image *image, const image_meta *meta, product *p);
+
+// ---- look.cpp
+// The bound a target-look request asks for.
+double look_target(const job_request &r);
+// The smallest encoding within the bound, of out or of the best of the
+// allowed formats: fills p->bytes and the format, quality, distance and
+// encodes of p->result.
+int search_look(const job_request &r, const codec *out, rgba_image *image, const image_meta *meta, product *p);
+// The path a chosen format is written to: output_path when its extension
+// names the winner, else output_path with the winner's name for an
+// extension. NUL-terminated in *path; false when memory runs out.
+int look_output_path(const char *output_path, const codec *winner, byte_buffer *path);
 
 #endif

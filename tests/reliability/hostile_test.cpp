@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -19,6 +20,7 @@
 #include "isolate.h"
 #include "tarvel_testing.h"
 #include "tarvel.h"
+#include "testimg.h"
 #include "verify.h"
 
 namespace {
@@ -204,6 +206,42 @@ fx::bytes arithmetic_flat(int w, int h) {
     return testimg::encode_jpeg(testimg::solid(w, h, {128, 128, 128, 255}), {75, 1, false, false, true});
 }
 
+// A WebP or AVIF made by cwebp or avifenc (Debian's webp and libavif-bin)
+// from a picture of the test's own, w x h.
+fx::bytes encoded_by(const std::string &tool, int w, int h) {
+    testimg::temp_dir dir;
+    const std::string png = dir / "in.png", out = dir / (tool.rfind("cwebp", 0) == 0 ? "out.webp" : "out.avif");
+    testimg::write_png(png, testimg::gradient(w, h), 3);
+    const std::string cmd =
+        tool.rfind("cwebp", 0) == 0 ? tool + " " + png + " -o " + out : tool + " " + png + " " + out;
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return {};
+    return testimg::read_file(out);
+}
+fx::bytes webp(int w, int h) { return encoded_by("cwebp -quiet -q 80", w, h); }
+fx::bytes webp_lossless(int w, int h) { return encoded_by("cwebp -quiet -lossless", w, h); }
+fx::bytes avif(int w, int h) { return encoded_by("avifenc -s 9", w, h); }
+// A lossless WebP whose VP8L header claims w x h (at most 16384 a side).
+fx::bytes webp_claiming(uint32_t w, uint32_t h) {
+    fx::bytes f = webp_lossless(4, 4);
+    if (f.size() < 25) return f;
+    const uint32_t bits = (w - 1) | (h - 1) << 14 | (uint32_t)(f[24] >> 4) << 28;
+    for (int i = 0; i < 4; ++i) f[21 + i] = (unsigned char)(bits >> (8 * i));
+    return f;
+}
+// An AVIF of 64 x 48 coded pixels whose ispe property claims w x h.
+fx::bytes avif_claiming(uint32_t w, uint32_t h) {
+    fx::bytes f = avif(64, 48);
+    for (size_t i = 0; i + 16 <= f.size(); ++i)
+        if (memcmp(&f[i], "ispe", 4) == 0) {
+            for (int k = 0; k < 4; ++k) {
+                f[i + 8 + k] = (unsigned char)(w >> (24 - 8 * k));
+                f[i + 12 + k] = (unsigned char)(h >> (24 - 8 * k));
+            }
+            break;
+        }
+    return f;
+}
+
 // Files that cannot hold the pixels they claim: cut short, or with a header
 // that claims more than the data can hold. Each is refused from its bytes,
 // at once and in little memory.
@@ -280,6 +318,17 @@ const hostile truncations[] = {
     {"arithmetic JPEG 22000 x 22000: DQT 15 before EOI",
      [] { return fx::jpeg_before_eoi(fx::jpeg_with_size(arithmetic_flat(16, 16), 22000, 22000), dqt_index_15()); },
      nullptr, 0, "(invalid quantization table)"},
+    {"WebP 64x48 lossy, cut to 50 %", [] { return cut_share(webp(64, 48), 0.5); }, nullptr, 0, "(truncated)"},
+    {"WebP 64x48 lossy, last byte cut", [] { return cut(webp(64, 48), -1); }, nullptr, 0, "(truncated)"},
+    {"WebP 64x48 lossless, cut to 90 %", [] { return cut_share(webp_lossless(64, 48), 0.9); }, nullptr, 0,
+     "(truncated)"},
+    {"WebP of its RIFF header alone", [] { return cut(webp(64, 48), 12); }, nullptr, 0, "(truncated)"},
+    {"WebP 4x4 lossless claiming 16384 x 16384", [] { return webp_claiming(16384, 16384); }, nullptr, 0},
+    {"AVIF 64x48, cut to 50 %", [] { return cut_share(avif(64, 48), 0.5); }, nullptr, 0, "(truncated)"},
+    {"AVIF 64x48, last byte cut", [] { return cut(avif(64, 48), -1); }, nullptr, 0, "(truncated)"},
+    {"AVIF 64x48 claiming 16384 x 16384", [] { return avif_claiming(16384, 16384); }, nullptr, 0,
+     "larger than its coded picture"},
+    {"AVIF 64x48 claiming 60000 x 60000", [] { return avif_claiming(60000, 60000); }, nullptr, 0, "too large"},
 };
 
 // Whole files of the same kinds are still images.
@@ -293,6 +342,9 @@ const hostile whole_files[] = {
     {"grey JPEG 1x1", [] { return fx::jpeg(1, 1, 1); }, nullptr, 1},
     {"flat JPEG 2000x8 (few bytes per block)", [] { return fx::jpeg(2000, 8, 1, false, 10); }, nullptr, 1},
     {"PNG 64x48", [] { return fx::png(64, 48, 6); }, nullptr, 1},
+    {"WebP 64x48 lossy", [] { return webp(64, 48); }, nullptr, 1},
+    {"WebP 64x48 lossless", [] { return webp_lossless(64, 48); }, nullptr, 1},
+    {"AVIF 64x48", [] { return avif(64, 48); }, nullptr, 1},
 };
 
 TEST(Hostile, TruncationsAndImpossibleClaims) {
@@ -382,6 +434,9 @@ const family families[] = {
          return fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 0, 0});
      }},
     {"BMP 15x10 24-bit", [] { return fx::bmp24(15, 10); }},
+    {"WebP 21x13 lossy", [] { return webp(21, 13); }},
+    {"WebP 21x13 lossless", [] { return webp_lossless(21, 13); }},
+    {"AVIF 16x9", [] { return avif(16, 9); }},
 };
 
 // Runs every variant of one family inside a single child, so the timing

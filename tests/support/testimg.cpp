@@ -95,7 +95,7 @@ int64_t size_of(const std::string &path) {
 }
 
 std::string format_of(const std::string &path) {
-    unsigned char b[8] = {0};
+    unsigned char b[12] = {0};
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) return "none";
     size_t n = fread(b, 1, sizeof b, f);
@@ -103,6 +103,9 @@ std::string format_of(const std::string &path) {
     if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return "jpeg";
     if (n >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "png";
     if (n >= 2 && b[0] == 'B' && b[1] == 'M') return "bmp";
+    if (n >= 12 && memcmp(b, "RIFF", 4) == 0 && memcmp(b + 8, "WEBP", 4) == 0) return "webp";
+    // The major brand of an ftyp box (what avifenc and our writer put).
+    if (n >= 12 && memcmp(b + 4, "ftypavif", 8) == 0) return "avif";
     return "none";
 }
 

@@ -22,6 +22,7 @@
 
 #include "codecs/codec.h"
 #include "codecs/jpeg/jpeg.h"
+#include "codecs/jpeg/rdo.h"
 #include "core/errors.h"
 #include "meta/meta.h"
 #include "pixels/pixels.h"
@@ -277,54 +278,6 @@ void use_memory_destination(jpeg_compress_struct *c, memory_destination *d, byte
     c->dest = &d->pub;
 }
 
-struct encoder {
-    jpeg_compress_struct cinfo;
-    jpeg_failure failure;
-    memory_destination dest;
-};
-
-int run_encoder(encoder *e, const jpeg_source *src, int quality, const unsigned char *icc, size_t icc_size,
-                byte_buffer *out) {
-    jpeg_compress_struct *c = &e->cinfo;
-    if (setjmp(e->failure.jump)) {
-        jpeg_destroy_compress(c);
-        return 0;
-    }
-    memset(c, 0, sizeof *c);
-    c->err = &e->failure.mgr;
-    jpeg_create_compress(c);
-    use_memory_destination(c, &e->dest, out);
-    c->image_width = (JDIMENSION)src->width;
-    c->image_height = (JDIMENSION)src->height;
-    // Opaque pictures are read straight from their RGBA bytes, alpha skipped.
-    c->input_components = src->components;
-    c->in_color_space = src->components == 4 ? JCS_EXT_RGBX : JCS_RGB;
-    jpeg_set_defaults(c);
-    if (src->grey) jpeg_set_colorspace(c, JCS_GRAYSCALE);
-    jpeg_set_quality(c, quality, TRUE);
-    c->optimize_coding = TRUE;
-    // The defaults sample chroma 2 x 2 (4:2:0); above quality 90 every
-    // component keeps full resolution (4:4:4).
-    if (!src->grey && quality > 90) c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = 1;
-    // Baseline: progressive coding (jpeg_simple_progression for pictures of
-    // a megapixel or more) saved 2.9 % of the bytes of the bench's JPEG
-    // photos at quality 75 but took 1.37 times as long, the encoding alone
-    // twice as long; on smooth wallpapers it was up to 6 % larger.
-    jpeg_start_compress(c, TRUE);
-    if (icc) jpeg_write_icc_profile(c, icc, (unsigned)icc_size);
-    size_t stride = (size_t)src->width * src->components;
-    while (c->next_scanline < c->image_height) {
-        JSAMPROW rows[8];
-        JDIMENSION first = c->next_scanline, n = c->image_height - first;
-        if (n > 8) n = 8;
-        for (JDIMENSION i = 0; i < n; ++i) rows[i] = (JSAMPROW)(src->pixels + (first + i) * stride);
-        jpeg_write_scanlines(c, rows, n);
-    }
-    jpeg_finish_compress(c);
-    jpeg_destroy_compress(c);
-    return 1;
-}
-
 // ---------------------------------------------------------------- lossless
 
 // Both libjpeg objects of a rewrite share one error manager; `writing`
@@ -496,12 +449,21 @@ int make_jpeg_source(const rgba_image *image, jpeg_source *src) {
 }
 
 int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const image_meta *meta) {
-    encoder e;
-    init_failure(&e.failure);
     // The profile goes in when its colour space is the file's.
     const bool fits = meta && meta->icc && icc_space_is(meta, src->grey ? "GRAY" : "RGB ");
-    const unsigned char *icc = fits ? meta->icc.get() : nullptr;
-    return run_encoder(&e, src, quality, icc, fits ? meta->icc_size : 0, out);
+    jpeg_rdo_input in;
+    in.width = src->width;
+    in.height = src->height;
+    in.pixels = src->pixels;
+    in.components = src->components;
+    in.grey = src->grey;
+    in.icc = fits ? meta->icc.get() : nullptr;
+    in.icc_size = fits ? meta->icc_size : 0;
+    // Quality 100 asks for the closest file there is: every coefficient
+    // rounded to its nearest step.
+    jpeg_rdo_options options;
+    options.trellis = quality < 100;
+    return jpeg_rdo_encode_with(in, quality, options, out);
 }
 
 // The pixels to encode for a file that is to carry meta's profile: an RGB

@@ -241,10 +241,9 @@ bool deflate_last_block(const unsigned char *data, size_t size, size_t *last_sta
     }
 }
 
-int deflate_segments(size_t n, int threads) {
-    if (threads <= 1) return 1;
+int deflate_segments(size_t n, int) {
     const size_t most = std::max<size_t>(1, n / deflate_min_segment);
-    return (int)std::min<size_t>((size_t)threads * segments_per_thread, most);
+    return (int)std::min<size_t>((size_t)max_segments, most);
 }
 
 size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, int threads,

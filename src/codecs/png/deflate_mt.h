@@ -15,14 +15,10 @@
 // than a few tenths of a per cent of what it compresses to.
 constexpr size_t deflate_min_segment = (size_t)4 << 20;
 
-// Segments for each thread at most: a thread that finishes early takes
-// another, so segments that compress at different speeds still keep every
-// thread busy to the end.
-constexpr int segments_per_thread = 2;
-
-// How many segments n bytes are split into for `threads` threads: 1 for
-// one thread, else at most segments_per_thread a thread, each at least
-// deflate_min_segment bytes but the only.
+// How many segments n bytes are split into: one per deflate_min_segment
+// bytes (at most max_segments), whatever the threads, so that a file is
+// the same byte for byte however many threads made it.
+constexpr int max_segments = 32;
 int deflate_segments(size_t n, int threads);
 
 // Compresses in[0, n) at `level` into a zlib stream at out, as `segments`

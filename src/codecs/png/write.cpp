@@ -443,12 +443,14 @@ struct row_bands {
     int y0[max_bands], y1[max_bands];
 };
 
-// The whole picture in bands for `threads` threads.
-row_bands whole_rows(int h, int threads) {
+// The whole picture in bands. Their number follows the picture's height
+// alone, never the threads that fill them: a band starts its history
+// afresh, so the file must not depend on how many threads made it.
+row_bands whole_rows(int h) {
     // A band of fewer rows than this is not worth a thread.
-    constexpr int min_band_rows = 64;
+    constexpr int min_band_rows = 256;
     row_bands b;
-    b.count = std::max(1, std::min({threads, max_bands, h / min_band_rows}));
+    b.count = std::max(1, std::min(max_bands, h / min_band_rows));
     for (int i = 0; i < b.count; ++i)
         b.y0[i] = (int)((int64_t)h * i / b.count), b.y1[i] = (int)((int64_t)h * (i + 1) / b.count);
     return b;
@@ -459,7 +461,7 @@ row_bands whole_rows(int h, int threads) {
 row_bands sampled_rows(int h, size_t stride, size_t bytes, int count) {
     row_bands b;
     const int rows = std::max(1, (int)(bytes / (size_t)count / stride));
-    if ((int64_t)rows * count * 2 > h) return whole_rows(h, 1);
+    if ((int64_t)rows * count * 2 > h) return whole_rows(h);
     b.count = count;
     for (int i = 0; i < count; ++i) {
         b.y0[i] = (int)((int64_t)(h - rows) * i / (count - 1));
@@ -684,7 +686,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     auto refilter = [&](int li, int f, const unsigned char *types, bool whole) {
         if (li == last_layout && f == last_filter && whole == last_whole) return true;
         const row_bands bands =
-            whole ? whole_rows(h, threads)
+            whole ? whole_rows(h)
                   : sampled_rows(h, row_bytes(candidates[li], w) + 1, first_round_sample, first_round_bands);
         if (!filter_image(image, candidates[li], index_plane.get(), f, types, bands, rows.get(), threads,
                           filtered.get()))

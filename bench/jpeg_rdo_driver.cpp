@@ -1,0 +1,95 @@
+// tarvel_jpeg_rdo: the rate-distortion JPEG encoder alone, for
+// bench/jpeg_rdo.py. Reads a binary PGM or PPM, writes a JPEG:
+//
+//   tarvel_jpeg_rdo IN.pnm OUT.jpg QUALITY [sub=auto|420|444]
+//       [progressive=auto|0|1] [trellis=0|1] [lambda=F] [chroma=F]
+//       [passes=N] [script=0|1] [lg=F] [cg=F]
+//
+// (the fields of jpeg_rdo_options, rdo.h)
+//
+// Prints one line: the bytes written and the encoder's own seconds.
+
+#include "codecs/jpeg/rdo.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+static bool read_pnm(const char *path, std::vector<unsigned char> *pixels, int *w, int *h, int *comps) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return false;
+    char magic[3] = {};
+    int maxval = 0;
+    bool ok = fscanf(f, "%2s %d %d %d", magic, w, h, &maxval) == 4 && maxval == 255 &&
+              (!strcmp(magic, "P5") || !strcmp(magic, "P6"));
+    if (ok) {
+        fgetc(f);
+        *comps = magic[1] == '5' ? 1 : 3;
+        pixels->resize((size_t)*w * *h * *comps);
+        ok = fread(pixels->data(), 1, pixels->size(), f) == pixels->size();
+    }
+    fclose(f);
+    return ok;
+}
+
+static jpeg_rdo_choice choice(const char *v) {
+    if (!strcmp(v, "auto")) return jpeg_rdo_choice::automatic;
+    return (!strcmp(v, "1") || !strcmp(v, "420")) ? jpeg_rdo_choice::yes : jpeg_rdo_choice::no;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s IN.pnm OUT.jpg QUALITY [key=value...]\n", argv[0]);
+        return 2;
+    }
+    std::vector<unsigned char> pixels;
+    jpeg_rdo_input in;
+    if (!read_pnm(argv[1], &pixels, &in.width, &in.height, &in.components)) {
+        fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 1;
+    }
+    in.pixels = pixels.data();
+    jpeg_rdo_options opt;
+    for (int i = 4; i < argc; ++i) {
+        const char *eq = strchr(argv[i], '=');
+        if (!eq) return 2;
+        std::string key(argv[i], eq - argv[i]);
+        const char *v = eq + 1;
+        if (key == "sub")
+            opt.subsample = choice(v);
+        else if (key == "progressive")
+            opt.progressive = choice(v);
+        else if (key == "trellis")
+            opt.trellis = atoi(v) != 0;
+        else if (key == "lambda")
+            opt.lambda = (float)atof(v);
+        else if (key == "chroma")
+            opt.chroma_lambda = (float)atof(v);
+        else if (key == "passes")
+            opt.trellis_passes = atoi(v);
+        else if (key == "script")
+            opt.scan_script = atoi(v);
+        else if (key == "lg")
+            opt.luma_gamma = (float)atof(v);
+        else if (key == "cg")
+            opt.chroma_gamma = (float)atof(v);
+        else if (key == "dc")
+            opt.dc_scale = (float)atof(v);
+        else
+            return 2;
+    }
+    byte_buffer out;
+    auto t0 = std::chrono::steady_clock::now();
+    int ok = jpeg_rdo_encode_with(in, atoi(argv[3]), opt, &out);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok) {
+        fprintf(stderr, "encoding failed\n");
+        return 1;
+    }
+    FILE *f = fopen(argv[2], "wb");
+    if (!f || fwrite(out.data.get(), 1, (size_t)out.size, f) != (size_t)out.size || fclose(f) != 0) return 1;
+    printf("%lld %.4f\n", (long long)out.size, s);
+    return 0;
+}

@@ -1,0 +1,159 @@
+// The look command (see look.h).
+
+#include "look.h"
+
+#include "tarvel.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct look_args {
+    std::string in, out;
+    std::string level = "high";
+    std::vector<double> distance;     // at most one
+    std::vector<std::string> formats; // at most one: "jpeg,webp,avif"; none: OUT's extension names the format
+    bool json = false;
+};
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+
+// TARVEL_LOOK_HIGH, _MEDIUM, _LOW: their names, and the bounds tarvel.h gives them.
+const char *const kLevels[] = {"high", "medium", "low"};
+const double kLevelBounds[] = {1.0, 2.0, 3.5};
+
+std::string json_text(const std::string &s) {
+    std::string r = "\"";
+    for (unsigned char c : s) {
+        char buf[8];
+        if (c == '"' || c == '\\') {
+            r += '\\';
+            r += (char)c;
+        } else if (c < 0x20) {
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            r += buf;
+        } else {
+            r += (char)c;
+        }
+    }
+    return r + "\"";
+}
+
+// "jpeg,webp" to format bits; an empty string on success, else why not.
+std::string parse_formats(const std::string &list, unsigned *bits) {
+    *bits = 0;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        int format = name.empty() ? 0 : tarvel_format_from_name(name.c_str());
+        if (!format) return "--formats: '" + name + "' is not a format tarvel writes";
+        *bits |= TARVEL_FORMAT_BIT(format);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return "";
+}
+
+// What tarvel_compress writes for a chosen format (the rule in tarvel.h).
+std::string written_path(const std::string &out, int format) {
+    if (tarvel_format_of_path(out.c_str()) == format) return out;
+    size_t slash = out.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = out.rfind('.');
+    std::string stem = dot != std::string::npos && dot > base ? out.substr(0, dot) : out;
+    return stem + "." + tarvel_format_name(format);
+}
+
+void describe(CLI::App *c, look_args &a) {
+    c->add_option("IN", a.in, "input image")->required()->type_name("FILE");
+    c->add_option("OUT", a.out, "output file; its extension names the format (see --formats)")
+        ->required()
+        ->type_name("FILE");
+    c->add_option("--level", a.level, "how close to IN: high (default), medium or low")
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember({"high", "medium", "low"}));
+    c->add_option("--distance", a.distance, "the bound on the perceptual distance itself, instead of a level")
+        ->type_name("D")
+        ->check(CLI::Range(0.01, 100.0))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    c->add_option("--formats", a.formats, "formats to choose among, e.g. jpeg,webp,avif: the smallest wins")
+        ->type_name("LIST")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    c->add_flag("--json", a.json, "print the result record as one JSON line, with the file written");
+    c->footer("The distance is on a butteraugli-like scale: high is 1.0, medium 2.0, low 3.5. Each candidate\n"
+              "quality is encoded, decoded and measured in memory; the smallest file within the bound is\n"
+              "written (the closest one when none is, and the line says how close it came).\n"
+              "With --formats, OUT's extension is replaced by the winner's name unless it already names it\n"
+              "(photo.jpg may become photo.webp); the line names the file written.");
+}
+
+int run_look(const look_args &a) {
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.operation = TARVEL_OP_TARGET_LOOK;
+    for (auto [count, name] :
+         {std::pair<size_t, const char *>{a.distance.size(), "--distance"}, {a.formats.size(), "--formats"}})
+        if (count > 1) {
+            fprintf(stderr, "tarvel: %s was given %zu times; give it once\n", name, count);
+            return kUsage;
+        }
+    for (int i = 0; i < 3; i++)
+        if (a.level == kLevels[i]) o.look_level = i;
+    if (!a.distance.empty()) o.look_distance = a.distance[0];
+    if (!a.formats.empty()) {
+        std::string why = parse_formats(a.formats[0], &o.look_formats);
+        if (!why.empty()) {
+            fprintf(stderr, "tarvel: %s\n", why.c_str());
+            return kUsage;
+        }
+    } else if (tarvel_format_of_path(a.out.c_str()) < 0) {
+        fprintf(stderr, "tarvel: OUT's extension is not a format tarvel writes\n");
+        return kUsage;
+    }
+    tarvel_result r;
+    memset(&r, 0, sizeof r);
+    r.size = sizeof r;
+    if (!tarvel_compress(a.in.c_str(), a.out.c_str(), &o, &r)) {
+        fprintf(stderr, "tarvel: %s\n", tarvel_last_error());
+        return kFailed;
+    }
+    const std::string written = a.formats.empty() ? a.out : written_path(a.out, r.format);
+    const double bound = o.look_distance > 0 ? o.look_distance : kLevelBounds[o.look_level];
+    if (a.json) {
+        char line[1024];
+        tarvel_result_json(&r, line, sizeof line);
+        printf("{\"output\":%s,%s\n", json_text(written).c_str(), line + 1);
+    } else {
+        const char *name = tarvel_format_name(r.format);
+        printf("%s -> %s  %lld -> %lld bytes  (%s", a.in.c_str(), written.c_str(), (long long)r.input_bytes,
+               (long long)r.output_bytes, name ? name : "?");
+        if (r.quality >= 0) printf(" quality %d", r.quality);
+        printf(", distance %.3f%s)\n", r.distance, r.distance <= bound ? "" : ", above the bound: the closest reached");
+    }
+    return kOk;
+}
+
+} // namespace
+
+int look_main(int argc, char **argv) {
+    CLI::App app{"tarvel look - write the smallest OUT that looks like IN", "tarvel look"};
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("tarvel: ") + e.what() + "\nRun with --help for more information.\n";
+    });
+    look_args a;
+    describe(&app, a);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int rc = app.exit(e);
+        return rc == 0 ? kOk : kUsage;
+    }
+    return run_look(a);
+}

@@ -1,0 +1,106 @@
+"""The look command end to end: the files it writes (decoded by Pillow),
+the line that names them, and the words it refuses."""
+
+import json
+import os
+import pathlib
+import subprocess
+import tempfile
+import unittest
+
+from PIL import Image, ImageDraw, ImageFilter
+
+CLI = os.environ["TARVEL_CLI"]
+
+
+def run(*args):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, LC_ALL="C.UTF-8"))
+
+
+def photo(path):
+    """Noise softened into texture, with a few shapes: a codec has work to do."""
+    img = Image.merge("RGB", [Image.effect_noise((240, 160), 60 + 20 * i) for i in range(3)])
+    img = img.filter(ImageFilter.GaussianBlur(1.5))
+    draw = ImageDraw.Draw(img)
+    draw.ellipse((30, 20, 150, 120), outline=(250, 240, 10), width=6)
+    draw.rectangle((160, 40, 220, 140), fill=(20, 60, 200))
+    img.save(path)
+
+
+def drawing(path):
+    """Four flat colours: lossless PNG beats any JPEG that looks the same."""
+    img = Image.new("RGB", (240, 160), (255, 255, 255))
+    draw = ImageDraw.Draw(img)
+    for x in range(0, 240, 30):
+        draw.rectangle((x, 0, x + 12, 160), fill=(200, 20, 20))
+    draw.rectangle((40, 50, 200, 90), fill=(0, 0, 0))
+    img.save(path)
+
+
+class LookTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.dir = pathlib.Path(tmp.name)
+
+    def test_one_format_by_the_extension(self):
+        src = self.dir / "in.png"
+        photo(src)
+        sizes = {}
+        for level in ("high", "medium", "low"):
+            out = self.dir / f"{level}.jpg"
+            p = run("look", src, out, "--level", level, "--json")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            rec = json.loads(p.stdout)
+            self.assertEqual(rec["output"], str(out))
+            self.assertEqual(rec["format"], "jpeg")
+            self.assertEqual(rec["output_size"], out.stat().st_size)
+            with Image.open(out) as img:
+                self.assertEqual((img.format, img.size), ("JPEG", (240, 160)))
+            sizes[level] = out.stat().st_size
+        self.assertLessEqual(sizes["medium"], sizes["high"])
+        self.assertLessEqual(sizes["low"], sizes["medium"])
+
+    def test_formats_choose_and_rename(self):
+        cases = [("photo", photo, "jpeg", "pic.jpg"), ("drawing", drawing, "png", "pic.png")]
+        for name, make, winner, written in cases:
+            with self.subTest(name):
+                folder = self.dir / name
+                folder.mkdir()
+                src = folder / "in.png"
+                make(src)
+                p = run("look", src, folder / "pic.jpg", "--formats", "jpeg,png")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn(f" -> {folder / written} ", p.stdout)
+                self.assertIn(f"({winner}", p.stdout)
+                self.assertEqual(sorted(f.name for f in folder.iterdir()), sorted(["in.png", written]))
+                with Image.open(folder / written) as img:
+                    self.assertEqual(img.format, winner.upper())
+
+    def test_distance_by_number(self):
+        src = self.dir / "in.png"
+        photo(src)
+        p = run("look", src, self.dir / "near.jpg", "--distance", "1.2", "--json")
+        q = run("look", src, self.dir / "far.jpg", "--distance", "4", "--json")
+        self.assertEqual((p.returncode, q.returncode), (0, 0), p.stderr + q.stderr)
+        near, far = json.loads(p.stdout), json.loads(q.stdout)
+        self.assertLessEqual(near["distance"], 1.2)
+        self.assertLessEqual(far["distance"], 4)
+        self.assertLess(far["output_size"], near["output_size"])
+
+    def test_refuses_bad_words(self):
+        src = self.dir / "in.png"
+        photo(src)
+        for args in (["--formats", "jpeg,gif"], ["--formats", ""], ["--level", "extreme"], ["--distance", "0"],
+                     ["--distance", "1", "--distance", "2"]):
+            with self.subTest(args):
+                out = self.dir / "out.jpg"
+                p = run("look", src, out, *args)
+                self.assertEqual(p.returncode, 2, (args, p.stdout, p.stderr))
+                self.assertTrue(p.stderr.startswith("tarvel: ") or "Run with --help" in p.stderr, p.stderr)
+                self.assertFalse(out.exists())
+
+
+if __name__ == "__main__":
+    unittest.main()

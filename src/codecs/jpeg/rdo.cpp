@@ -1,0 +1,660 @@
+// The rate-distortion JPEG encoder (see rdo.h).
+//
+// The picture goes through these steps:
+//   1. the tables: the standard's examples made flatter (each step's
+//      ratio to the DC step raised to a power below 1) with a finer DC
+//      step, scaled by quality
+//      as libjpeg scales them; chroma sampling: 4:2:0 unless halving the
+//      chroma would smear sharp edges between colours;
+//   2. each band of blocks is converted to YCbCr, the chroma averaged 2 x 2
+//      when it is halved, and transformed by an orthonormal 8 x 8 DCT; the
+//      unquantized coefficients, times 8 as libjpeg's own DCT gives them,
+//      wait in libjpeg's coefficient arrays;
+//   3. a first pass rounds the coefficients of a sample of the blocks to
+//      count how often each Huffman symbol occurs, which gives each
+//      symbol's cost in bits;
+//   4. a trellis search picks, block by block, the luma's AC values (each
+//      its rounded value, one step nearer zero, or zero) that minimise
+//      error + lambda * bits; a second search runs with the costs the first
+//      search's choices give, and its choices are written;
+//   5. libjpeg writes the coefficients with optimized Huffman tables,
+//      baseline and progressive, and the smaller file is kept.
+//
+// libjpeg reports errors through error_exit, which must not return: ours
+// longjmps back to the one function that calls setjmp. Everything that
+// function owns lives in a struct of C objects reached through a pointer
+// (the libjpeg structs, malloc'd blocks), freed on its error path; no
+// object with a destructor lives in a frame the jump crosses.
+
+#include "codecs/jpeg/rdo.h"
+
+#include <climits>
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+namespace {
+
+// Zigzag position k holds the coefficient at natural (row-major) index
+// zigzag[k].
+constexpr int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                            41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                            30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The example tables printed with the JPEG standard, natural order: the
+// base from which libjpeg's quality scale derives its tables.
+constexpr unsigned luma_base[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr unsigned chroma_base[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                      24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// ---------------------------------------------------------------- libjpeg
+
+struct rdo_failure {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+};
+
+[[noreturn]] void on_error(j_common_ptr cinfo) { longjmp(((rdo_failure *)cinfo->err)->jump, 1); }
+void on_message(j_common_ptr, int) {}
+
+// The destination: one malloc'd block that doubles as it fills.
+struct block_destination {
+    jpeg_destination_mgr pub;
+    unsigned char *data;
+    size_t capacity;
+    size_t size;
+};
+
+bool grow_block(block_destination *d, size_t need) {
+    if (need <= d->capacity) return true;
+    size_t cap = d->capacity ? d->capacity : 65536;
+    while (cap < need) cap *= 2;
+    auto *p = (unsigned char *)realloc(d->data, cap);
+    if (!p) return false;
+    d->data = p;
+    d->capacity = cap;
+    return true;
+}
+
+void dest_init(j_compress_ptr cinfo) {
+    auto *d = (block_destination *)cinfo->dest;
+    if (!grow_block(d, 65536)) on_error((j_common_ptr)cinfo);
+    d->size = 0;
+    d->pub.next_output_byte = d->data;
+    d->pub.free_in_buffer = d->capacity;
+}
+
+boolean dest_empty(j_compress_ptr cinfo) {
+    auto *d = (block_destination *)cinfo->dest;
+    size_t used = d->capacity;
+    if (!grow_block(d, used + 1)) on_error((j_common_ptr)cinfo);
+    d->pub.next_output_byte = d->data + used;
+    d->pub.free_in_buffer = d->capacity - used;
+    return TRUE;
+}
+
+void dest_term(j_compress_ptr cinfo) {
+    auto *d = (block_destination *)cinfo->dest;
+    d->size = d->capacity - d->pub.free_in_buffer;
+}
+
+// ---------------------------------------------------------------- pixels
+
+// The orthonormal 8-point DCT basis: basis[u][x] = c(u)/2 cos((2x+1)u pi/16).
+struct dct_basis {
+    float m[8][8];
+    dct_basis() {
+        for (int u = 0; u < 8; ++u)
+            for (int x = 0; x < 8; ++x)
+                m[u][x] = (float)((u == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * x + 1) * u * M_PI / 16));
+    }
+};
+
+// Nearest, halves away from zero (as libjpeg's quantizer rounds), without
+// a branch on the sign.
+inline int round_to_int(float x) { return (int)(x + std::copysign(0.5f, x)); }
+
+// The 8-point DCT of one row or column (stride apart) by its even and odd
+// halves: the even coefficients depend on the sums x[i] + x[7-i] alone, the
+// odd ones on the differences, so each half is a 4 x 4 product.
+inline void dct8(const dct_basis &b, const float *in, int step, float *out, int out_step) {
+    float e[4], o[4];
+    for (int i = 0; i < 4; ++i) {
+        float a = in[i * step], z = in[(7 - i) * step];
+        e[i] = a + z;
+        o[i] = a - z;
+    }
+    for (int u = 0; u < 8; u += 2)
+        out[u * out_step] = b.m[u][0] * e[0] + b.m[u][1] * e[1] + b.m[u][2] * e[2] + b.m[u][3] * e[3];
+    for (int u = 1; u < 8; u += 2)
+        out[u * out_step] = b.m[u][0] * o[0] + b.m[u][1] * o[1] + b.m[u][2] * o[2] + b.m[u][3] * o[3];
+}
+
+// One 8 x 8 block of samples (centred on zero) to 8 times its orthonormal
+// DCT coefficients, natural order, rounded as libjpeg's DCT output is.
+void forward_dct(const dct_basis &b, const float *in, int stride, JCOEF *out) {
+    float rows[64], cols[64];
+    for (int y = 0; y < 8; ++y) dct8(b, in + y * stride, 1, rows + y * 8, 1);
+    for (int u = 0; u < 8; ++u) dct8(b, rows + u, 8, cols + u, 8);
+    for (int i = 0; i < 64; ++i) out[i] = (JCOEF)round_to_int(8 * cols[i]);
+}
+
+// What the encoder knows of the picture's geometry.
+struct layout {
+    int width, height;
+    int components;  // in the file: 1 or 3
+    int sub;         // 2: chroma halved both ways; 1: full
+    int blocks_w[3]; // blocks held per row and rows held, MCU padding included
+    int blocks_h[3];
+};
+
+void make_layout(layout *l, int width, int height, int components, int sub) {
+    l->width = width;
+    l->height = height;
+    l->components = components;
+    l->sub = components == 3 ? sub : 1;
+    int mcu = 8 * l->sub;
+    int mcus_w = (width + mcu - 1) / mcu, mcus_h = (height + mcu - 1) / mcu;
+    for (int c = 0; c < 3; ++c) {
+        int f = c == 0 ? l->sub : 1;
+        l->blocks_w[c] = mcus_w * f;
+        l->blocks_h[c] = mcus_h * f;
+    }
+}
+
+inline void to_ycc(const unsigned char *p, float *y, float *cb, float *cr) {
+    float r = p[0], g = p[1], b = p[2];
+    *y = 0.299f * r + 0.587f * g + 0.114f * b - 128;
+    *cb = -0.168736f * r - 0.331264f * g + 0.5f * b;
+    *cr = 0.5f * r - 0.418688f * g - 0.081312f * b;
+}
+
+inline float luma_of(const jpeg_rdo_input &in, const unsigned char *p) {
+    if (in.components == 1) return (float)p[0] - 128;
+    return 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] - 128;
+}
+
+// Whether halving the chroma would smear sharp coloured edges: the share
+// of 2 x 2 cells whose chroma, replaced by its mean, is off by more than a
+// low-frequency chroma step (root mean square over the cell's samples).
+// Grain and soft colour lose a little everywhere, which the quantizer loses
+// anyway; edges between saturated colours lose a lot in few cells, and
+// when more than one cell in a hundred does, the chroma stays whole.
+bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step) {
+    int px = in.components;
+    const float limit = 8 * chroma_step * chroma_step;
+    int64_t cells = 0, smeared = 0;
+    // One row of cells in four is enough for the measure. The cells are
+    // taken on the sampling grid and on the grid one pixel down and right:
+    // the decoder's upsampling blends each cell's chroma into its
+    // neighbours', so an edge that falls between two cells is smeared as
+    // much as one that falls inside a cell.
+    for (int shift = 0; shift < 2; ++shift)
+        for (int y = shift; y + 1 < in.height; y += 8) {
+            const unsigned char *r0 = in.pixels + (size_t)y * in.width * px, *r1 = r0 + (size_t)in.width * px;
+            for (int x = shift; x + 1 < in.width; x += 2) {
+                float cb[4], cr[4], l;
+                to_ycc(r0 + x * px, &l, &cb[0], &cr[0]);
+                to_ycc(r0 + (x + 1) * px, &l, &cb[1], &cr[1]);
+                to_ycc(r1 + x * px, &l, &cb[2], &cr[2]);
+                to_ycc(r1 + (x + 1) * px, &l, &cb[3], &cr[3]);
+                float mb = (cb[0] + cb[1] + cb[2] + cb[3]) / 4, mr = (cr[0] + cr[1] + cr[2] + cr[3]) / 4;
+                float e = 0;
+                for (int i = 0; i < 4; ++i) e += (cb[i] - mb) * (cb[i] - mb) + (cr[i] - mr) * (cr[i] - mr);
+                if (e > limit) ++smeared;
+                ++cells;
+            }
+        }
+    return cells > 0 && smeared * 100 > cells;
+}
+
+// One row of n pixels of PX bytes to Y, Cb and Cr (centred on zero).
+template <int PX> void convert_row(const unsigned char *p, int n, float *Y, float *cb, float *cr) {
+    for (int x = 0; x < n; ++x) {
+        float r = p[x * PX], g = p[x * PX + 1], b = p[x * PX + 2];
+        Y[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128;
+        cb[x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
+        cr[x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
+    }
+}
+
+// The last sample of a row repeated to the row's padded width.
+inline void pad_row(float *row, int n, int width) {
+    for (int x = n; x < width; ++x) row[x] = row[n - 1];
+}
+
+// Fills one band of block rows (MCU row `band`) of every component with
+// 8 times the DCT of the picture's samples, edges replicated. scratch
+// holds two rows of the luma's padded width.
+void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &basis, int band, float *planes[3],
+                    float *scratch, JBLOCKARRAY rows[3]) {
+    int px = in.components;
+    int sub = l.sub;
+    int lw = l.blocks_w[0] * 8, lh = 8 * sub; // luma band width and height
+    int cw = l.blocks_w[1] * 8;
+    int top = band * lh;
+    bool colour = l.components == 3;
+    for (int y = 0; y < lh; ++y) {
+        int sy = top + y < in.height ? top + y : in.height - 1;
+        const unsigned char *row = in.pixels + (size_t)sy * in.width * px;
+        float *Y = planes[0] + (size_t)y * lw;
+        if (!colour) {
+            for (int x = 0; x < in.width; ++x) Y[x] = luma_of(in, row + x * px);
+            pad_row(Y, in.width, lw);
+            continue;
+        }
+        // Full-resolution chroma goes straight to its plane, or, to be
+        // halved, to the scratch rows first.
+        float *cb = sub == 1 ? planes[1] + (size_t)y * cw : scratch;
+        float *cr = sub == 1 ? planes[2] + (size_t)y * cw : scratch + lw;
+        if (px == 4)
+            convert_row<4>(row, in.width, Y, cb, cr);
+        else
+            convert_row<3>(row, in.width, Y, cb, cr);
+        pad_row(Y, in.width, lw);
+        pad_row(cb, in.width, lw);
+        pad_row(cr, in.width, lw);
+        if (sub == 2) {
+            // The chroma of a cell of 2 x 2 pixels is their mean.
+            float *hb = planes[1] + (size_t)(y / 2) * cw, *hr = planes[2] + (size_t)(y / 2) * cw;
+            if (y % 2 == 0)
+                for (int x = 0; x < cw; ++x) hb[x] = hr[x] = 0;
+            for (int x = 0; x < cw; ++x) {
+                hb[x] += 0.25f * (cb[2 * x] + cb[2 * x + 1]);
+                hr[x] += 0.25f * (cr[2 * x] + cr[2 * x + 1]);
+            }
+        }
+    }
+    for (int c = 0; c < l.components; ++c) {
+        int f = c == 0 ? sub : 1;
+        int w = l.blocks_w[c] * 8;
+        for (int by = 0; by < f; ++by) {
+            JBLOCKROW out = rows[c][band * f + by];
+            for (int bx = 0; bx < l.blocks_w[c]; ++bx)
+                forward_dct(basis, planes[c] + (size_t)by * 8 * w + bx * 8, w, out[bx]);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- quantization
+
+inline int bit_size(int v) { return v ? 32 - __builtin_clz((unsigned)v) : 0; }
+
+// Counts of the AC Huffman symbols (run << 4 | size) of one table.
+struct symbol_counts {
+    double n[256];
+};
+
+// The cost in bits of every AC symbol of one table, its extra bits not
+// included: what an optimal code for the counted symbols would spend.
+struct symbol_costs {
+    float bits[256];
+};
+
+void costs_from_counts(const symbol_counts &s, symbol_costs *out) {
+    double total = 0;
+    for (double v : s.n) total += v;
+    for (int i = 0; i < 256; ++i) {
+        double b = s.n[i] > 0 ? std::log2(total / s.n[i]) : std::log2(total + 2) + 1;
+        out->bits[i] = (float)(b < 1 ? 1 : b > 16 ? 16 : b);
+    }
+}
+
+// One table's quantization as the trellis sees it: the inverse step of
+// each coefficient, zigzag order, times 8 (libjpeg's DCT scale), and the
+// weight of a bit against a squared error of one step. Error is counted
+// in steps: the table already says how much each frequency matters.
+struct quantizer {
+    float inv_step8[64];
+    float lambda;
+};
+
+// Counts the AC symbols of a block of quantized values (zigzag order).
+void count_block(const int *v, symbol_counts *s) {
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        if (!v[k]) {
+            ++run;
+            continue;
+        }
+        while (run > 15) s->n[0xF0] += 1, run -= 16;
+        s->n[(run << 4) | bit_size(v[k] < 0 ? -v[k] : v[k])] += 1;
+        run = 0;
+    }
+    if (run) s->n[0] += 1;
+}
+
+// The nearest value of every coefficient, zigzag order; halves go away
+// from zero as libjpeg rounds them, or, with ties_to_zero, toward zero (the
+// same error for fewer bits, as the trellis would choose).
+void round_block(const JCOEF *raw, const quantizer &q, bool ties_to_zero, int *v) {
+    for (int k = 0; k < 64; ++k) {
+        float x = raw[zigzag[k]] * q.inv_step8[k];
+        if (!ties_to_zero || k == 0) {
+            v[k] = round_to_int(x);
+        } else {
+            int r = (int)std::ceil(std::fabs(x) - 0.5f);
+            v[k] = x < 0 ? -r : r;
+        }
+    }
+}
+
+// The trellis: AC values minimising the squared error (in steps) plus
+// lambda times the bits of their Huffman symbols and extra bits. Each
+// coefficient may take its rounded value, one step nearer zero, or zero;
+// a path through the block is the list of its nonzero coefficients, and
+// the best path to every coefficient that can be nonzero is found from the
+// best paths to those before it. DC keeps its rounded value.
+void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cost, int *v) {
+    float x[64], zero_prefix[64];
+    zero_prefix[0] = 0;
+    for (int k = 1; k < 64; ++k) {
+        x[k] = raw[zigzag[k]] * q.inv_step8[k];
+        zero_prefix[k] = zero_prefix[k - 1] + x[k] * x[k];
+    }
+    v[0] = round_to_int(raw[0] * q.inv_step8[0]);
+    for (int k = 1; k < 64; ++k) v[k] = 0;
+    const float lambda = q.lambda;
+    // nodes[0] is the start (nothing coded yet); then every coefficient
+    // whose rounded value is nonzero. node_base: the cost of the path to
+    // the node less the zeros' error up to it.
+    int node_pos[64], node_val[64], node_prev[64];
+    float node_cost[64], node_base[64];
+    int nodes = 1;
+    node_pos[0] = 0;
+    node_cost[0] = node_base[0] = 0;
+    node_prev[0] = -1;
+    node_val[0] = 0;
+    const float zrl = cost.bits[0xF0];
+    for (int k = 1; k < 64; ++k) {
+        float ax = x[k] < 0 ? -x[k] : x[k];
+        int r = (int)(ax + 0.5f);
+        if (r == 0) continue;
+        float best = INFINITY;
+        int best_prev = 0, best_val = r;
+        // One step nearer zero costs fewer bits only where it drops to a
+        // smaller size class (r a power of two); elsewhere it only adds
+        // error.
+        const int lowest = r >= 2 && (r & (r - 1)) == 0 ? r - 1 : r;
+        for (int cand = r; cand >= lowest; --cand) {
+            int s = bit_size(cand);
+            float err = ax - (float)cand;
+            float here = err * err + lambda * (float)s;
+            const float *bits = cost.bits + s;
+            for (int j = 0; j < nodes; ++j) {
+                int run = k - node_pos[j] - 1;
+                float c = node_base[j] + (float)(run >> 4) * zrl + bits[(run & 15) << 4] + here;
+                if (c < best) best = c, best_prev = j, best_val = cand;
+            }
+        }
+        // node_cost holds the cost of coefficients 1..k with k the last
+        // nonzero one: the zeros before k are in it.
+        node_pos[nodes] = k;
+        node_val[nodes] = best_val;
+        node_prev[nodes] = best_prev;
+        node_cost[nodes] = best + zero_prefix[k - 1];
+        node_base[nodes] = best + zero_prefix[k - 1] - zero_prefix[k];
+        ++nodes;
+    }
+    // Where the block ends: after the last nonzero coefficient comes an
+    // end-of-block symbol, unless it is the 63rd.
+    float best = INFINITY;
+    int last = 0;
+    const float eob = cost.bits[0x00];
+    for (int j = 0; j < nodes; ++j) {
+        float c = node_cost[j] + (zero_prefix[63] - zero_prefix[node_pos[j]]) + (node_pos[j] < 63 ? eob : 0);
+        if (c < best) best = c, last = j;
+    }
+    for (int j = last; j > 0; j = node_prev[j]) {
+        int k = node_pos[j];
+        v[k] = x[k] < 0 ? -node_val[j] : node_val[j];
+    }
+}
+
+// ---------------------------------------------------------------- the encoder
+
+// Everything the setjmp frame owns.
+struct rdo_job {
+    jpeg_compress_struct holder; // owns the coefficient arrays
+    jpeg_compress_struct writer; // writes a file from them
+    rdo_failure failure;
+    bool holder_made, writer_made;
+    block_destination dest;
+    unsigned char *best;
+    size_t best_size;
+    float *planes[3];
+    float *scratch;
+};
+
+void free_job(rdo_job *j) {
+    if (j->writer_made) jpeg_destroy_compress(&j->writer);
+    if (j->holder_made) jpeg_destroy_compress(&j->holder);
+    j->writer_made = j->holder_made = false;
+    free(j->dest.data);
+    j->dest.data = nullptr;
+    free(j->best);
+    j->best = nullptr;
+    for (float *&p : j->planes) free(p), p = nullptr;
+    free(j->scratch);
+    j->scratch = nullptr;
+}
+
+// The table of one quality from a base table, as libjpeg scales it
+// (steps 1 to 255).
+void scaled_table(const unsigned *base, int quality, float gamma, float dc, unsigned short *out) {
+    int scale = jpeg_quality_scaling(quality);
+    for (int i = 0; i < 64; ++i) {
+        double b = base[0] * std::pow((double)base[i] / base[0], gamma) * (i == 0 ? dc : 1.0);
+        long v = (long)((b * scale + 50) / 100);
+        out[i] = (unsigned short)(v < 1 ? 1 : v > 255 ? 255 : v);
+    }
+}
+
+// The quality the tables are scaled for. Below 75 the trellis and the
+// flatter tables cost more look than libjpeg's tables of the same quality
+// lose, so the tables are finer: 0.3 steps for each step below 75, 15 at
+// quality 25, falling to none at 1. (The median butteraugli distance over
+// the bench's pictures at quality 50 was 4 % above cjpeg's with 0.15 a
+// step, 4 % below with 0.3.)
+int tables_quality(int quality) {
+    double q = quality;
+    if (quality < 25)
+        q += 15.0 * (quality - 1) / 24;
+    else if (quality < 75)
+        q += 0.3 * (75 - quality);
+    return (int)(q + 0.5);
+}
+
+// The writer's parameters for one coding of the held coefficients.
+void configure_writer(j_compress_ptr w, const layout &l, const unsigned short tables[2][64], bool progressive,
+                      int script) {
+    w->image_width = (JDIMENSION)l.width;
+    w->image_height = (JDIMENSION)l.height;
+    w->input_components = l.components;
+    w->in_color_space = l.components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+    jpeg_set_defaults(w);
+    jpeg_set_colorspace(w, l.components == 1 ? JCS_GRAYSCALE : JCS_YCbCr);
+    for (int t = 0; t < 2; ++t) {
+        unsigned base[64];
+        for (int i = 0; i < 64; ++i) base[i] = tables[t][i];
+        jpeg_add_quant_table(w, t, base, 100, FALSE);
+    }
+    w->comp_info[0].h_samp_factor = w->comp_info[0].v_samp_factor = l.sub;
+    w->optimize_coding = TRUE;
+    if (progressive && script == 0) jpeg_simple_progression(w);
+    if (progressive && script > 0) {
+        // Spectral selection alone, no successive approximation: DC of all
+        // components together, then the luma's first AC coefficients, the
+        // chroma's, the rest of the luma's.
+        static const jpeg_scan_info colour[] = {
+            {3, {0, 1, 2, 0}, 0, 0, 0, 0},  {1, {0, 0, 0, 0}, 1, 5, 0, 0},  {1, {1, 0, 0, 0}, 1, 63, 0, 0},
+            {1, {2, 0, 0, 0}, 1, 63, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0},
+        };
+        static const jpeg_scan_info grey[] = {
+            {1, {0, 0, 0, 0}, 0, 0, 0, 0}, {1, {0, 0, 0, 0}, 1, 5, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0}};
+        w->scan_info = l.components == 1 ? grey : colour;
+        w->num_scans = l.components == 1 ? 3 : 5;
+    }
+}
+
+int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_options &opt) {
+    if (setjmp(j->failure.jump)) {
+        free_job(j);
+        return 0;
+    }
+    int components = in.components == 1 || in.grey ? 1 : 3;
+    unsigned short tables[2][64];
+    const int table_quality = tables_quality(quality);
+    scaled_table(luma_base, table_quality, opt.luma_gamma, opt.dc_scale, tables[0]);
+    scaled_table(chroma_base, table_quality, opt.chroma_gamma, opt.dc_scale, tables[1]);
+
+    int sub = 2;
+    if (components == 1 || opt.subsample == jpeg_rdo_choice::no)
+        sub = 1;
+    else if (opt.subsample == jpeg_rdo_choice::automatic &&
+             wants_full_chroma(in, (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f))
+        sub = 1;
+    layout l;
+    make_layout(&l, in.width, in.height, components, sub);
+
+    jpeg_compress_struct *h = &j->holder;
+    h->err = &j->failure.mgr;
+    jpeg_create_compress(h);
+    j->holder_made = true;
+    jvirt_barray_ptr arrays[3] = {};
+    for (int c = 0; c < components; ++c)
+        arrays[c] = h->mem->request_virt_barray((j_common_ptr)h, JPOOL_IMAGE, FALSE, (JDIMENSION)l.blocks_w[c],
+                                                (JDIMENSION)l.blocks_h[c], (JDIMENSION)l.blocks_h[c]);
+    h->mem->realize_virt_arrays((j_common_ptr)h);
+    JBLOCKARRAY rows[3] = {};
+    for (int c = 0; c < components; ++c)
+        rows[c] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], 0, (JDIMENSION)l.blocks_h[c], TRUE);
+
+    // The DCT, a band of blocks at a time.
+    for (int c = 0; c < components; ++c) {
+        size_t n = (size_t)l.blocks_w[c] * 8 * 8 * (c == 0 ? sub : 1);
+        j->planes[c] = (float *)malloc(n * sizeof(float));
+        if (!j->planes[c]) on_error((j_common_ptr)h);
+    }
+    static const dct_basis basis;
+    int bands = l.blocks_h[0] / sub;
+    j->scratch = (float *)malloc((size_t)l.blocks_w[0] * 8 * 2 * sizeof(float));
+    if (!j->scratch) on_error((j_common_ptr)h);
+    for (int b = 0; b < bands; ++b) transform_band(in, l, basis, b, j->planes, j->scratch, rows);
+    free(j->scratch);
+    j->scratch = nullptr;
+    for (float *&p : j->planes) free(p), p = nullptr;
+
+    // Quantization.
+    quantizer q[2];
+    for (int t = 0; t < 2; ++t) {
+        for (int k = 0; k < 64; ++k) {
+            q[t].inv_step8[k] = 1.0f / (8.0f * tables[t][zigzag[k]]);
+        }
+        q[t].lambda = t == 0 ? opt.lambda : opt.lambda * opt.chroma_lambda;
+    }
+    int passes = opt.trellis ? 1 + opt.trellis_passes : 1;
+    symbol_costs costs[2];
+    for (int pass = 0; pass < passes; ++pass) {
+        bool last = pass == passes - 1;
+        symbol_counts counts[2];
+        memset(counts, 0, sizeof counts);
+        for (int c = 0; c < components; ++c) {
+            int t = c == 0 ? 0 : 1;
+            // The counting passes only need the symbols' shares: a block in
+            // four (every other one both ways) gives them, at a quarter of
+            // the work, when the picture has blocks enough.
+            const int stride = !last && l.blocks_w[c] * l.blocks_h[c] >= 4096 ? 2 : 1;
+            for (int by = 0; by < l.blocks_h[c]; by += stride)
+                for (int bx = 0; bx < l.blocks_w[c]; bx += stride) {
+                    JCOEF *block = rows[c][by][bx];
+                    int v[64];
+                    // A table the trellis does not weigh (lambda 0) is rounded.
+                    if (pass == 0 || q[t].lambda <= 0)
+                        round_block(block, q[t], pass > 0, v);
+                    else
+                        trellis_block(block, q[t], costs[t], v);
+                    if (last)
+                        for (int k = 0; k < 64; ++k) block[zigzag[k]] = (JCOEF)v[k];
+                    else
+                        count_block(v, &counts[t]);
+                }
+        }
+        // The trellis weighs bits by lambda: the costs are kept weighed.
+        if (!last)
+            for (int t = 0; t < 2; ++t) {
+                costs_from_counts(counts[t], &costs[t]);
+                for (float &b : costs[t].bits) b *= q[t].lambda;
+            }
+    }
+
+    // The files.
+    jpeg_compress_struct *w = &j->writer;
+    w->err = &j->failure.mgr;
+    jpeg_create_compress(w);
+    j->writer_made = true;
+    j->dest.pub.init_destination = dest_init;
+    j->dest.pub.empty_output_buffer = dest_empty;
+    j->dest.pub.term_destination = dest_term;
+    w->dest = &j->dest.pub;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool progressive = attempt == 1;
+        if (opt.progressive == jpeg_rdo_choice::no && progressive) continue;
+        if (opt.progressive == jpeg_rdo_choice::yes && !progressive) continue;
+        configure_writer(w, l, tables, progressive, opt.scan_script);
+        jpeg_write_coefficients(w, arrays);
+        if (in.icc && in.icc_size) jpeg_write_icc_profile(w, in.icc, (unsigned)in.icc_size);
+        jpeg_finish_compress(w);
+        if (!j->best || j->dest.size < j->best_size) {
+            free(j->best);
+            j->best = j->dest.data;
+            j->best_size = j->dest.size;
+            j->dest.data = nullptr;
+            j->dest.capacity = 0;
+        }
+    }
+    jpeg_destroy_compress(w);
+    j->writer_made = false;
+    jpeg_destroy_compress(h);
+    j->holder_made = false;
+    free(j->dest.data);
+    j->dest.data = nullptr;
+    return 1;
+}
+
+} // namespace
+
+int jpeg_rdo_encode_with(const jpeg_rdo_input &in, int quality, const jpeg_rdo_options &options, byte_buffer *out) {
+    out->clear();
+    if (in.width <= 0 || in.height <= 0 || in.width > JPEG_MAX_DIMENSION || in.height > JPEG_MAX_DIMENSION ||
+        !in.pixels || (in.components != 1 && in.components != 3 && in.components != 4))
+        return 0;
+    if (in.icc_size > UINT_MAX) return 0;
+    rdo_job j;
+    memset(&j, 0, sizeof j);
+    j.failure.mgr.error_exit = nullptr;
+    jpeg_std_error(&j.failure.mgr);
+    j.failure.mgr.error_exit = on_error;
+    j.failure.mgr.emit_message = on_message;
+    if (!run_job(&j, in, quality < 1 ? 1 : quality > 100 ? 100 : quality, options)) return 0;
+    out->data.reset(j.best);
+    out->size = (int64_t)j.best_size;
+    out->capacity = j.best_size;
+    out->ok = true;
+    return 1;
+}
+
+int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out) {
+    return jpeg_rdo_encode_with(in, quality, jpeg_rdo_options{}, out);
+}

@@ -1,0 +1,80 @@
+// The rate-distortion JPEG encoder: our own colour conversion, chroma
+// sampling, DCT and quantization, with each block's AC coefficients chosen
+// by a trellis search that weighs the bits a coefficient costs against the
+// error it saves; libjpeg-turbo writes the coefficients (optimized Huffman
+// tables, baseline or progressive).
+//
+//   jpeg_rdo_input in{width, height, pixels, components};
+//   byte_buffer out;
+//   if (!jpeg_rdo_encode(in, 75, &out)) ... // refused: out is empty
+//
+// pixels: rows top to bottom without padding, `components` bytes a pixel:
+// 1 grey, 3 RGB, 4 RGBA whose alpha is ignored (the caller composites a
+// picture that is not opaque). grey with 3 or 4 components writes the
+// luma alone, for a picture the caller knows to be grey. icc: a profile
+// written into the file (APP2 segments), or null.
+//
+// quality 1 to 100 means what it means for libjpeg's cjpeg: at a given
+// quality the files look at least as good as cjpeg's, and are smaller.
+//
+// jpeg_rdo_encode_with takes the choices jpeg_rdo_encode makes by itself
+// (chroma sampling, progressive coding, the trellis) so that tests and the
+// bench can pin them. Both return 1, or 0 when libjpeg refused or memory
+// ran out; they never throw and keep no state between calls.
+#ifndef TARVEL_CODECS_JPEG_RDO_H
+#define TARVEL_CODECS_JPEG_RDO_H
+
+#include <cstddef>
+
+#include "core/types.h"
+
+struct jpeg_rdo_input {
+    int width = 0;
+    int height = 0;
+    const unsigned char *pixels = nullptr;
+    int components = 3;
+    bool grey = false;
+    const unsigned char *icc = nullptr;
+    size_t icc_size = 0;
+};
+
+enum class jpeg_rdo_choice { automatic, no, yes };
+
+struct jpeg_rdo_options {
+    // Chroma at half resolution both ways (4:2:0) or full (4:4:4);
+    // automatic keeps it whole only for sharp edges between colours.
+    jpeg_rdo_choice subsample = jpeg_rdo_choice::automatic;
+    // Progressive coding; automatic writes both and keeps the smaller.
+    jpeg_rdo_choice progressive = jpeg_rdo_choice::automatic;
+    // false: every coefficient rounded to its nearest step (the plain
+    // quantizer), with the same tables.
+    bool trellis = true;
+
+    // The handles bench/jpeg_rdo.py turned; the defaults are what it
+    // measured best at equal look (butteraugli and SSIM against cjpeg).
+    // The weight of one bit against a squared error of one quantizer step
+    // in the luma, and in the chroma (0: chroma is rounded: any trellis
+    // there cost butteraugli distance more than it saved bytes).
+    float lambda = 0.1f;
+    float chroma_lambda = 0.0f;
+    // Trellis searches after the first count of symbols, each with the
+    // symbol costs the one before gave (2 saved 2.3 % over 1).
+    int trellis_passes = 2;
+    // Progressive scans: 1 spectral selection alone (DC, luma AC 1-5,
+    // chroma AC, luma AC 6-63), 0 libjpeg's script with successive
+    // approximation (larger than baseline on most pictures here).
+    int scan_script = 1;
+    // The tables: the standard's example tables with each step's ratio
+    // to the DC step raised to this power (1 the standard's, 0 flat), the
+    // DC step times dc_scale (finer DC keeps smooth gradients from
+    // stepping at block edges), then scaled by quality as libjpeg scales
+    // them.
+    float luma_gamma = 0.5f;
+    float chroma_gamma = 0.25f;
+    float dc_scale = 0.75f;
+};
+
+int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out);
+int jpeg_rdo_encode_with(const jpeg_rdo_input &in, int quality, const jpeg_rdo_options &options, byte_buffer *out);
+
+#endif

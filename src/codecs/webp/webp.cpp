@@ -1,0 +1,353 @@
+// WebP through libwebp: decoding a still picture (lossy, lossless, with or
+// without alpha) to RGBA, encoding RGBA in memory, and the ICCP and EXIF
+// chunks read through the demuxer and the profile written through the muxer.
+//
+// What is checked before any pixel buffer: the RIFF header against the
+// file's length (a file cut short is "truncated"), the container's chunks
+// (the demuxer walks them all), the number of frames (an animation of more
+// than one is refused), and the canvas size against the RGBA bound and the
+// caller's max_pixels.
+//
+// Quality: the lossy encoder's quality, 1..100 (libwebp's scale, where 75
+// is its default and 100 is the finest quantiser). Lossless: libwebp's
+// lossless coder with exact pixels, alpha and the colours under fully
+// transparent pixels included.
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "codecs/codec.h"
+#include "codecs/webp/webp.h"
+#include "core/errors.h"
+#include "meta/meta.h"
+#include "tarvel.h"
+
+namespace {
+
+const char *const extensions[] = {"webp", nullptr};
+
+struct demux_deleter {
+    void operator()(WebPDemuxer *d) const { WebPDemuxDelete(d); }
+};
+using demux_ptr = std::unique_ptr<WebPDemuxer, demux_deleter>;
+
+struct mux_deleter {
+    void operator()(WebPMux *m) const { WebPMuxDelete(m); }
+};
+using mux_ptr = std::unique_ptr<WebPMux, mux_deleter>;
+
+uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+bool sniff(const unsigned char *b, int64_t size) {
+    return size >= 12 && memcmp(b, "RIFF", 4) == 0 && memcmp(b + 8, "WEBP", 4) == 0;
+}
+
+int refuse(const char *path, const char *reason) { return set_err("cannot decode %s (%s)", path, reason), 0; }
+
+const char *status_reason(VP8StatusCode status) {
+    switch (status) {
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+        return "truncated";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+        return "unsupported WebP feature";
+    case VP8_STATUS_INVALID_PARAM:
+        return "invalid WebP parameter";
+    default:
+        return "corrupt WebP data";
+    }
+}
+
+// Orientation and profile from the container's EXIF and ICCP chunks. A
+// chunk that does not hold what it should is ignored. 0 only when the
+// profile cannot be allocated.
+int read_chunks(const WebPDemuxer *demux, image_meta *meta) {
+    WebPChunkIterator chunk;
+    if (WebPDemuxGetChunk(demux, "EXIF", 1, &chunk)) {
+        const unsigned char *tiff = chunk.chunk.bytes;
+        size_t size = chunk.chunk.size;
+        // Some writers keep the JPEG segment's "Exif\0\0" identifier.
+        if (size >= 6 && memcmp(tiff, "Exif\0\0", 6) == 0) tiff += 6, size -= 6;
+        meta->orientation = exif_orientation(tiff, size);
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    if (WebPDemuxGetChunk(demux, "ICCP", 1, &chunk)) {
+        const size_t size = chunk.chunk.size;
+        if (icc_header_ok(chunk.chunk.bytes, size)) {
+            byte_ptr icc((unsigned char *)malloc(size));
+            if (!icc) {
+                WebPDemuxReleaseChunkIterator(&chunk);
+                return 0;
+            }
+            memcpy(icc.get(), chunk.chunk.bytes, size);
+            meta->icc = std::move(icc);
+            meta->icc_size = size;
+        }
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    return 1;
+}
+
+int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
+           image_meta *meta) {
+    if (size < 20 || !sniff(data, size)) return refuse(path, size < 20 ? "truncated" : "not a WebP file");
+    // The RIFF length counts everything after its own field; bytes after
+    // the RIFF chunk are ignored, a RIFF chunk longer than the file is cut.
+    const uint64_t riff = (uint64_t)le32(data + 4) + 8;
+    if (riff > (uint64_t)size) return refuse(path, "truncated");
+    if (riff < 20) return refuse(path, "corrupt WebP data");
+    const size_t length = (size_t)riff;
+
+    WebPData whole = {data, length};
+    WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+    demux_ptr demux(WebPDemuxPartial(&whole, &state));
+    if (!demux || state == WEBP_DEMUX_PARSE_ERROR) return refuse(path, "corrupt WebP data");
+    if (state != WEBP_DEMUX_DONE) return refuse(path, "truncated");
+    const uint32_t frames = WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT);
+    if (frames > 1) return refuse(path, "animated WebP is not supported");
+    if (frames < 1) return refuse(path, "corrupt WebP data");
+
+    const int64_t width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    const int64_t height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    if (width < 1 || height < 1) return refuse(path, "corrupt WebP data");
+    if (width * height * 4 > INT_MAX) return refuse(path, "image too large");
+    if (o.max_pixels > 0 && width * height > o.max_pixels) return refuse(path, "image too large");
+
+    // The bitstream of the one frame (with its ALPH chunk): for a still
+    // file the whole file, for a one-frame animation the frame's fragment,
+    // which must cover the canvas.
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return refuse(path, "corrupt WebP data");
+    const bool covers = frame.x_offset == 0 && frame.y_offset == 0 && frame.width == width && frame.height == height;
+    const bool animated = (WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG) != 0;
+    // The fragment points into data, which outlives the iterator.
+    const unsigned char *bits = animated ? frame.fragment.bytes : data;
+    const size_t input_size = animated ? frame.fragment.size : length;
+    WebPDemuxReleaseIterator(&frame);
+    if (!covers) return refuse(path, "WebP frame smaller than its canvas is not supported");
+
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return refuse(path, "incompatible libwebp");
+    VP8StatusCode status = WebPGetFeatures(bits, input_size, &config.input);
+    if (status != VP8_STATUS_OK) return refuse(path, status_reason(status));
+    if (config.input.has_animation && !animated) return refuse(path, "corrupt WebP data");
+    if (config.input.width != width || config.input.height != height) return refuse(path, "corrupt WebP data");
+
+    const size_t bytes = (size_t)width * (size_t)height * 4;
+    byte_ptr pixels((unsigned char *)malloc(bytes));
+    if (!pixels) return fail_nomem(path);
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = pixels.get();
+    config.output.u.RGBA.stride = (int)width * 4;
+    config.output.u.RGBA.size = bytes;
+    config.options.use_threads = 0;
+    status = WebPDecode(bits, input_size, &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status == VP8_STATUS_OUT_OF_MEMORY) return fail_nomem(path);
+    if (status != VP8_STATUS_OK) return refuse(path, status_reason(status));
+
+    if (!read_chunks(demux.get(), meta)) return fail_nomem(path);
+    image->width = (int)width;
+    image->height = (int)height;
+    image->pixels = pixels.release();
+    image->depth = 8;
+    return 1;
+}
+
+// The encoder's output goes straight into the caller's buffer; once it
+// passes the size limit the writer says stop, which ends the encoding.
+struct sink {
+    byte_buffer *out;
+    int64_t limit;
+    bool stopped = false;
+};
+
+int write_bytes(const uint8_t *data, size_t size, const WebPPicture *picture) {
+    auto *s = (sink *)picture->custom_ptr;
+    if (s->limit > 0 && s->out->size + (int64_t)size >= s->limit) {
+        s->stopped = true;
+        return 0;
+    }
+    return s->out->append(data, size) ? 1 : 0;
+}
+
+struct picture_guard {
+    WebPPicture &picture;
+    ~picture_guard() { WebPPictureFree(&picture); }
+};
+
+// R,G,B,A bytes to the little-endian 0xAARRGGBB words libwebp's ARGB
+// pictures hold, in place.
+void rgba_to_argb(unsigned char *p, size_t count) {
+    for (size_t i = 0; i < count; ++i, p += 4) {
+        const uint32_t v = (uint32_t)p[3] << 24 | (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+        memcpy(p, &v, 4);
+    }
+}
+
+// True when the bitstream decodes to a picture of that size. libwebp's
+// encoder can report success after an allocation failed inside it, with a
+// bitstream cut short; each encoding is decoded once to catch that (it
+// takes a small part of the encoding's time, and the memory is the
+// encoder's, given back by then).
+bool decodes(const byte_buffer &file, int width, int height) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return false;
+    const uint8_t *data = file.data.get();
+    const size_t size = (size_t)file.size;
+    if (WebPGetFeatures(data, size, &config.input) != VP8_STATUS_OK) return false;
+    if (config.input.width != width || config.input.height != height) return false;
+    // Into a block of ours, as the decoder of the row does.
+    const size_t bytes = (size_t)width * (size_t)height * 4;
+    byte_ptr pixels((unsigned char *)malloc(bytes));
+    if (!pixels) return false;
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = pixels.get();
+    config.output.u.RGBA.stride = width * 4;
+    config.output.u.RGBA.size = bytes;
+    const bool ok = WebPDecode(data, size, &config) == VP8_STATUS_OK;
+    WebPFreeDecBuffer(&config.output);
+    return ok;
+}
+
+// The profile in a VP8X container around a finished bitstream.
+int add_profile(byte_buffer *out, const image_meta *meta) {
+    WebPData bitstream = {out->data.get(), (size_t)out->size};
+    mux_ptr mux(WebPMuxCreate(&bitstream, 0));
+    if (!mux) return 0;
+    WebPData icc = {meta->icc.get(), meta->icc_size};
+    if (WebPMuxSetChunk(mux.get(), "ICCP", &icc, 0) != WEBP_MUX_OK) return 0;
+    WebPData assembled = {nullptr, 0};
+    if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) return 0;
+    mux.reset();
+    out->clear();
+    const bool ok = out->append(assembled.bytes, assembled.size);
+    WebPDataClear(&assembled);
+    return ok ? 1 : 0;
+}
+
+} // namespace
+
+int webp_encode_with(rgba_image *image, const encode_options &o, const webp_settings &s, byte_buffer *out) {
+    if (image->depth != 8 || image->width < 1 || image->height < 1) return 0;
+    if (image->width > WEBP_MAX_DIMENSION || image->height > WEBP_MAX_DIMENSION) return 0;
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return 0;
+    if (o.lossless) {
+        if (!WebPConfigLosslessPreset(&config, s.lossless_level)) return 0;
+        config.exact = 1;
+    } else {
+        config.quality = (float)(o.quality < 1 ? 1 : o.quality > 100 ? 100 : o.quality);
+        config.method = s.method;
+        config.use_sharp_yuv = s.sharp_yuv ? 1 : 0;
+        if (s.sns_strength >= 0) config.sns_strength = s.sns_strength;
+        if (s.filter_strength >= 0) config.filter_strength = s.filter_strength;
+        config.autofilter = s.autofilter ? 1 : 0;
+    }
+    config.thread_level = o.threads > 1 ? 1 : 0;
+    if (!WebPValidateConfig(&config)) return 0;
+
+    WebPPicture picture;
+    if (!WebPPictureInit(&picture)) return 0;
+    picture_guard guard{picture};
+    picture.width = image->width;
+    picture.height = image->height;
+    const size_t count = (size_t)image->width * image->height;
+    // An ARGB picture for the lossless coder and for sharp YUV; a YUV one
+    // straight from the RGBA bytes otherwise. Pixels the caller gives up
+    // are turned into ARGB in place instead of copied.
+    const bool argb = o.lossless || s.sharp_yuv;
+    picture.use_argb = argb ? 1 : 0;
+    if (argb && o.release_pixels) {
+        rgba_to_argb(image->pixels, count);
+        picture.argb = (uint32_t *)(void *)image->pixels;
+        picture.argb_stride = image->width;
+    } else if (!WebPPictureImportRGBA(&picture, image->pixels, image->width * 4)) {
+        return 0;
+    }
+    if (!o.lossless && s.sharp_yuv) {
+        if (!WebPPictureSharpARGBToYUVA(&picture)) return 0;
+        // The YUV planes are all the encoder reads now.
+        if (picture.argb == (uint32_t *)(void *)image->pixels) picture.argb = nullptr;
+        picture.use_argb = 0;
+    }
+    if (o.release_pixels && picture.argb != (uint32_t *)(void *)image->pixels) {
+        free(image->pixels);
+        image->pixels = nullptr;
+    }
+
+    out->clear();
+    sink s_out{out, o.limit};
+    picture.writer = write_bytes;
+    picture.custom_ptr = &s_out;
+    const int encoded = WebPEncode(&config, &picture);
+    if (picture.argb == (uint32_t *)(void *)image->pixels) picture.argb = nullptr;
+    if (!encoded) {
+        out->clear();
+        // Stopped by the limit: no encoding of that size, which is no failure.
+        return s_out.stopped ? 1 : 0;
+    }
+    if (!out->ok || !decodes(*out, picture.width, picture.height)) return 0;
+    if (o.meta && o.meta->icc && o.meta->icc_size > 0) {
+        if (!add_profile(out, o.meta)) return 0;
+        if (o.limit > 0 && out->size >= o.limit) out->clear();
+    }
+    return 1;
+}
+
+namespace {
+
+int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
+    return webp_encode_with(image, o, webp_settings{}, out);
+}
+
+// The input's own bitstream (lossy or lossless: its pixels are what it
+// decodes to) without its EXIF and XMP chunks, and with meta's profile as
+// its only ICCP chunk.
+int keep(const unsigned char *data, int64_t size, const image_meta *meta, byte_buffer *out) {
+    if (size < 20 || !sniff(data, size)) return 0;
+    const uint64_t riff = (uint64_t)le32(data + 4) + 8;
+    if (riff > (uint64_t)size) return 0;
+    WebPData whole = {data, (size_t)riff};
+    mux_ptr mux(WebPMuxCreate(&whole, 0));
+    if (!mux) return 0;
+    for (const char *chunk : {"EXIF", "XMP ", "ICCP"}) {
+        const WebPMuxError e = WebPMuxDeleteChunk(mux.get(), chunk);
+        if (e != WEBP_MUX_OK && e != WEBP_MUX_NOT_FOUND) return 0;
+    }
+    if (meta && meta->icc && meta->icc_size > 0) {
+        WebPData icc = {meta->icc.get(), meta->icc_size};
+        if (WebPMuxSetChunk(mux.get(), "ICCP", &icc, 0) != WEBP_MUX_OK) return 0;
+    }
+    WebPData assembled = {nullptr, 0};
+    if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) return 0;
+    out->clear();
+    const bool ok = out->append(assembled.bytes, assembled.size);
+    WebPDataClear(&assembled);
+    return ok ? 1 : 0;
+}
+
+} // namespace
+
+extern const codec webp_codec = {
+    TARVEL_FORMAT_WEBP,
+    "webp",
+    extensions,
+    CAP_ALPHA | CAP_EXACT | CAP_PROFILE,
+    QUALITY_ENCODER,
+    false,
+    sniff,
+    decode,
+    encode,
+    nullptr,
+    keep,
+};

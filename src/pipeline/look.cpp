@@ -1,0 +1,223 @@
+// The target-look strategy: the smallest file whose decoded pixels stay
+// within a perceptual distance of the picture, over the encoder's quality
+// of one format or of each allowed format.
+//
+// Along the quality axis the distance falls about exponentially, so the
+// search steers by a model of ln(distance) as a line in the quality: the
+// first probe is where a prior line puts the target, the next ones
+// interpolate (or extrapolate) the line through what was measured, inside
+// the bracket of qualities known to miss and to meet the bound. Every
+// candidate is encoded, decoded and measured in memory; the smallest that
+// meets the bound is the product.
+
+#include <cmath>
+#include <cstring>
+
+#include "codecs/codec.h"
+#include "core/errors.h"
+#include "metric/distance.h"
+#include "pipeline/pipeline.h"
+#include "pixels/pixels.h"
+
+namespace {
+
+constexpr double LEVEL_DISTANCE[] = {1.0, 2.0, 3.5}; // TARVEL_LOOK_HIGH, _MEDIUM, _LOW
+constexpr double PRIOR_SLOPE = 0.035;                // -d ln(distance) / d quality, before anything is measured
+constexpr double PRIOR_AT_80 = 1.3;                  // the distance the prior line gives quality 80
+constexpr int MAX_ENCODES = 10;                      // per format
+constexpr double FLOOR = 1e-3;                       // distances below this count as this in the model
+
+// The encodings of one format the search keeps.
+struct format_run {
+    const codec *c = nullptr;
+    byte_buffer best; // the smallest within the bound
+    double best_distance = 0;
+    int best_quality = -1;
+    byte_buffer closest; // the lowest distance, for when nothing meets the bound
+    double closest_distance = INFINITY;
+    int closest_quality = -1;
+    int encodes = 0;
+
+    bool met() const { return best.data != nullptr; }
+    int64_t size() const { return met() ? best.size : closest.size; }
+    double distance() const { return met() ? best_distance : closest_distance; }
+};
+
+struct look_job {
+    const job_request &r;
+    const image_meta *meta;
+    double target;
+};
+
+// One candidate: encoded, decoded, measured, kept when it is the best so
+// far. 1 with *d, 2 when limit > 0 and the encoder saw it could not get
+// under it (nothing kept), or 0 after recording why.
+int probe(const look_job &job, rgba_image *image, const distance_reference *ref, int quality, bool lossless,
+          int64_t limit, format_run *run, double *d) {
+    encode_options e;
+    e.quality = quality;
+    e.lossless = lossless;
+    e.meta = job.meta;
+    e.threads = job.r.threads;
+    e.limit = limit;
+    byte_buffer trial;
+    if (!run->c->encode(image, e, &trial)) return set_err("%s: encode failed (%s)", job.r.op, run->c->name), 0;
+    run->encodes++;
+    if (!trial.data && limit > 0) return 2;
+    if (!trial.data) return set_err("%s: encode failed (%s)", job.r.op, run->c->name), 0;
+    rgba_image decoded{0, 0, nullptr};
+    image_guard guard{decoded};
+    image_meta decoded_meta;
+    decode_options options;
+    if (!run->c->decode("<candidate>", trial.data.get(), trial.size, options, &decoded, &decoded_meta)) return 0;
+    if (!distance_measure(ref, decoded, d))
+        return set_err("%s: cannot measure a %s candidate", job.r.op, run->c->name), 0;
+    if (*d <= job.target) {
+        if (!run->met() || trial.size < run->best.size) {
+            run->best = std::move(trial);
+            run->best_distance = *d;
+            run->best_quality = quality;
+        }
+    } else if (!run->met() && *d < run->closest_distance) {
+        run->closest = std::move(trial);
+        run->closest_distance = *d;
+        run->closest_quality = quality;
+    }
+    return 1;
+}
+
+int clamp_int(double v, int lo, int hi) {
+    if (!(v > lo)) return lo; // NaN too
+    if (v > hi) return hi;
+    return (int)std::lround(v);
+}
+
+// The search over one format's quality. A format whose quality changes
+// nothing is one encoding; limit > 0 (the size to beat) lets its encoder
+// give up early.
+int search_format(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit,
+                  format_run *run) {
+    double d = 0;
+    if (run->c->quality != QUALITY_ENCODER) return probe(job, image, ref, 100, true, limit, run, &d) != 0;
+    const double lt = std::log(job.target);
+    // The bracket: bad misses the bound, good meets it (0 and 101 stand for
+    // not yet known), with the distances measured there.
+    int bad = 0, good = 101;
+    double lbad = 0, lgood = 0, slope = PRIOR_SLOPE;
+    int last_side = 0; // +1: the last probe met the bound, -1: it missed
+    int q = clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98);
+    while (run->encodes < MAX_ENCODES) {
+        if (!probe(job, image, ref, q, false, 0, run, &d)) return 0;
+        const double ld = std::log(d > FLOOR ? d : FLOOR);
+        const int side = d <= job.target ? 1 : -1;
+        if (side > 0) {
+            good = q;
+            lgood = ld;
+        } else {
+            bad = q;
+            lbad = ld;
+        }
+        if (good - bad <= 1) break;
+        if (bad >= 1 && good <= 100) {
+            if (good - bad <= 2 && run->encodes >= 4) break; // a step of one quality is left
+            if (lbad > lgood) slope = (lbad - lgood) / (good - bad);
+        }
+        double next;
+        if (bad >= 1 && good <= 100)
+            next = bad + (lbad - lt) / (lbad - lgood) * (good - bad);
+        else if (bad >= 1)
+            next = bad + (lbad - lt) / slope + 1; // a little past the line: a miss costs a probe
+        else
+            next = good - (lt - lgood) / slope - 1;
+        // The same end of the bracket moving twice: pull toward the middle,
+        // so a bent curve cannot hold the search at one end.
+        if (side == last_side && bad >= 1 && good <= 100) next = 0.5 * (next + 0.5 * (bad + good));
+        last_side = side;
+        q = clamp_int(next, bad + 1, good - 1);
+        if (q > 100) break; // 100 missed: nothing meets the bound
+    }
+    return 1;
+}
+
+// The reference the format is judged against: the picture itself, or for
+// a format without alpha the picture on white, which is the best it can
+// hold.
+int prepare_reference(const job_request &r, const rgba_image *image, bool opaque, distance_reference **out) {
+    if (!opaque || !has_transparency(image, (int64_t)image->width * image->height)) {
+        if (!distance_prepare(*image, out)) return set_err("%s: out of memory", r.op), 0;
+        return 1;
+    }
+    const int64_t n = (int64_t)image->width * image->height;
+    rgba_image flat{image->width, image->height, (unsigned char *)malloc((size_t)n * 4)};
+    image_guard guard{flat};
+    if (!flat.pixels) return set_err("%s: out of memory", r.op), 0;
+    for (int64_t i = 0; i < n; i++) {
+        const unsigned char *s = image->pixels + i * 4;
+        unsigned char *o = flat.pixels + i * 4;
+        for (int c = 0; c < 3; c++) o[c] = on_white(s[c], s[3]);
+        o[3] = 255;
+    }
+    if (!distance_prepare(flat, out)) return set_err("%s: out of memory", r.op), 0;
+    return 1;
+}
+
+struct reference_guard {
+    distance_reference *ref = nullptr;
+    ~reference_guard() { distance_release(ref); }
+};
+
+} // namespace
+
+double look_target(const job_request &r) {
+    if (r.look_distance > 0) return r.look_distance;
+    return LEVEL_DISTANCE[r.look_level >= 0 && r.look_level <= 2 ? r.look_level : 0];
+}
+
+int search_look(const job_request &r, const codec *out, rgba_image *image, const image_meta *meta, product *p) {
+    look_job job{r, meta, look_target(r)};
+    // Judged against the picture (alpha kept) and, for formats without
+    // alpha, against the picture on white: each prepared when first needed.
+    reference_guard refs[2];
+    int count = 0;
+    const codec *const *rows = codec_rows(&count);
+    format_run winner;
+    int encodes = 0;
+    // Formats with a quality first, then the exact ones, whose encoders are
+    // told the size they have to beat.
+    for (int k = 0; k < 2 * count || (!r.look_formats && k == 0); k++) {
+        const codec *c = r.look_formats ? rows[k % count] : out;
+        if (r.look_formats && !(r.look_formats & TARVEL_FORMAT_BIT(c->format))) continue;
+        if (r.look_formats && (c->quality == QUALITY_ENCODER) != (k < count)) continue;
+        const int kind = (c->caps & CAP_ALPHA) ? 0 : 1;
+        if (!refs[kind].ref && !prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
+        format_run run;
+        run.c = c;
+        const int64_t limit = winner.c && winner.met() ? winner.size() : 0;
+        if (!search_format(job, image, refs[kind].ref, limit, &run)) return 0;
+        encodes += run.encodes;
+        const bool better = !winner.c || (run.met() && (!winner.met() || run.size() < winner.size())) ||
+                            (!run.met() && !winner.met() && run.distance() < winner.distance());
+        if (better) winner = std::move(run);
+        if (!r.look_formats) break;
+    }
+    if (!winner.c) return set_err("%s: no format to choose from", r.op), 0;
+    p->result.format = winner.c->format;
+    p->result.quality =
+        winner.c->quality == QUALITY_ENCODER ? (winner.met() ? winner.best_quality : winner.closest_quality) : -1;
+    p->result.distance = winner.distance();
+    p->result.encodes = encodes;
+    p->bytes = std::move(winner.met() ? winner.best : winner.closest);
+    return 1;
+}
+
+int look_output_path(const char *output_path, const codec *winner, byte_buffer *path) {
+    const char *slash = strrchr(output_path, '/');
+    const char *base = slash ? slash + 1 : output_path;
+    const char *dot = strrchr(base, '.');
+    if (dot == base) dot = nullptr; // ".hidden" has no extension
+    if (dot && dot[1] && codec_of_extension(dot + 1) == winner)
+        return path->append(output_path, strlen(output_path) + 1);
+    const size_t stem = dot ? (size_t)(dot - output_path) : strlen(output_path);
+    return path->append(output_path, stem) && path->append(".", 1) &&
+           path->append(winner->name, strlen(winner->name) + 1);
+}

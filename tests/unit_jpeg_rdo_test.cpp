@@ -1,0 +1,331 @@
+// The rate-distortion JPEG encoder (codecs/jpeg/rdo.h) on its own: every
+// file it makes decodes with libjpeg and Pillow, with the coding asked
+// for and the pixels within a bound; the trellis never makes a file larger
+// than the plain quantizer; sampling follows the picture; the profile is
+// carried; failed allocations give a clean refusal.
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include <gtest/gtest.h>
+
+#include "codecs/jpeg/rdo.h"
+#include "failalloc.h"
+#include "testimg.h"
+
+namespace {
+
+using testimg::bytes;
+
+// Pixels as the encoder takes them, and a picture's kind for the tables.
+struct picture {
+    const char *name;
+    int width, height, components;
+    bytes pixels;
+};
+
+picture from_rgba(const char *name, const testimg::rgba &img, int components) {
+    picture p{name, img.width, img.height, components, {}};
+    for (size_t i = 0; i < img.pixels.size(); i += 4)
+        for (int k = 0; k < components; ++k) p.pixels.push_back(img.pixels[i + (components == 1 ? 1 : k)]);
+    return p;
+}
+
+// Smooth colour with grain, odd sides (partial blocks both ways).
+testimg::rgba photo(int w, int h) {
+    testimg::rgba grain = testimg::noise(w, h, 7);
+    return testimg::make(w, h, [&](int x, int y) {
+        const unsigned char *g = grain.at(x, y);
+        return testimg::px{(unsigned char)(x * 190 / w + g[0] / 4), (unsigned char)(y * 190 / h + g[1] / 4),
+                           (unsigned char)(120 + (g[2] >> 3)), 255};
+    });
+}
+
+// Smooth colour whose grain is in the brightness alone, as in most
+// photos: the chroma is smooth.
+testimg::rgba smooth_chroma_photo(int w, int h) {
+    testimg::rgba grain = testimg::noise(w, h, 11);
+    return testimg::make(w, h, [&](int x, int y) {
+        int g = grain.at(x, y)[0] / 6;
+        return testimg::px{(unsigned char)(x * 200 / w + g), (unsigned char)(40 + y * 150 / h + g),
+                           (unsigned char)(90 + g), 255};
+    });
+}
+
+// Saturated red and blue stripes one or two pixels wide: what halving the
+// chroma smears.
+testimg::rgba coloured_edges(int w, int h) {
+    return testimg::make(w, h, [&](int x, int y) {
+        bool red = ((x + y / 3) / 2) % 2 == 0 || x % 7 == 0;
+        return red ? testimg::px{230, 20, 20, 255} : testimg::px{20, 20, 230, 255};
+    });
+}
+
+jpeg_rdo_input input_of(const picture &p) {
+    jpeg_rdo_input in;
+    in.width = p.width;
+    in.height = p.height;
+    in.components = p.components;
+    in.pixels = p.pixels.data();
+    return in;
+}
+
+std::string write(const testimg::temp_dir &dir, const std::string &name, const byte_buffer &b) {
+    std::string path = dir.path() + "/" + name;
+    testimg::write_file(path, bytes(b.data.get(), b.data.get() + b.size));
+    return path;
+}
+
+// Root mean squared error between a picture and a decoding of it
+// (channels matched; a grey decoding against the picture's grey).
+double rms_error(const picture &p, const testimg::decoded &d) {
+    double sum = 0;
+    size_t n = (size_t)p.width * p.height;
+    for (size_t i = 0; i < n; ++i)
+        for (int k = 0; k < d.channels; ++k) {
+            double want = p.pixels[i * p.components + (p.components == 1 ? 0 : k)];
+            double got = d.pixels[i * d.channels + k];
+            sum += (want - got) * (want - got);
+        }
+    return std::sqrt(sum / (double)(n * d.channels));
+}
+
+bool pillow_decodes(const std::string &path) {
+    std::string cmd = TARVEL_TEST_PYTHON3
+                      " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+                      "sys.exit(0 if im.format == 'JPEG' else 1)\" '" +
+                      path + "'";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The profile libjpeg reads back from a file, empty when it holds none.
+bytes icc_of(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return {};
+    jpeg_decompress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    jpeg_stdio_src(&c, f);
+    jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&c, TRUE);
+    JOCTET *icc = nullptr;
+    unsigned int size = 0;
+    bytes out;
+    if (jpeg_read_icc_profile(&c, &icc, &size)) out.assign(icc, icc + size);
+    free(icc);
+    jpeg_destroy_decompress(&c);
+    fclose(f);
+    return out;
+}
+
+} // namespace
+
+// Every coding the encoder makes, on pictures of awkward sizes: libjpeg
+// and Pillow decode it, the frame has the components, sampling and coding
+// asked for, and the pixels come back within a bound that tightens with
+// quality.
+TEST(JpegRdo, RoundTripsEveryCoding) {
+    testimg::temp_dir dir;
+    using C = jpeg_rdo_choice;
+    struct row {
+        const char *name;
+        int width, height, components;
+        bool grey_flag;
+        C subsample, progressive;
+        int quality;
+        double max_rms;
+        int want_components;
+        int want_h; // luma sampling factor
+        bool want_progressive;
+        int scan_script = 1; // 0: with successive approximation
+    };
+    const row rows[] = {
+        {"grey", 67, 45, 1, false, C::automatic, C::no, 75, 18, 1, 1, false},
+        {"grey-progressive", 67, 45, 1, false, C::automatic, C::yes, 90, 10, 1, 1, true},
+        {"grey-flag-on-rgb", 33, 20, 3, true, C::automatic, C::no, 75, 18, 1, 1, false},
+        {"420", 67, 45, 3, false, C::yes, C::no, 75, 18, 3, 2, false},
+        {"420-progressive", 67, 45, 3, false, C::yes, C::yes, 75, 18, 3, 2, true},
+        {"420-successive-approximation", 67, 45, 3, false, C::yes, C::yes, 75, 18, 3, 2, true, 0},
+        {"grey-successive-approximation", 67, 45, 1, false, C::automatic, C::yes, 75, 18, 1, 1, true, 0},
+        {"444", 67, 45, 3, false, C::no, C::no, 90, 12, 3, 1, false},
+        {"444-progressive", 67, 45, 3, false, C::no, C::yes, 90, 12, 3, 1, true},
+        {"rgba-alpha-ignored", 40, 24, 4, false, C::yes, C::no, 90, 16, 3, 2, false},
+        {"one-pixel", 1, 1, 3, false, C::yes, C::yes, 75, 18, 3, 2, true},
+        {"one-row", 129, 1, 3, false, C::yes, C::no, 75, 20, 3, 2, false},
+        {"quality-1", 67, 45, 3, false, C::yes, C::no, 1, 60, 3, 2, false},
+        {"quality-100", 67, 45, 3, false, C::no, C::no, 100, 1.5, 3, 1, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        testimg::rgba img = photo(r.width, r.height);
+        if (r.components == 4)
+            for (size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = (unsigned char)(i * 37);
+        picture p = from_rgba(r.name, img, r.components);
+        jpeg_rdo_input in = input_of(p);
+        in.grey = r.grey_flag;
+        jpeg_rdo_options o;
+        o.subsample = r.subsample;
+        o.progressive = r.progressive;
+        o.scan_script = r.scan_script;
+        byte_buffer out;
+        ASSERT_EQ(jpeg_rdo_encode_with(in, r.quality, o, &out), 1);
+        std::string path = write(dir, std::string(r.name) + ".jpg", out);
+        testimg::jpeg_header h = testimg::read_jpeg_header(path);
+        ASSERT_TRUE(h.ok) << h.error;
+        EXPECT_EQ(h.components, r.want_components);
+        EXPECT_EQ(h.sampling[0], std::make_pair(r.want_h, r.want_h));
+        EXPECT_EQ(h.progressive, r.want_progressive);
+        testimg::decoded d = testimg::read_jpeg(path);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.width, r.width);
+        EXPECT_EQ(d.height, r.height);
+        ASSERT_EQ(d.channels, r.want_components);
+        // A grey file of a colour picture is compared with its green
+        // channel's neighbour, the luma: the bound allows for the colour.
+        picture ref = p;
+        if (r.grey_flag) ref = from_rgba(r.name, img, 1);
+        double error = rms_error(ref, d);
+        EXPECT_LE(error, r.grey_flag ? r.max_rms + 25 : r.max_rms);
+        // Against the plain quantizer with the same choices: the trellis
+        // trades a little error for bits, never much.
+        o.trellis = false;
+        byte_buffer plain;
+        ASSERT_EQ(jpeg_rdo_encode_with(in, r.quality, o, &plain), 1);
+        testimg::decoded pd = testimg::read_jpeg(write(dir, std::string(r.name) + ".plain.jpg", plain));
+        ASSERT_TRUE(pd.ok) << pd.error;
+        EXPECT_LE(error, 1.6 * rms_error(ref, pd) + 0.5);
+        EXPECT_TRUE(pillow_decodes(path));
+    }
+}
+
+// The trellis only drops bits the plain quantizer spends: on every test
+// picture at every quality its file is no larger, with the same tables,
+// sampling and coding choices.
+TEST(JpegRdo, TrellisNeverLargerThanPlainQuantizer) {
+    const picture pictures[] = {
+        from_rgba("photo", photo(160, 120), 3),
+        from_rgba("edges", coloured_edges(96, 64), 3),
+        from_rgba("gradient", testimg::gradient(128, 96), 3),
+        from_rgba("noise", testimg::noise(64, 48, 3), 3),
+        from_rgba("grey-photo", photo(97, 61), 1),
+    };
+    for (const picture &p : pictures) {
+        for (int q : {10, 30, 50, 75, 90, 95}) {
+            SCOPED_TRACE(std::string(p.name) + " q" + std::to_string(q));
+            jpeg_rdo_options plain, rd;
+            plain.trellis = false;
+            byte_buffer a, b;
+            ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), q, plain, &a), 1);
+            ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), q, rd, &b), 1);
+            EXPECT_LE(b.size, a.size);
+        }
+    }
+}
+
+// Sampling follows the picture: a photo with smooth chroma gets
+// half-resolution chroma at the usual qualities, stripes of saturated
+// colour keep it whole.
+TEST(JpegRdo, ChromaSamplingFollowsThePicture) {
+    testimg::temp_dir dir;
+    struct row {
+        const char *name;
+        testimg::rgba img;
+        int quality, want_h;
+    } rows[] = {
+        {"photo", smooth_chroma_photo(160, 120), 75, 2},
+        {"photo-q50", smooth_chroma_photo(160, 120), 50, 2},
+        {"coloured-edges", coloured_edges(96, 64), 75, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        picture p = from_rgba(r.name, r.img, 3);
+        byte_buffer out;
+        ASSERT_EQ(jpeg_rdo_encode(input_of(p), r.quality, &out), 1);
+        testimg::jpeg_header h = testimg::read_jpeg_header(write(dir, std::string(r.name) + ".jpg", out));
+        ASSERT_TRUE(h.ok) << h.error;
+        EXPECT_EQ(h.sampling[0], std::make_pair(r.want_h, r.want_h));
+    }
+}
+
+// The profile is written whole, also one that needs several segments.
+TEST(JpegRdo, CarriesTheProfile) {
+    testimg::temp_dir dir;
+    picture p = from_rgba("photo", photo(40, 30), 3);
+    for (size_t size : {(size_t)132, (size_t)70000}) {
+        SCOPED_TRACE(size);
+        bytes icc(size);
+        for (size_t i = 0; i < size; ++i) icc[i] = (unsigned char)(i * 131 + 7);
+        jpeg_rdo_input in = input_of(p);
+        in.icc = icc.data();
+        in.icc_size = icc.size();
+        byte_buffer out;
+        ASSERT_EQ(jpeg_rdo_encode(in, 75, &out), 1);
+        EXPECT_EQ(icc_of(write(dir, "icc.jpg", out)), icc);
+    }
+}
+
+// What the encoder refuses: no pixels, no size, a layout it does not take.
+TEST(JpegRdo, RefusesImpossibleInput) {
+    bytes px(64 * 3, 100);
+    struct row {
+        const char *name;
+        int width, height, components;
+        const unsigned char *pixels;
+    } rows[] = {
+        {"zero-width", 0, 8, 3, px.data()},          {"negative-height", 8, -1, 3, px.data()},
+        {"two-components", 8, 8, 2, px.data()},      {"no-pixels", 8, 8, 3, nullptr},
+        {"side-over-65500", 65501, 1, 3, px.data()},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        jpeg_rdo_input in;
+        in.width = r.width;
+        in.height = r.height;
+        in.components = r.components;
+        in.pixels = r.pixels;
+        byte_buffer out;
+        EXPECT_EQ(jpeg_rdo_encode(in, 75, &out), 0);
+        EXPECT_EQ(out.size, 0);
+        EXPECT_FALSE(out.data);
+    }
+}
+
+// Every allocation the encoder makes may fail: it then refuses cleanly
+// (no file, nothing leaked, as the sanitizer builds check) or, where
+// libjpeg retries a smaller block, makes the same file as without the
+// failure.
+TEST(JpegRdo, AllocationFailureRefusesCleanly) {
+    picture p = from_rgba("photo", photo(67, 45), 3);
+    byte_buffer want;
+    ASSERT_EQ(jpeg_rdo_encode(input_of(p), 75, &want), 1);
+    const bytes want_bytes(want.data.get(), want.data.get() + want.size);
+    failalloc::guard g;
+    failalloc::reset();
+    byte_buffer probe;
+    ASSERT_EQ(jpeg_rdo_encode(input_of(p), 75, &probe), 1);
+    long calls = failalloc::calls();
+    ASSERT_GT(calls, 0);
+    long refused = 0;
+    for (long n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        failalloc::reset();
+        failalloc::fail_nth(n);
+        byte_buffer out;
+        int r = jpeg_rdo_encode(input_of(p), 75, &out);
+        failalloc::reset();
+        if (r == 0) {
+            ++refused;
+            EXPECT_EQ(out.size, 0);
+            EXPECT_FALSE(out.data);
+        } else {
+            EXPECT_EQ(bytes(out.data.get(), out.data.get() + out.size), want_bytes);
+        }
+    }
+    EXPECT_GT(refused, 0);
+}

@@ -1,0 +1,314 @@
+// The target-look operation, driven through tarvel_compress and
+// tarvel_compress_memory as a host calls them. Outputs are decoded by
+// libjpeg and libpng (the test fixtures, not the library) and measured
+// with the library's distance against the input picture: the one part of
+// the library this test reaches inside, to check the bound on the file a
+// host gets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "failalloc.h"
+#include "metric/distance.h"
+#include "tarvel.h"
+#include "testimg.h"
+
+namespace {
+
+using testimg::px;
+using testimg::rgba;
+
+// Photo-like: waves, edges and grain.
+rgba textured(int w, int h) {
+    return testimg::make(w, h, [](int x, int y) {
+        uint32_t v = (uint32_t)(x * 73856093u) ^ (uint32_t)(y * 19349663u);
+        v = (v ^ (v >> 13)) * 0x5bd1e995u;
+        int grain = (int)((v >> 24) & 15) - 8;
+        double wave = 60 * std::sin(x * 0.11) * std::cos(y * 0.07);
+        int edge = ((x / 40 + y / 30) % 2) ? 40 : -40;
+        auto clamp = [](double c) { return (unsigned char)(c < 0 ? 0 : c > 255 ? 255 : c); };
+        return px{clamp(128 + wave + edge + grain), clamp(110 + wave * 0.5 - edge + grain), clamp(140 - wave + grain),
+                  255};
+    });
+}
+
+// A flat drawing of four colours: lossless PNG is small and exact.
+rgba drawing(int w, int h) {
+    return testimg::make(w, h, [](int x, int y) {
+        if (x / 16 % 3 == 0) return px{200, 30, 30, 255};
+        if (y / 12 % 2 == 0) return px{30, 30, 200, 255};
+        return (x + y) % 40 < 20 ? px{250, 250, 250, 255} : px{0, 0, 0, 255};
+    });
+}
+
+// Any written file decoded by the fixtures' libjpeg/libpng, as RGBA.
+rgba decode(const std::string &path) {
+    rgba out;
+    testimg::decoded d = testimg::read_image(path);
+    EXPECT_TRUE(d.ok) << path << ": " << d.error;
+    if (!d.ok) return out;
+    out.width = d.width;
+    out.height = d.height;
+    out.pixels.resize((size_t)d.width * d.height * 4);
+    for (size_t i = 0; i < (size_t)d.width * d.height; i++)
+        for (int c = 0; c < 4; c++) {
+            int ch = d.channels;
+            unsigned char v =
+                c < 3 ? d.pixels[i * ch + (ch >= 3 ? c : 0)] : (ch == 4 || ch == 2 ? d.pixels[i * ch + ch - 1] : 255);
+            out.pixels[i * 4 + c] = v;
+        }
+    return out;
+}
+
+rgba flattened_on_white(const rgba &p) {
+    rgba out = p;
+    for (size_t i = 0; i < out.pixels.size(); i += 4) {
+        unsigned a = p.pixels[i + 3];
+        for (int c = 0; c < 3; c++)
+            out.pixels[i + c] = (unsigned char)((p.pixels[i + c] * a + 255 * (255 - a) + 127) / 255);
+        out.pixels[i + 3] = 255;
+    }
+    return out;
+}
+
+// The library's distance of a file a host was given from the picture.
+double measured(rgba reference, const std::string &path) {
+    rgba file = decode(path);
+    if (file.width != reference.width || file.height != reference.height) return NAN;
+    distance_reference *ref = nullptr;
+    rgba_image r{reference.width, reference.height, reference.pixels.data()};
+    rgba_image f{file.width, file.height, file.pixels.data()};
+    double d = NAN;
+    if (distance_prepare(r, &ref) && !distance_measure(ref, f, &d)) d = NAN;
+    distance_release(ref);
+    return d;
+}
+
+struct look_run {
+    bool ok = false;
+    tarvel_result result{};
+    std::string error;
+};
+
+look_run look(const std::string &in, const std::string &out, int level, double distance = 0, unsigned formats = 0) {
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.operation = TARVEL_OP_TARGET_LOOK;
+    o.look_level = level;
+    o.look_distance = distance;
+    o.look_formats = formats;
+    look_run r;
+    r.result.size = sizeof r.result;
+    r.ok = tarvel_compress(in.c_str(), out.c_str(), &o, &r.result) == 1;
+    if (!r.ok) r.error = tarvel_last_error();
+    return r;
+}
+
+const double kLevelBound[] = {1.0, 2.0, 3.5};
+
+// Every file written meets its bound by the distance measured on the
+// decoded file, says the distance it reached, and a looser level never
+// gives a larger file or a closer look.
+TEST(TargetLook, OutputsMeetTheBoundAndLevelsAreMonotone) {
+    struct {
+        const char *name;
+        rgba picture;
+        const char *ext;
+    } cases[] = {
+        {"photo to jpeg", textured(256, 192), ".jpg"},
+        {"drawing to jpeg", drawing(200, 150), ".jpg"},
+        {"drawing to png", drawing(200, 150), ".png"},
+    };
+    testimg::temp_dir dir;
+    for (auto &c : cases) {
+        std::string in = dir / (std::string(c.name) + ".png");
+        testimg::write_png(in, c.picture);
+        int64_t previous_bytes = INT64_MAX;
+        double previous_distance = -1;
+        for (int level = TARVEL_LOOK_HIGH; level <= TARVEL_LOOK_LOW; level++) {
+            std::string out = dir / (std::string(c.name) + testimg::numbered("-", level, c.ext));
+            look_run r = look(in, out, level);
+            ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+            double d = measured(c.picture, out);
+            EXPECT_LE(d, kLevelBound[level]) << c.name << " level " << level;
+            EXPECT_NEAR(r.result.distance, d, 1e-3) << c.name << " level " << level;
+            EXPECT_EQ(r.result.output_bytes, testimg::size_of(out));
+            EXPECT_GE(r.result.encodes, 1);
+            EXPECT_LE(r.result.output_bytes, previous_bytes) << c.name << " level " << level;
+            EXPECT_GE(d, previous_distance) << c.name << " level " << level;
+            previous_bytes = r.result.output_bytes;
+            previous_distance = d;
+        }
+    }
+}
+
+// A bound set by number, on a transparent picture for JPEG (which holds
+// no alpha: it is judged against the picture on white), and one no
+// quality reaches (the closest file is written and says so).
+TEST(TargetLook, DistanceByNumber) {
+    testimg::temp_dir dir;
+    rgba photo = textured(192, 128);
+    rgba clear = photo;
+    for (int y = 0; y < clear.height; y++)
+        for (int x = 0; x < clear.width; x++) clear.at(x, y)[3] = (unsigned char)(x * 255 / (clear.width - 1));
+    struct {
+        const char *name;
+        rgba picture;
+        rgba judged_against;
+        double bound;
+        bool reachable;
+        double agreement; // between the record and this test's measure (its flattening rounds its own way)
+    } cases[] = {
+        {"photo 3.0", photo, photo, 3.0, true, 1e-3},
+        {"photo 1.5", photo, photo, 1.5, true, 1e-3},
+        {"transparent 2.0", clear, flattened_on_white(clear), 2.0, true, 0.1},
+        {"photo 0.05", photo, photo, 0.05, false, 1e-3},
+    };
+    for (auto &c : cases) {
+        std::string in = dir / (std::string(c.name) + ".png"), out = dir / (std::string(c.name) + ".jpg");
+        testimg::write_png(in, c.picture);
+        look_run r = look(in, out, TARVEL_LOOK_HIGH, c.bound);
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+        double d = measured(c.judged_against, out);
+        EXPECT_NEAR(r.result.distance, d, c.agreement) << c.name;
+        if (c.reachable) {
+            // The library's own measure meets the bound; this test's, which
+            // flattens transparency its own way, within their agreement.
+            EXPECT_LE(r.result.distance, c.bound) << c.name;
+            EXPECT_LE(d, c.bound + c.agreement) << c.name;
+            EXPECT_GE(r.result.quality, 1);
+            EXPECT_LT(r.result.quality, 100) << c.name;
+        } else {
+            EXPECT_GT(d, c.bound) << c.name;
+            EXPECT_GE(r.result.quality, 95) << c.name << ": the closest is near the top";
+        }
+    }
+}
+
+// With several formats allowed, the file written is the smallest of the
+// single-format results that meet the bound, under the winner's extension.
+TEST(TargetLook, FormatChoicePicksTheSmallest) {
+    testimg::temp_dir dir;
+    const unsigned both = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | TARVEL_FORMAT_BIT(TARVEL_FORMAT_PNG);
+    struct {
+        const char *name;
+        rgba picture;
+        int expected; // the format the single runs say is smaller
+    } cases[] = {
+        {"photo", textured(256, 192), TARVEL_FORMAT_JPEG},
+        {"drawing", drawing(256, 192), TARVEL_FORMAT_PNG},
+    };
+    for (auto &c : cases) {
+        std::string in = dir / (std::string(c.name) + ".png");
+        testimg::write_png(in, c.picture);
+        look_run jpeg = look(in, dir / (std::string(c.name) + "-alone.jpg"), TARVEL_LOOK_HIGH);
+        look_run png = look(in, dir / (std::string(c.name) + "-alone.png"), TARVEL_LOOK_HIGH);
+        ASSERT_TRUE(jpeg.ok && png.ok) << jpeg.error << png.error;
+        const bool jpeg_smaller = jpeg.result.distance <= 1.0 && jpeg.result.output_bytes < png.result.output_bytes;
+        ASSERT_EQ(jpeg_smaller ? TARVEL_FORMAT_JPEG : TARVEL_FORMAT_PNG, c.expected) << c.name << ": fixture";
+
+        std::string asked = dir / (std::string(c.name) + "-chosen.jpg");
+        look_run chosen = look(in, asked, TARVEL_LOOK_HIGH, 0, both);
+        ASSERT_TRUE(chosen.ok) << chosen.error;
+        EXPECT_EQ(chosen.result.format, c.expected) << c.name;
+        std::string written = c.expected == TARVEL_FORMAT_JPEG ? asked : dir / (std::string(c.name) + "-chosen.png");
+        EXPECT_TRUE(testimg::exists(written)) << written;
+        if (written != asked) {
+            EXPECT_FALSE(testimg::exists(asked)) << asked;
+        }
+        EXPECT_EQ(testimg::format_of(written), c.expected == TARVEL_FORMAT_JPEG ? "jpeg" : "png");
+        EXPECT_EQ(chosen.result.output_bytes, std::min(jpeg.result.output_bytes, png.result.output_bytes));
+        EXPECT_LE(measured(c.picture, written), 1.0);
+        EXPECT_EQ(chosen.result.encodes, jpeg.result.encodes + png.result.encodes);
+    }
+}
+
+TEST(TargetLook, RefusesBadOptions) {
+    testimg::temp_dir dir;
+    std::string in = dir / "in.png";
+    testimg::write_png(in, textured(32, 32));
+    struct {
+        const char *name;
+        int level;
+        double distance;
+        unsigned formats;
+        const char *error;
+    } cases[] = {
+        {"level", 7, 0, 0, "target_look: unknown look_level 7"},
+        {"negative distance", 0, -1, 0, "target_look: look_distance must be 0 .. 100"},
+        {"nan distance", 0, NAN, 0, "target_look: look_distance must be 0 .. 100"},
+        {"unknown format", 0, 0, 1u << 30, "target_look: look_formats holds a format this library does not write"},
+    };
+    for (auto &c : cases) {
+        std::string out = dir / (std::string(c.name) + ".jpg");
+        look_run r = look(in, out, c.level, c.distance, c.formats);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_FALSE(testimg::exists(out)) << c.name;
+    }
+}
+
+// From memory, with a choice: the bytes are the winner's format, and the
+// record's JSON line carries the distance and the encodes.
+TEST(TargetLook, InMemoryReportsTheWinner) {
+    testimg::temp_dir dir;
+    std::string in = dir / "in.png";
+    rgba picture = drawing(120, 90);
+    testimg::write_png(in, picture);
+    testimg::bytes input = testimg::read_file(in);
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.operation = TARVEL_OP_TARGET_LOOK;
+    o.look_formats = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | TARVEL_FORMAT_BIT(TARVEL_FORMAT_PNG);
+    tarvel_result r{};
+    void *out = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(tarvel_compress_memory(input.data(), input.size(), &out, &size, &o, &r)) << tarvel_last_error();
+    EXPECT_EQ(tarvel_sniff(out, size), r.format);
+    testimg::write_file(dir / "made", testimg::bytes((unsigned char *)out, (unsigned char *)out + size));
+    tarvel_free(out);
+    EXPECT_LE(measured(picture, dir / "made"), 1.0);
+    char line[1024];
+    tarvel_result_json(&r, line, sizeof line);
+    EXPECT_NE(std::string(line).find(",\"distance\":"), std::string::npos) << line;
+    EXPECT_NE(std::string(line).find(",\"encodes\":"), std::string::npos) << line;
+}
+
+// Memory running out anywhere in the search fails the call with a line of
+// text and no output (and, under the sanitizers, no leak).
+TEST(TargetLook, AllocationFailureFailsTheCall) {
+    testimg::temp_dir dir;
+    std::string in = dir / "in.png";
+    testimg::write_png(in, textured(64, 48));
+    testimg::bytes input = testimg::read_file(in);
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.operation = TARVEL_OP_TARGET_LOOK;
+    o.look_formats = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | TARVEL_FORMAT_BIT(TARVEL_FORMAT_PNG);
+    failalloc::guard guard;
+    failalloc::reset();
+    void *out = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(tarvel_compress_memory(input.data(), input.size(), &out, &size, &o, nullptr));
+    tarvel_free(out);
+    const long calls = failalloc::calls();
+    const long step = calls > 80 ? calls / 80 : 1;
+    for (long n = 1; n <= calls; n += step) {
+        failalloc::reset();
+        failalloc::fail_nth(n);
+        out = nullptr;
+        int ok = tarvel_compress_memory(input.data(), input.size(), &out, &size, &o, nullptr);
+        failalloc::reset();
+        if (ok) {
+            EXPECT_NE(out, nullptr);
+            tarvel_free(out);
+        } else {
+            EXPECT_EQ(out, nullptr) << "allocation " << n;
+            EXPECT_STRNE(tarvel_last_error(), "") << "allocation " << n;
+        }
+    }
+}
+
+} // namespace
