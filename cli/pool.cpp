@@ -5,6 +5,7 @@
 
 #include "cli.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -17,6 +18,19 @@
 #include <cstring>
 
 namespace tarvel_cli {
+
+// Removes the temporary files a process left beside out: the library names
+// its own .tarvel-<pid>-XXXXXX.
+static void remove_temps_of(const std::string &out, pid_t pid) {
+    size_t slash = out.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : out.substr(0, slash + 1);
+    std::string prefix = ".tarvel-" + std::to_string((long)pid) + "-";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
+        closedir(d);
+    }
+}
 
 namespace {
 
@@ -260,9 +274,11 @@ class Batch {
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         long lost = w.busy;
+        const pid_t pid = w.pid;
         w = Worker{};
         if (lost >= 0) {
             const BatchFile &f = files_[(size_t)lost];
+            remove_temps_of(f.out_path, pid);
             std::string why;
             if (WIFSIGNALED(status))
                 why = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";

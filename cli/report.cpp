@@ -59,9 +59,18 @@ std::string change_text(int64_t in, int64_t out) {
     return (pct < 0 ? minus() : "+") + s;
 }
 
+// A file name as the plain output shows it: control characters (a line
+// feed would split the line) as '?'.
+static std::string plain_name(std::string name) {
+    for (char &c : name)
+        if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
+    return name;
+}
+
 std::string result_line(const std::string &label, const tarvel_result &r, bool kept, bool verbose) {
-    std::string line = label + "  " + human_bytes(r.input_bytes) + " " + arrow() + " " + human_bytes(r.output_bytes) +
-                       "  (" + change_text(r.input_bytes, r.output_bytes) + (kept ? ", input kept" : "") + ")";
+    std::string line = plain_name(label) + "  " + human_bytes(r.input_bytes) + " " + arrow() + " " +
+                       human_bytes(r.output_bytes) + "  (" + change_text(r.input_bytes, r.output_bytes) +
+                       (kept ? ", input kept" : "") + ")";
     const char *times = g_utf8 ? "\u00d7" : "x";
     const bool resized = r.output_width > 0 && r.input_width > 0 &&
                          (r.output_width != r.input_width || r.output_height != r.input_height);

@@ -684,6 +684,17 @@ class TreeTest(CliTest):
         got = [os.fsencode(json.loads(x.decode("utf-8"))["file"]) for x in p.stdout.splitlines()]
         self.assertEqual(got, sorted(names))
 
+    def test_plain_lines_show_control_characters_as_question_marks(self):
+        src = self.dir / "in"
+        src.mkdir()
+        for n in [b"line\nfeed.png", b"tab\there.png", b"plain.png"]:
+            images.write_png(os.fsencode(src) + b"/" + n, 8, 8)
+        p = subprocess.run([CLI, "batch", src, self.dir / "out", "-j", "1"], capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.decode("utf-8", "replace").splitlines()
+        files = sorted(line.split("  ")[0] for line in lines if "\u2192" in line and not line.startswith("batch:"))
+        self.assertEqual(files, ["line?feed.png", "plain.png", "tab?here.png"], lines)
+
 
 class NeverLargerTest(CliTest):
     def test_an_output_that_would_grow_is_the_input(self):

@@ -234,6 +234,7 @@ class Printer:
         self.tty = self.out.isatty()
         utf8 = _utf8()
         self.arrow, self.minus = ("\u2192", "\u2212") if utf8 else ("->", "-")
+        self.times = "\u00d7" if utf8 else "x"
         self.printed = 0
         self.done = 0
         self.saved = 0
@@ -255,7 +256,13 @@ class Printer:
             return head + ("," + record[1:] if len(record) > 2 else "}")
         a, b = f.result.input_size, f.result.output_size
         kept = ", input kept" if f.kept else ""
-        return f"{f.name}  {human_bytes(a)} {self.arrow} {human_bytes(b)}  ({self.change(a, b)}{kept})"
+        text = f"{f.name}  {human_bytes(a)} {self.arrow} {human_bytes(b)}  ({self.change(a, b)}{kept})"
+        r = f.result
+        # A picture whose dimensions changed says so, as the command's line does.
+        if r.input_width > 0 and r.output_width > 0 and (r.input_width, r.input_height) != (r.output_width, r.output_height):
+            text += (f"  {r.input_width}{self.times}{r.input_height} {self.arrow} "
+                     f"{r.output_width}{self.times}{r.output_height}")
+        return text
 
     def progress(self, outcomes: list[Optional[FileOutcome]], done: list[int]) -> None:
         """Takes the newly done files; prints what is ready, then the bar."""

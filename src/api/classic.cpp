@@ -12,6 +12,7 @@
 
 #include "codecs/codec.h"
 #include "core/errors.h"
+#include "core/io.h"
 #include "pipeline/pipeline.h"
 #include "tarvel.h"
 
@@ -83,6 +84,8 @@ extern "C" TARVEL_API int tarvel_batch(const char *input_dir, const char *output
     // An existing directory is fine; one that cannot be made shows up as
     // failed writes below.
     mkdir(output_dir, 0755);
+    // What writers killed before their rename left behind.
+    remove_stale_temps(output_dir);
 
     int done = 0, failed = 0;
     char in_path[1024];

@@ -70,8 +70,10 @@ struct codec {
     // Optional: a lossless rewrite of a file of this same format without
     // decoding its pixels (JPEG's coefficients). 1; 0 after recording why the
     // input was refused; -1 when the encoding failed (no text recorded).
-    // The profile follows the metadata policy (TARVEL_META_*).
-    int (*rewrite)(const char *path, const unsigned char *data, int64_t size, int metadata, byte_buffer *out);
+    // The profile follows the metadata policy (TARVEL_META_*); lenient as
+    // in decode_options.
+    int (*rewrite)(const char *path, const unsigned char *data, int64_t size, int metadata, bool lenient,
+                   byte_buffer *out);
     // Optional, for exact formats: the input's own bytes as a lossless
     // result of the same format, stripped of its metadata but meta's profile.
     // A lossless re-encoding that cannot beat them gives way to them. 1, or 0

@@ -30,6 +30,13 @@ int take_input(const char *name, const void *data, size_t size, input_file *in);
 // symbolic link at the path keeps pointing at it. Returns size, or -1
 // after recording why (whatever stood at the path is then as it was).
 int64_t write_output(const char *output_path, const unsigned char *data, size_t size);
+// The process id a temporary file's name carries (.tarvel-<pid>-..., as
+// write_output and the command name theirs), 0 for any other name.
+long temp_writer(const char *name);
+// Removes from dir the temporary files whose writer is gone: regular files
+// of this user named .tarvel-<pid>-... for a pid no process has. Returns
+// how many; a directory that cannot be read gives 0.
+int remove_stale_temps(const char *dir);
 // True when both paths name one existing file (device and inode).
 bool same_file(const char *a, const char *b);
 

@@ -1,6 +1,8 @@
 // Putting an encoded file at its path whole or not at all.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,15 +55,19 @@ static int resolve_links(const char *path, char *out, size_t size) {
     }
 }
 
-// Creates a new file named .tarvel-XXXXXX (six random letters and digits)
-// in the directory of target, with O_EXCL so that it is this call's own.
-// Mode 0666 before the umask, as fopen gives. Returns the descriptor with
-// the name in tmp, or -1 with errno set.
+// Creates a new file named .tarvel-<pid>-XXXXXX (the writer's process id,
+// six random letters and digits) in the directory of target, with O_EXCL
+// so that it is this call's own. The process id lets a later run tell a
+// temporary file whose writer died (remove_stale_temps). Mode 0666 before
+// the umask, as fopen gives. Returns the descriptor with the name in tmp,
+// or -1 with errno set.
 static int create_temp(const char *target, char *tmp, size_t size) {
     const char *slash = strrchr(target, '/');
     size_t dir = slash ? (size_t)(slash - target) + 1 : 0;
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    if (dir + sizeof ".tarvel-XXXXXX" > size) return errno = ENAMETOOLONG, -1;
+    char prefix[40];
+    const int prefix_len = snprintf(prefix, sizeof prefix, ".tarvel-%ld-", (long)getpid());
+    if (dir + (size_t)prefix_len + 7 > size) return errno = ENAMETOOLONG, -1;
     memcpy(tmp, target, dir);
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint64_t r = 0;
@@ -71,13 +77,44 @@ static int create_temp(const char *target, char *tmp, size_t size) {
             r = (uint64_t)ts.tv_nsec * 0x9E3779B97F4A7C15ull ^ (uint64_t)getpid() << 32 ^ (uint64_t)attempt;
         }
         char *p = tmp + dir;
-        memcpy(p, ".tarvel-", 8);
-        for (int i = 0; i < 6; ++i, r /= 62) p[8 + i] = letters[r % 62];
-        p[14] = '\0';
+        memcpy(p, prefix, (size_t)prefix_len);
+        for (int i = 0; i < 6; ++i, r /= 62) p[prefix_len + i] = letters[r % 62];
+        p[prefix_len + 6] = '\0';
         int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+long temp_writer(const char *name) {
+    if (strncmp(name, ".tarvel-", 8) != 0) return 0;
+    long pid = 0;
+    const char *p = name + 8;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        pid = pid * 10 + (*p - '0');
+        if (pid > 1L << 30) return 0;
+    }
+    if (p == name + 8 || (*p != '-' && *p != '.' && *p != '\0')) return 0;
+    return pid;
+}
+
+int remove_stale_temps(const char *dir) {
+    DIR *d = opendir(dir);
+    if (!d) return 0;
+    int removed = 0;
+    const int fd = dirfd(d);
+    while (struct dirent *e = readdir(d)) {
+        const long pid = temp_writer(e->d_name);
+        // A writer that is gone: no process of that id (a process that has
+        // the id again keeps the file, which errs on the safe side).
+        if (pid <= 0 || kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (unlinkat(fd, e->d_name, 0) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
 }
 
 // Writes all of data to fd; 0, or the errno value of the write that failed.

@@ -107,6 +107,8 @@ int ensure_out(dir_run *run, const char *out_dir, const char *rel, bool *made) {
     if (*made) return 1;
     if (!make_dir(out_dir)) return 0;
     *made = true;
+    // What writers killed before their rename left behind.
+    remove_stale_temps(out_dir);
     struct stat st;
     if (!*rel && !run->out_known && stat(out_dir, &st) == 0) {
         run->out_dev = st.st_dev;

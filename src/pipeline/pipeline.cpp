@@ -103,7 +103,7 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     const bool lossless = r.operation == TARVEL_OP_LOSSLESS;
     const bool fit = r.max_width > 0 || r.max_height > 0;
     if (lossless && in.format == out && out->rewrite && !fit) {
-        const int done = out->rewrite(input_name, in.data, in.size, r.metadata, &p->bytes);
+        const int done = out->rewrite(input_name, in.data, in.size, r.metadata, r.lenient, &p->bytes);
         if (done < 0) return set_err("%s: encode failed for %s", r.op, output_name), 0;
         return done;
     }

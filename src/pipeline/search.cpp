@@ -15,6 +15,8 @@ int search_fixed(const job_request &r, const codec *out, rgba_image *image, cons
     e.quality = e.lossless ? 100 : r.quality;
     e.meta = meta;
     e.threads = r.threads;
+    // The last use of the picture: the encoder may free it when it is done with it.
+    e.release_pixels = true;
     if (!out->encode(image, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
     p->result.quality = out->quality == QUALITY_ENCODER ? e.quality : -1;
     return 1;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -430,6 +431,52 @@ TEST(FsFaults, KilledBatchLeavesNoPartialImage) {
             std::string why;
             EXPECT_TRUE(verify::read_output(dst + "/" + name, kind_of(name), &img, &why)) << why;
         }
+    }
+}
+
+// A writer killed while it writes (here by SIGXFSZ, once its file passes
+// 4 kB) leaves its temporary file, named with its process id; the next
+// batch or directory run over that output folder removes it, and leaves
+// the temporary files of live writers and other names alone.
+TEST(FsFaults, TempFilesOfDeadWritersAreSweptByTheNextRun) {
+    testimg::temp_dir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+    testimg::write_file(src + "/a.png", fx::png(600, 400, 6));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "tarvel_batch" : "tarvel_compress_dir");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct rlimit limit = {4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_DFL);
+            tarvel_lossless((src + "/a.png").c_str(), (dst + "/a.png").c_str());
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        const std::string dead = ".tarvel-" + std::to_string((long)pid) + "-";
+        int left = 0;
+        for (const std::string &name : entries(dst)) left += name.rfind(dead, 0) == 0 && name.size() == dead.size() + 6;
+        ASSERT_EQ(left, 1) << "the killed writer's temporary file, named with its pid";
+        const std::string live = ".tarvel-" + std::to_string((long)getpid()) + "-abcdef";
+        testimg::write_file(dst + "/" + live, {1});
+        testimg::write_file(dst + "/.tarvel-notapid", {1});
+        if (run == 0) {
+            EXPECT_EQ(tarvel_batch(src.c_str(), dst.c_str(), 80), 1) << tt::last_error();
+        } else {
+            EXPECT_EQ(tarvel_compress_dir(src.c_str(), dst.c_str(), nullptr, 0, 0, nullptr, nullptr), 1)
+                << tt::last_error();
+        }
+        const std::set<std::string> after = entries(dst);
+        for (const std::string &name : after) EXPECT_NE(name.rfind(dead, 0), 0u) << name;
+        EXPECT_TRUE(after.count(live)) << "a live writer's file stays";
+        EXPECT_TRUE(after.count(".tarvel-notapid"));
+        EXPECT_TRUE(after.count("a.png"));
+        remove((dst + "/" + live).c_str());
     }
 }
 

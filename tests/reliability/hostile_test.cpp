@@ -120,6 +120,92 @@ fx::bytes with_byte(fx::bytes f, size_t at, unsigned char v) {
     return f;
 }
 
+// A PNG's chunks: where each starts, its type and its data length.
+struct png_chunk_at {
+    size_t at;
+    std::string type;
+    size_t length;
+};
+std::vector<png_chunk_at> png_chunks(const fx::bytes &f) {
+    std::vector<png_chunk_at> chunks;
+    for (size_t at = 8; at + 12 <= f.size();) {
+        size_t len = (size_t)f[at] << 24 | (size_t)f[at + 1] << 16 | (size_t)f[at + 2] << 8 | f[at + 3];
+        chunks.push_back({at, std::string((const char *)&f[at + 4], 4), len});
+        at += 12 + len;
+    }
+    return chunks;
+}
+
+// The grey PNG whose zero rows deflate a thousandfold (16000 x 16000 in
+// about 249 kB, 23000 x 23000 in about 514 kB), with one fault after its
+// data or in it: the whole image would decode before a check made after it.
+enum class png_fault { no_iend, iend_crc, last_idat_crc, zlib_cut_95, critical_after_idat };
+fx::bytes png_bomb_with(uint32_t side, png_fault fault) {
+    fx::bytes f = fx::png_deflate_bomb(side, side);
+    std::vector<png_chunk_at> chunks = png_chunks(f);
+    size_t last_idat = 0;
+    for (const auto &c : chunks)
+        if (c.type == "IDAT") last_idat = c.at;
+    const size_t iend = chunks.back().at;
+    switch (fault) {
+    case png_fault::no_iend:
+        return cut(f, (long)iend);
+    case png_fault::iend_crc:
+        f.back() ^= 1;
+        return f;
+    case png_fault::last_idat_crc: {
+        size_t len = (size_t)f[last_idat] << 24 | (size_t)f[last_idat + 1] << 16 | (size_t)f[last_idat + 2] << 8 |
+                     f[last_idat + 3];
+        f[last_idat + 8 + len] ^= 1;
+        return f;
+    }
+    case png_fault::zlib_cut_95: {
+        fx::bytes zlib;
+        for (const auto &c : chunks)
+            if (c.type == "IDAT")
+                zlib.insert(zlib.end(), f.begin() + (long)c.at + 8, f.begin() + (long)(c.at + 8 + c.length));
+        zlib.resize(zlib.size() * 95 / 100);
+        fx::bytes g(f.begin(), f.begin() + 33); // signature and IHDR
+        for (const fx::bytes &c : {fx::png_chunk("IDAT", zlib), fx::png_chunk("IEND", {})})
+            g.insert(g.end(), c.begin(), c.end());
+        return g;
+    }
+    case png_fault::critical_after_idat: {
+        fx::bytes c = fx::png_chunk("CRIT", {1, 2, 3});
+        f.insert(f.begin() + (long)iend, c.begin(), c.end());
+        return f;
+    }
+    }
+    return f;
+}
+
+// The last scan's data cut to `share` of its length, then EOI: every
+// marker whole, the data short.
+fx::bytes scan_cut_short(const fx::bytes &j, double share) {
+    size_t sos = 0;
+    for (size_t i = 2; i + 3 < j.size(); ++i)
+        if (j[i] == 0xFF && j[i + 1] == 0xDA) sos = i;
+    const size_t start = sos + 2 + (size_t)(j[sos + 2] << 8 | j[sos + 3]), end = j.size() - 2;
+    fx::bytes b(j.begin(), j.begin() + (long)(start + (size_t)((double)(end - start) * share)));
+    if (b.back() == 0xFF) b.pop_back();
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// A table of quantisation table 15, which no frame may have.
+fx::bytes dqt_index_15() {
+    fx::bytes s(5 + 64, 1);
+    s[0] = 0xFF, s[1] = 0xDB, s[2] = 0x00, s[3] = 0x43, s[4] = 0x0F;
+    return s;
+}
+
+// A flat grey picture, arithmetic-coded by libjpeg: a few bytes of coded
+// data at any size. Made at 16 x 16 and given a larger frame, it is the
+// same file as a flat picture of that size in all but its last bytes.
+fx::bytes arithmetic_flat(int w, int h) {
+    return testimg::encode_jpeg(testimg::solid(w, h, {128, 128, 128, 255}), {75, 1, false, false, true});
+}
+
 // A WebP or AVIF made by cwebp or avifenc (Debian's webp and libavif-bin)
 // from a picture of the test's own, w x h.
 fx::bytes encoded_by(const std::string &tool, int w, int h) {
@@ -207,6 +293,31 @@ const hostile truncations[] = {
     {"PNG 64x48, cut to 90 %", [] { return cut_share(fx::png(64, 48, 6), 0.9); }, nullptr, 0},
     {"PNG 64x48, cut to 50 %", [] { return cut_share(fx::png(64, 48, 6), 0.5); }, nullptr, 0},
     {"PNG declaring 23170 x 23170 (short IDAT)", [] { return fx::png_declaring(23170, 23170); }, nullptr, 0},
+    {"PNG 16000 x 16000, 249 kB: no IEND", [] { return png_bomb_with(16000, png_fault::no_iend); }, nullptr, 0,
+     "(truncated)"},
+    {"PNG 16000 x 16000: IEND's CRC wrong", [] { return png_bomb_with(16000, png_fault::iend_crc); }, nullptr, 0,
+     "(invalid chunk checksum)"},
+    {"PNG 16000 x 16000: last IDAT's CRC wrong", [] { return png_bomb_with(16000, png_fault::last_idat_crc); }, nullptr,
+     0, "(invalid chunk checksum)"},
+    {"PNG 16000 x 16000: zlib stream cut at 95 %", [] { return png_bomb_with(16000, png_fault::zlib_cut_95); }, nullptr,
+     0, "(truncated)"},
+    {"PNG 16000 x 16000: critical chunk after IDAT",
+     [] { return png_bomb_with(16000, png_fault::critical_after_idat); }, nullptr, 0, "(unknown critical chunk)"},
+    {"PNG 23000 x 23000, 514 kB: no IEND", [] { return png_bomb_with(23000, png_fault::no_iend); }, nullptr, 0,
+     "(truncated)"},
+    {"PNG 23000 x 23000: zlib stream cut at 95 %", [] { return png_bomb_with(23000, png_fault::zlib_cut_95); }, nullptr,
+     0, "(truncated)"},
+    {"baseline JPEG 15000 x 15000: DQT 15 before EOI",
+     [] { return fx::jpeg_before_eoi(fx::jpeg_flat(15000, 15000, false), dqt_index_15()); }, nullptr, 0,
+     "(invalid quantization table)"},
+    {"baseline JPEG 15000 x 15000: scan cut at 95 %, EOI appended",
+     [] { return scan_cut_short(fx::jpeg_flat(15000, 15000, false), 0.95); }, nullptr, 0, "(Corrupt JPEG data"},
+    {"progressive JPEG 15000 x 15000: DQT 15 before EOI",
+     [] { return fx::jpeg_before_eoi(fx::jpeg_flat(15000, 15000, true), dqt_index_15()); }, nullptr, 0,
+     "(invalid quantization table)"},
+    {"arithmetic JPEG 22000 x 22000: DQT 15 before EOI",
+     [] { return fx::jpeg_before_eoi(fx::jpeg_with_size(arithmetic_flat(16, 16), 22000, 22000), dqt_index_15()); },
+     nullptr, 0, "(invalid quantization table)"},
     {"WebP 64x48 lossy, cut to 50 %", [] { return cut_share(webp(64, 48), 0.5); }, nullptr, 0, "(truncated)"},
     {"WebP 64x48 lossy, last byte cut", [] { return cut(webp(64, 48), -1); }, nullptr, 0, "(truncated)"},
     {"WebP 64x48 lossless, cut to 90 %", [] { return cut_share(webp_lossless(64, 48), 0.9); }, nullptr, 0,
@@ -266,6 +377,10 @@ const hostile single_cases[] = {
     {"16-bit PNG of 2^29 pixels (32768 x 16384)", [] { return png16_declaring(32768, 16384); }, nullptr, 0,
      "too large"},
     {"16-bit PNG of 2^29 - 1 pixels", [] { return png16_declaring(536870911, 1); }, nullptr, 0},
+    {"16-bit PNG of 2^28 + 1 pixels (8 bytes a pixel past INT_MAX)", [] { return png16_declaring(268435457, 1); },
+     nullptr, 0, "too large"},
+    {"16-bit PNG of 2^28 - 1 pixels (its 16-bit buffer fits)", [] { return png16_declaring(268435455, 1); }, nullptr, 0,
+     nullptr, "too large"},
     {"BMP declaring 30000 x 30000", [] { return fx::bmp_declaring(30000, 30000, 64); }, nullptr, 0, "too large"},
     {"BMP declaring 65535 x 65535", [] { return fx::bmp_declaring(65535, 65535, 64); }, nullptr, 0, "too large"},
     {"BMP of height 0", [] { return fx::bmp_declaring(16, 0, 64); }, nullptr, 0, "image has no pixels"},
@@ -428,6 +543,11 @@ const hostile heavy_cases[] = {
     {"JPEG 23170 x 23170 declared (progressive)",
      [] { return fx::jpeg_with_size(fx::jpeg(16, 16, 3, true), 23170, 23170); }},
     {"progressive JPEG 4096 x 4096, 10000 AC scans", [] { return fx::jpeg_scan_bomb(4096, 4096, 10000); }},
+    {"PNG 16000 x 16000, 249 kB, whole", [] { return fx::png_deflate_bomb(16000, 16000); }, nullptr, 1},
+    {"baseline JPEG 15000 x 15000, flat, whole", [] { return fx::jpeg_flat(15000, 15000, false); }, nullptr, 1},
+    {"progressive JPEG 15000 x 15000, flat, whole", [] { return fx::jpeg_flat(15000, 15000, true); }, nullptr, 1},
+    {"arithmetic JPEG 16 x 16 claiming 22000 x 22000",
+     [] { return fx::jpeg_with_size(arithmetic_flat(16, 16), 22000, 22000); }, nullptr, 1},
 };
 
 TEST(HostileHeavy, DISABLED_LargeHeaderChanges) {

@@ -228,9 +228,69 @@ bytes jpeg_scan_bomb(int w, int h, int scans) {
     return j;
 }
 
+bytes jpeg_flat(int w, int h, bool progressive) {
+    bytes j;
+    j.reserve(256);
+    j.insert(j.end(), {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00});
+    j.insert(j.end(), 64, 1);
+    j.insert(j.end(), {0xFF, (unsigned char)(progressive ? 0xC2 : 0xC0), 0x00, 0x0B, 0x08, (unsigned char)(h >> 8),
+                       (unsigned char)h, (unsigned char)(w >> 8), (unsigned char)w, 0x01, 0x01, 0x11, 0x00});
+    // DC table 0: one 1-bit code for a zero difference; AC table 0: one
+    // 1-bit code, for the end of block (baseline) or for an end-of-band run
+    // of 2^14 and 14 more bits (progressive).
+    j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01});
+    j.insert(j.end(), 15, 0);
+    j.push_back(0x00);
+    j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, 0x10, 0x01});
+    j.insert(j.end(), 15, 0);
+    j.push_back(progressive ? 0xE0 : 0x00);
+    const size_t blocks = (size_t)((w + 7) / 8) * (size_t)((h + 7) / 8);
+    auto zero_bits = [&](size_t n) {
+        // n zero bits, then one bits to the byte's end (no 0xFF can arise).
+        j.insert(j.end(), n / 8, 0);
+        if (n % 8) j.push_back((unsigned char)((1u << (8 - n % 8)) - 1));
+    };
+    if (!progressive) {
+        j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+        zero_bits(2 * blocks);
+    } else {
+        j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00});
+        zero_bits(blocks);
+        j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F, 0x00});
+        bytes runs;
+        uint32_t acc = 0;
+        int bits = 0;
+        for (size_t covered = 0; covered < blocks; covered += 32767) {
+            acc = (acc << 15) | 0x3FFF; // '0' then 14 ones
+            bits += 15;
+            while (bits >= 8) {
+                unsigned char b = (unsigned char)(acc >> (bits - 8));
+                runs.push_back(b);
+                if (b == 0xFF) runs.push_back(0);
+                bits -= 8;
+            }
+        }
+        if (bits) {
+            unsigned char b = (unsigned char)((acc << (8 - bits)) | ((1u << (8 - bits)) - 1));
+            runs.push_back(b);
+            if (b == 0xFF) runs.push_back(0);
+        }
+        j.insert(j.end(), runs.begin(), runs.end());
+    }
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
+bytes jpeg_before_eoi(bytes j, const bytes &segment) {
+    if (j.size() < 4 || j[j.size() - 2] != 0xFF || j.back() != 0xD9) throw std::runtime_error("no final EOI");
+    j.insert(j.end() - 2, segment.begin(), segment.end());
+    return j;
+}
+
 bytes jpeg_with_size(bytes j, uint16_t w, uint16_t h) {
     for (size_t i = 2; i + 9 < j.size(); ++i)
-        if (j[i] == 0xFF && (j[i + 1] == 0xC0 || j[i + 1] == 0xC1 || j[i + 1] == 0xC2)) {
+        if (j[i] == 0xFF &&
+            (j[i + 1] == 0xC0 || j[i + 1] == 0xC1 || j[i + 1] == 0xC2 || j[i + 1] == 0xC9 || j[i + 1] == 0xCA)) {
             j[i + 5] = (unsigned char)(h >> 8);
             j[i + 6] = (unsigned char)h;
             j[i + 7] = (unsigned char)(w >> 8);

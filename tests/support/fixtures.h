@@ -53,6 +53,14 @@ bytes jpeg_first_scan_only(int w, int h);
 // each cover every block with a few bytes of end-of-band runs: the decoder
 // walks every block once per scan.
 bytes jpeg_scan_bomb(int w, int h, int scans);
+// A grey JPEG of a flat w x h picture, coded by hand in as few bits as
+// Huffman coding allows: one-bit codes for a zero DC difference and for the
+// end of block (baseline, 2 bits a block), or a DC scan of one bit a block
+// and an AC scan of end-of-band runs (progressive). Every block is there:
+// decoders read it whole and without a warning.
+bytes jpeg_flat(int w, int h, bool progressive);
+// The file with `segment` put just before its final EOI marker.
+bytes jpeg_before_eoi(bytes jpeg, const bytes &segment);
 // The fixture with its frame header's height and width replaced.
 bytes jpeg_with_size(bytes jpeg, uint16_t w, uint16_t h);
 

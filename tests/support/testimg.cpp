@@ -328,6 +328,7 @@ bytes encode_jpeg(const rgba &image, const jpeg_options &o) {
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, o.quality, TRUE);
     if (o.progressive) jpeg_simple_progression(&c);
+    c.arith_code = o.arithmetic ? TRUE : FALSE;
     jpeg_scan_info scans[3];
     if (o.scan_per_component) {
         for (int k = 0; k < 3; ++k) scans[k] = jpeg_scan_info{1, {k, 0, 0, 0}, 0, 63, 0, 0};

@@ -91,6 +91,7 @@ struct jpeg_options {
     int channels = 3;
     bool progressive = false;
     bool scan_per_component = false; // sequential, one scan for each of three components
+    bool arithmetic = false;         // arithmetic coding instead of Huffman
 };
 bytes encode_jpeg(const rgba &image, const jpeg_options &options);
 

@@ -39,6 +39,7 @@ struct jpeg_failure {
     jpeg_error_mgr mgr;
     jmp_buf jump;
     char reason[JMSG_LENGTH_MAX];
+    bool lenient; // corrupt data is decoded as well as it can be, not refused
 };
 
 [[noreturn]] void fail_with(j_common_ptr cinfo, const char *reason) {
@@ -58,20 +59,37 @@ struct jpeg_failure {
     longjmp(f->jump, 1);
 }
 
-// Warnings that real files carry (stray bytes before a marker, a padded
-// scan) are counted and passed over; a file that ends before its data does
-// is refused. Trace messages (level 1 and up) are dropped.
+// The warnings that mean the entropy-coded data is damaged or missing: the
+// decoder would go on with made-up coefficients.
+bool corrupt_data(int code) {
+    return code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_ARITH_BAD_CODE ||
+           code == JWRN_MUST_RESYNC || code == JWRN_BOGUS_PROGRESSION;
+}
+
+// A file that ends before its data does is refused. Damaged data is
+// refused with libjpeg's own words, unless the caller asked for a lenient
+// decoding. Warnings that whole files carry (stray bytes between markers,
+// as camera files have; a bad ICC segment, which is read apart; an unknown
+// JFIF revision) are counted and passed over. Trace messages (level 1 and
+// up) are dropped.
 void on_message(j_common_ptr cinfo, int level) {
     if (level >= 0) return;
-    if (cinfo->err->msg_code == JWRN_JPEG_EOF) fail_with(cinfo, "truncated");
+    const int code = cinfo->err->msg_code;
+    if (code == JWRN_JPEG_EOF) fail_with(cinfo, "truncated");
+    if (corrupt_data(code) && !((jpeg_failure *)cinfo->err)->lenient) {
+        char message[JMSG_LENGTH_MAX];
+        (*cinfo->err->format_message)(cinfo, message);
+        fail_with(cinfo, message);
+    }
     cinfo->err->num_warnings++;
 }
 
-void init_failure(jpeg_failure *f) {
+void init_failure(jpeg_failure *f, bool lenient = false) {
     jpeg_std_error(&f->mgr);
     f->mgr.error_exit = on_error;
     f->mgr.emit_message = on_message;
     f->reason[0] = '\0';
+    f->lenient = lenient;
 }
 
 // Called by libjpeg while it absorbs a multi-scan file: stops a file with
@@ -120,6 +138,13 @@ void cmyk_row_to_rgba(unsigned char *p, JDIMENSION width, bool inverted) {
     }
 }
 
+// The output the decoder is set up for: RGBA, or CMYK that becomes RGBA.
+bool set_output(jpeg_decompress_struct *c) {
+    bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
+    c->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    return cmyk;
+}
+
 int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image *image, int fit_width, int fit_height,
                 image_meta *meta) {
     jpeg_decompress_struct *c = &d->cinfo;
@@ -130,8 +155,7 @@ int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image 
         return 0;
     }
     open_decoder(c, &d->failure, &d->progress, data, size);
-    bool cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
-    c->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    const bool cmyk = set_output(c);
     bool scaled = false;
     if (fit_width > 0 || fit_height > 0) {
         fit_box box;
@@ -170,6 +194,67 @@ int run_decoder(decoder *d, const unsigned char *data, int64_t size, rgba_image 
         meta->stored_height = (int)c->image_height;
     }
     d->pixels = nullptr;
+    jpeg_destroy_decompress(c);
+    return 1;
+}
+
+// A sequential file whose picture would take more than this is first
+// decoded at an eighth of its size: its whole entropy-coded data is read
+// and judged (damage refused as in the real decoding) in a few rows of
+// memory, so that a file whose data ends early is refused before the full
+// picture's block is made. A progressive file is read whole into its
+// coefficients before any row either way.
+constexpr int64_t scout_above_bytes = (int64_t)64 << 20;
+
+// 1 when the scan data decodes as decode_jpeg would decode it (or the
+// file needs no scouting), 0 with the reason in d->failure.
+int run_scout(decoder *d, const unsigned char *data, int64_t size) {
+    jpeg_decompress_struct *c = &d->cinfo;
+    if (setjmp(d->failure.jump)) {
+        jpeg_destroy_decompress(c);
+        free(d->pixels);
+        d->pixels = nullptr;
+        return 0;
+    }
+    open_decoder(c, &d->failure, &d->progress, data, size);
+    if (c->progressive_mode || (int64_t)c->image_width * c->image_height * 4 <= scout_above_bytes) {
+        jpeg_destroy_decompress(c);
+        return 1;
+    }
+    set_output(c);
+    c->scale_num = 1;
+    c->scale_denom = 8;
+    c->do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(c);
+    d->pixels = (unsigned char *)malloc((size_t)c->output_width * 4);
+    if (!d->pixels) fail_with((j_common_ptr)c, "out of memory");
+    while (c->output_scanline < c->output_height) {
+        JSAMPROW row = d->pixels;
+        jpeg_read_scanlines(c, &row, 1);
+    }
+    jpeg_finish_decompress(c);
+    jpeg_destroy_decompress(c);
+    free(d->pixels);
+    d->pixels = nullptr;
+    return 1;
+}
+
+// Sets the decoder up for the pixels as decode_jpeg would, without reading
+// the scans (in buffered-image mode the start returns before them): 1 when
+// every step up to the first row would be taken, 0 with the reason in
+// d->failure. The lossless rewrite asks this before it reads coefficients,
+// so it refuses what a decoding refuses (a sampling the decoder cannot
+// scale, a colour space it cannot convert).
+int decoder_sets_up(decoder *d, const unsigned char *data, int64_t size) {
+    jpeg_decompress_struct *c = &d->cinfo;
+    if (setjmp(d->failure.jump)) {
+        jpeg_destroy_decompress(c);
+        return 0;
+    }
+    open_decoder(c, &d->failure, &d->progress, data, size);
+    set_output(c);
+    c->buffered_image = TRUE;
+    jpeg_start_decompress(c);
     jpeg_destroy_decompress(c);
     return 1;
 }
@@ -226,7 +311,8 @@ struct transcoder {
     const image_meta *meta; // the profile and orientation the rewrite carries
     bool out_created;
     bool writing;
-    long warnings; // the decoder's, counted before the encoder resets the count
+    long warnings;   // the decoder's, counted before the encoder resets the count
+    bool incomplete; // a progressive file that leaves coefficients unrefined
 };
 
 // Writes the coefficients read into t->in with optimized tables into b.
@@ -273,6 +359,13 @@ int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, byte_
     open_decoder(&t->in, &t->failure, &t->progress, data, size);
     jvirt_barray_ptr *coefficients = jpeg_read_coefficients(&t->in);
     t->warnings = t->failure.mgr.num_warnings;
+    // A coefficient some scan left unsent or short of its last bits is
+    // estimated by the decoder's block smoothing when it makes pixels; the
+    // rewrite would store it as read, fully known, and decode differently.
+    t->incomplete = false;
+    if (t->in.progressive_mode && t->in.coef_bits)
+        for (int ci = 0; ci < t->in.num_components; ++ci)
+            for (int k = 0; k < DCTSIZE2; ++k) t->incomplete |= t->in.coef_bits[ci][k] != 0;
     t->writing = true;
     memset(&t->out, 0, sizeof t->out);
     t->out.err = &t->failure.mgr;
@@ -291,12 +384,12 @@ int run_transcoder(transcoder *t, const unsigned char *data, int64_t size, byte_
 
 // ---------------------------------------------------------------- interface
 
-int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, int fit_width,
-                int fit_height, image_meta *meta) {
+int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, bool lenient,
+                int fit_width, int fit_height, image_meta *meta) {
     decoder d;
-    init_failure(&d.failure);
+    init_failure(&d.failure, lenient);
     d.pixels = nullptr;
-    if (!run_decoder(&d, data, size, image, fit_width, fit_height, meta)) {
+    if (!run_scout(&d, data, size) || !run_decoder(&d, data, size, image, fit_width, fit_height, meta)) {
         char reason[JMSG_LENGTH_MAX];
         return set_err("cannot decode %s (%s)", input_path, printable_reason(d.failure.reason, reason, sizeof reason)),
                0;
@@ -408,9 +501,21 @@ int encode_jpg(const rgba_image *image, int quality, const image_meta *meta, byt
     return encode_jpeg_mem(&src, quality, out, meta);
 }
 
-int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, byte_buffer *out) {
-    // The same structural checks as before any decoding.
+int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, bool lenient,
+                 byte_buffer *out) {
+    // The same structural checks as before any decoding, then the
+    // decoder's own set-up: the rewrite refuses whatever a decoding refuses.
     if (!check_jpeg(input_path, data, size)) return 0;
+    char reason[JMSG_LENGTH_MAX];
+    {
+        decoder d;
+        init_failure(&d.failure, lenient);
+        d.pixels = nullptr;
+        if (!decoder_sets_up(&d, data, size) || !run_scout(&d, data, size))
+            return set_err("cannot decode %s (%s)", input_path,
+                           printable_reason(d.failure.reason, reason, sizeof reason)),
+                   0;
+    }
     // The pixels stay as they are stored: the file keeps the input's
     // orientation in a minimal EXIF block, and its profile as the policy
     // says, and nothing else of the input's metadata. The input's own
@@ -421,22 +526,23 @@ int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size
     apply_profile_policy(&meta, metadata);
     byte_buffer rewrite;
     transcoder t;
-    init_failure(&t.failure);
+    init_failure(&t.failure, lenient);
     t.meta = &meta;
     if (!run_transcoder(&t, data, size, &rewrite)) {
         if (t.writing) return -1;
-        char reason[JMSG_LENGTH_MAX];
         return set_err("cannot decode %s (%s)", input_path, printable_reason(t.failure.reason, reason, sizeof reason)),
                0;
     }
-    // A file the decoder warned about (stray bytes, a scan cut short) may
-    // lack coefficients that its own decoding makes up by smoothing, which
-    // a rewrite would not repeat: such a file keeps its own coding.
-    const bool damaged = t.warnings > 0;
+    // A file the decoder warned about (stray bytes, damaged data decoded
+    // leniently) or whose coefficients are not all fully sent decodes to
+    // pixels that its coefficients rewritten would not: such a file keeps
+    // its own coding, or is refused when that cannot be had.
+    const bool own_coding = t.warnings > 0 || t.incomplete;
     byte_buffer stripped;
-    if (jpeg_strip_meta(data, size, &stripped) && jpeg_add_meta(&stripped, &meta, true) &&
-        (damaged || stripped.size < rewrite.size))
-        rewrite = std::move(stripped);
+    const bool stripped_ok = jpeg_strip_meta(data, size, &stripped) && jpeg_add_meta(&stripped, &meta, true);
+    if (own_coding && !stripped_ok)
+        return set_err("cannot decode %s (%s)", input_path, "its own coding cannot be kept without its metadata"), 0;
+    if (stripped_ok && (own_coding || stripped.size < rewrite.size)) rewrite = std::move(stripped);
     *out = std::move(rewrite);
     return 1;
 }
@@ -455,12 +561,20 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
     if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
     // The box is upright; the file's sides are as stored.
     const bool swaps = orientation_swaps_sides(meta->orientation);
-    return decode_jpeg(path, data, size, image, swaps ? o.fit_height : o.fit_width, swaps ? o.fit_width : o.fit_height,
-                       meta);
+    return decode_jpeg(path, data, size, image, o.lenient, swaps ? o.fit_height : o.fit_width,
+                       swaps ? o.fit_width : o.fit_height, meta);
 }
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
-    return encode_jpg(image, o.lossless ? 100 : o.quality, o.meta, out);
+    jpeg_source src;
+    if (!make_jpeg_source_for(image, o.meta, &src)) return 0;
+    // With an RGB copy made, the copy is all the encoder reads: a picture
+    // the caller lets go is freed before the encoding's bytes grow.
+    if (o.release_pixels && src.rgb) {
+        free(image->pixels);
+        image->pixels = nullptr;
+    }
+    return encode_jpeg_mem(&src, o.lossless ? 100 : o.quality, out, o.meta);
 }
 
 const char *const extensions[] = {"jpg", "jpeg", nullptr};

@@ -26,18 +26,20 @@ enum {
     JPEG_WALK_STOPPED,   // fn returned 0
 };
 int jpeg_walk(const unsigned char *data, int64_t size, jpeg_segment_fn *fn, void *ctx);
-// Structural checks of a JPEG before decoding (truncation, claimed size
-// against the data, scan count): 1, or 0 after recording why.
 // The width and height of the first frame header: true when one is found.
 bool jpeg_frame_size(const unsigned char *data, int64_t size, int64_t *width, int64_t *height);
+// The structural checks of a JPEG before decoding (codecs/jpeg/check.h):
+// 1, or 0 after recording "cannot decode <path> (<reason>)".
 int check_jpeg(const char *input_path, const unsigned char *data, int64_t size);
 
-// fit_width, fit_height > 0 (either): the picture is to be shrunk into that
-// box (sides as stored); a shrink by 2 or more is then begun by libjpeg's
-// DCT scaling, down to a size that still covers the box, and meta (when
-// not null) receives the stored size.
-int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image, int fit_width = 0,
-                int fit_height = 0, image_meta *meta = nullptr);
+// lenient: data the decoder reports as corrupt is decoded as well as it
+// can be; otherwise it is refused, in libjpeg's words. fit_width,
+// fit_height > 0 (either): the picture is to be shrunk into that box
+// (sides as stored); a shrink by 2 or more is then begun by libjpeg's DCT
+// scaling, down to a size that still covers the box, and meta (when not
+// null) receives the stored size.
+int decode_jpeg(const char *input_path, const unsigned char *data, int64_t size, rgba_image *image,
+                bool lenient = false, int fit_width = 0, int fit_height = 0, image_meta *meta = nullptr);
 
 // ---- jpeg.cpp
 // The pixels a JPEG is encoded from: an opaque picture's own RGBA bytes
@@ -66,6 +68,7 @@ int encode_jpg(const rgba_image *image, int quality, const image_meta *meta, byt
 // Huffman tables, or the input's bytes stripped of their metadata when that
 // is not smaller; either way with the input's profile and an EXIF block
 // holding its orientation alone. The codec row's rewrite.
-int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, byte_buffer *out);
+int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size, int metadata, bool lenient,
+                 byte_buffer *out);
 
 #endif

@@ -98,30 +98,6 @@ int count_segment(void *ctx, const jpeg_segment *seg) {
 
 } // namespace
 
-// Refuses a JPEG that cannot hold the image its frame header claims, from
-// its markers alone, before a decoder allocates anything:
-// - a file that ends before its EOI marker, or inside a scan's data, is
-//   truncated;
-// - every 8 x 8 block of a Huffman-coded scan costs at least one bit, so a
-//   frame of more than 512 pixels per byte of entropy-coded data is not
-//   whole either (the decoders would make up the rest as grey);
-// - more than max_jpeg_scans scans are too many.
-// Returns 1 when the decoder may have it, 0 after recording why.
-int check_jpeg(const char *input_path, const unsigned char *data, int64_t size) {
-    jpeg_census c;
-    int end = jpeg_walk(data, size, count_segment, &c);
-    if (c.frame && c.width * c.height * 4 > INT_MAX)
-        return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
-    if (c.scans > max_jpeg_scans) return set_err("cannot decode %s (%s)", input_path, "too many scans"), 0;
-    if (end == JPEG_WALK_TRUNCATED) return set_err("cannot decode %s (%s)", input_path, "truncated"), 0;
-    // A file whose markers are broken is left to the decoder's own reason,
-    // but the data seen up to there still bounds what it may claim.
-    if (end == JPEG_WALK_CORRUPT && c.scans == 0) return 1;
-    if (c.frame && c.huffman && c.width * c.height > 512 * c.entropy)
-        return set_err("cannot decode %s (%s)", input_path, "truncated"), 0;
-    return 1;
-}
-
 bool jpeg_frame_size(const unsigned char *data, int64_t size, int64_t *width, int64_t *height) {
     jpeg_census c;
     jpeg_walk(data, size, count_segment, &c);

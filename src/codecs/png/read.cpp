@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "codecs/codec.h"
+#include "codecs/png/check.h"
 #include "codecs/png/png.h"
 #include "core/errors.h"
 #include "meta/meta.h"
@@ -83,6 +84,13 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
     if (ret) return decode_failed(input_path, ret);
     const int64_t rgba_bytes = (int64_t)ihdr.width * ihdr.height * 4;
     if (rgba_bytes > INT_MAX) return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
+    // A 16-bit picture kept at 16 bits takes 8 bytes a pixel: the same
+    // bound, in its own bytes.
+    if (keep16 && ihdr.bit_depth == 16 && rgba_bytes * 2 > INT_MAX)
+        return set_err("cannot decode %s (%s)", input_path, "image too large"), 0;
+    // The whole file is checked before any pixel buffer exists.
+    if (const char *problem = png_structure_problem(data, size))
+        return set_err("cannot decode %s (%s)", input_path, problem), 0;
     size_t cache = (size_t)rgba_bytes > min_chunk_cache ? (size_t)rgba_bytes : min_chunk_cache;
     spng_set_chunk_limits(ctx.get(), (size_t)size, cache);
 
