@@ -2,6 +2,8 @@
 
 #include "look.h"
 
+#include "cli.h"
+
 #include "tarvel.h"
 
 #include <CLI/CLI.hpp>
@@ -131,11 +133,13 @@ int run_look(const look_args &a) {
         tarvel_result_json(&r, line, sizeof line);
         printf("{\"output\":%s,%s\n", json_text(written).c_str(), line + 1);
     } else {
+        // The other commands' line, with the file written named (format
+        // choice may have changed its extension) and what was reached.
         const char *name = tarvel_format_name(r.format);
-        printf("%s -> %s  %lld -> %lld bytes  (%s", a.in.c_str(), written.c_str(), (long long)r.input_bytes,
-               (long long)r.output_bytes, name ? name : "?");
-        if (r.quality >= 0) printf(" quality %d", r.quality);
-        printf(", distance %.3f%s)\n", r.distance, r.distance <= bound ? "" : ", above the bound: the closest reached");
+        std::string line = tarvel_cli::result_line(a.in + " " + tarvel_cli::arrow() + " " + written, r, false, false);
+        printf("%s  %s", line.c_str(), name ? name : "?");
+        if (r.quality >= 0) printf(", quality %d", r.quality);
+        printf(", distance %.3f%s\n", r.distance, r.distance <= bound ? "" : ", above the bound: the closest reached");
     }
     return kOk;
 }

@@ -72,8 +72,8 @@ class LookTest(unittest.TestCase):
                 make(src)
                 p = run("look", src, folder / "pic.jpg", "--formats", "jpeg,png")
                 self.assertEqual(p.returncode, 0, p.stderr)
-                self.assertIn(f" -> {folder / written} ", p.stdout)
-                self.assertIn(f"({winner}", p.stdout)
+                self.assertIn(f" \u2192 {folder / written}  ", p.stdout)
+                self.assertIn(f"  {winner}, ", p.stdout)
                 self.assertEqual(sorted(f.name for f in folder.iterdir()), sorted(["in.png", written]))
                 with Image.open(folder / written) as img:
                     self.assertEqual(img.format, winner.upper())
