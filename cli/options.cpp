@@ -299,8 +299,9 @@ struct CommandRow {
 
 const char kInFile[] = "input image (JPEG, PNG, BMP, WebP or AVIF)";
 const char kOutFile[] = "output file: .jpg/.jpeg, .png, .webp, .avif or .bmp, or no extension (input's format)";
-const char kFiles[] = "IN, an input image (JPEG, PNG, BMP, WebP or AVIF), and OUT, the output file: .jpg/.jpeg, .png,\n"
-                      ".webp, .avif or .bmp, or no extension (the input's format); or, with -d DIR, any number of inputs";
+const char kFiles[] =
+    "IN, an input image (JPEG, PNG, BMP, WebP or AVIF), and OUT, the output file: .jpg/.jpeg, .png,\n"
+    ".webp, .avif or .bmp, or no extension (the input's format); or, with -d DIR, any number of inputs";
 
 const CommandRow kCommands[] = {
     {kQuality, "quality", "compress IN into OUT at a quality", "IN", kInFile, "OUT", kOutFile, "FILE", nullptr},
