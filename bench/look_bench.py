@@ -50,12 +50,18 @@ def butteraugli(ref, path):
     # butteraugli reads PNG and JPEG only: anything else through a PNG copy.
     if not path.lower().endswith((".png", ".jpg", ".jpeg")):
         png = path + ".png"
-        Image.open(path).convert("RGB").save(png)
+        if path.lower().endswith(".avif"):  # Debian's Pillow reads no AVIF: libavif's own decoder
+            run(["avifdec", path, png])
+            Image.open(png).convert("RGB").save(png)
+        else:
+            Image.open(path).convert("RGB").save(png)
         path = png
     return float(run(["butteraugli", ref, path]).stdout.split()[0])
 
 
 def rgb(path):
+    if path.lower().endswith(".avif"):  # decoded by avifdec for butteraugli already
+        path = path + ".png"
     return np.asarray(Image.open(path).convert("RGBA"))
 
 
