@@ -91,8 +91,10 @@ constexpr int LANES = 8;
 // The hot loops are built twice on x86-64, the second time for AVX2 (one
 // register a vector), and the loader picks what the processor runs. The
 // build turns off contraction into FMA for this file, so both versions
-// round alike and equal pictures measure 0 on either.
-#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+// round alike and equal pictures measure 0 on either. The sanitizer
+// builds take the one plain version: the loader's choice runs before
+// ThreadSanitizer's runtime is up, and crashes the program.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TARVEL_WIDE __attribute__((target_clones("avx2", "default")))
 #else
 #define TARVEL_WIDE
