@@ -18,8 +18,6 @@
 
 namespace {
 
-int clamp_quality(int quality) { return quality > 100 ? 100 : quality <= 0 ? 1 : quality; }
-
 // Runs a request path to path with the classic record: the sizes on
 // success, and on a missed budget the input's and the best reached.
 int run_classic(const job_request &r, const char *input_path, const char *output_path) {
@@ -37,10 +35,8 @@ int run_classic(const job_request &r, const char *input_path, const char *output
 // after the last dot names one of the four classic formats (jpg, jpeg,
 // png, bmp) in any letter case, whatever the entry is.
 bool classic_image_name(const char *name) {
-    if (!strcmp(name, ".") || !strcmp(name, "..")) return false;
-    const char *dot = strrchr(name, '.');
-    if (!dot || !dot[1]) return false;
-    const codec *c = codec_of_extension(dot + 1);
+    const char *ext = path_extension(name, true);
+    const codec *c = ext ? codec_of_extension(ext) : nullptr;
     return c && c->classic;
 }
 

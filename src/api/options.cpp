@@ -107,12 +107,9 @@ extern "C" TARVEL_API int tarvel_sniff(const void *data, size_t size) {
 }
 
 extern "C" TARVEL_API int tarvel_format_of_path(const char *path) {
-    if (!path) return 0;
-    const char *slash = strrchr(path, '/');
-    const char *base = slash ? slash + 1 : path;
-    const char *dot = strrchr(base, '.');
-    if (!dot || dot == base || !dot[1]) return 0;
-    const codec *c = codec_of_extension(dot + 1);
+    const char *ext = path ? path_extension(path, false) : nullptr;
+    if (!ext) return 0;
+    const codec *c = codec_of_extension(ext);
     return c ? c->format : -1;
 }
 

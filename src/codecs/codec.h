@@ -87,6 +87,10 @@ const codec *codec_of(int format);
 const codec *codec_sniff(const unsigned char *data, int64_t size);
 // The row an extension (without the dot, any letter case) names, null for none.
 const codec *codec_of_extension(const char *ext);
+// The text after the last '.' of a path's last component, or null when it
+// has none (no dot, a dot at its end, or, unless hidden_counts, a name
+// whose only dot leads it, ".png").
+const char *path_extension(const char *path, bool hidden_counts);
 // Every row, in format-code order.
 const codec *const *codec_rows(int *count);
 

@@ -1,6 +1,8 @@
 // The codec table. A new format is a folder of its own under src/codecs/,
 // one row here and one line in the build.
 
+#include <cstring>
+
 #include "codecs/codec.h"
 #include "tarvel.h"
 
@@ -48,6 +50,14 @@ const codec *codec_of_extension(const char *ext) {
             if (same_name(ext, *e)) return c;
     }
     return nullptr;
+}
+
+const char *path_extension(const char *path, bool hidden_counts) {
+    const char *slash = strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    const char *dot = strrchr(base, '.');
+    if (!dot || !dot[1] || (dot == base && !hidden_counts)) return nullptr;
+    return dot + 1;
 }
 
 const codec *const *codec_rows(int *count) {

@@ -32,9 +32,8 @@ struct dir_closer {
 // An entry is an image when its extension names a format the library
 // reads.
 bool image_name(const char *name) {
-    if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) return false;
-    const char *dot = strrchr(name, '.');
-    return dot && dot != name && dot[1] && codec_of_extension(dot + 1);
+    const char *ext = path_extension(name, false);
+    return ext && codec_of_extension(ext);
 }
 
 // One image of the run, its paths owned.

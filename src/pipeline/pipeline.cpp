@@ -17,18 +17,14 @@
 
 namespace {
 
-int clamp_quality(int quality) { return quality > 100 ? 100 : quality <= 0 ? 1 : quality; }
-
 // The codec an output name's extension asks for: null for a name with no
 // extension (or one that names no format, unless the request is strict:
 // then 0 is returned after recording why).
 int codec_of_name(const job_request &r, const char *output_path, const codec **out) {
     *out = nullptr;
-    const char *slash = strrchr(output_path, '/');
-    const char *base = slash ? slash + 1 : output_path;
-    const char *dot = strrchr(base, '.');
-    if (!dot || !dot[1] || (dot == base && r.strict_name)) return 1;
-    *out = codec_of_extension(dot + 1);
+    const char *ext = path_extension(output_path, !r.strict_name);
+    if (!ext) return 1;
+    *out = codec_of_extension(ext);
     if (!*out && r.strict_name)
         return set_err("cannot write %s (the extension names no format tarvel writes)", output_path), 0;
     return 1;

@@ -38,6 +38,9 @@ struct job_request {
     bool upscale = false;
 };
 
+// A quality clamped to 1..100, as every entry point takes it.
+inline int clamp_quality(int quality) { return quality > 100 ? 100 : quality <= 0 ? 1 : quality; }
+
 // The options record read into a request (null: the defaults). 1, or 0
 // after recording why the options are refused.
 int request_from_options(const tarvel_options *options, job_request *r);
