@@ -329,3 +329,31 @@ TEST(JpegRdo, AllocationFailureRefusesCleanly) {
     }
     EXPECT_GT(refused, 0);
 }
+
+// Left to choose, the encoder writes the coding whose file is the smaller:
+// its estimate from the symbol counts agrees with the files libjpeg writes,
+// on pictures where either coding wins and at low and high quality.
+TEST(JpegRdo, AutomaticCodingIsTheSmaller) {
+    const picture pictures[] = {
+        from_rgba("photo", photo(160, 120), 3),           from_rgba("smooth-chroma", smooth_chroma_photo(200, 136), 3),
+        from_rgba("edges", coloured_edges(96, 64), 3),    from_rgba("gradient", testimg::gradient(128, 96), 3),
+        from_rgba("noise", testimg::noise(64, 48, 3), 3), from_rgba("grey-photo", photo(97, 61), 1),
+    };
+    int progressive_won = 0, baseline_won = 0;
+    for (const picture &p : pictures)
+        for (int q : {30, 75, 95}) {
+            SCOPED_TRACE(std::string(p.name) + " q" + std::to_string(q));
+            jpeg_rdo_options o;
+            byte_buffer chosen, sizes[2];
+            ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), q, o, &chosen), 1);
+            for (int progressive = 0; progressive < 2; ++progressive) {
+                o.progressive = progressive ? jpeg_rdo_choice::yes : jpeg_rdo_choice::no;
+                ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), q, o, &sizes[progressive]), 1);
+            }
+            EXPECT_EQ(chosen.size, std::min(sizes[0].size, sizes[1].size));
+            (sizes[1].size < sizes[0].size ? progressive_won : baseline_won) += 1;
+        }
+    // The table holds cases of both kinds, or it would not test the choice.
+    EXPECT_GT(progressive_won, 0);
+    EXPECT_GT(baseline_won, 0);
+}

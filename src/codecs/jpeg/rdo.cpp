@@ -17,8 +17,11 @@
 //      its rounded value, one step nearer zero, or zero) that minimise
 //      error + lambda * bits; a second search runs with the costs the first
 //      search's choices give, and its choices are written;
-//   5. libjpeg writes the coefficients with optimized Huffman tables,
-//      baseline and progressive, and the smaller file is kept.
+//   5. the last pass also counts the symbols each coding would spend
+//      (baseline, and the progressive scans with their end-of-band runs),
+//      which tells from Huffman code lengths which file is the smaller;
+//   6. libjpeg writes the coefficients with optimized Huffman tables in
+//      that coding.
 //
 // libjpeg reports errors through error_exit, which must not return: ours
 // longjmps back to the one function that calls setjmp. Everything that
@@ -157,6 +160,11 @@ struct layout {
     int sub;         // 2: chroma halved both ways; 1: full
     int blocks_w[3]; // blocks held per row and rows held, MCU padding included
     int blocks_h[3];
+    // The blocks that cover the picture. libjpeg writes the others (the
+    // padding of the last MCUs) as blocks of the previous block's DC
+    // alone, whatever they hold.
+    int inside_w[3];
+    int inside_h[3];
 };
 
 void make_layout(layout *l, int width, int height, int components, int sub) {
@@ -170,6 +178,8 @@ void make_layout(layout *l, int width, int height, int components, int sub) {
         int f = c == 0 ? l->sub : 1;
         l->blocks_w[c] = mcus_w * f;
         l->blocks_h[c] = mcus_h * f;
+        l->inside_w[c] = ((width * f + l->sub - 1) / l->sub + 7) / 8;
+        l->inside_h[c] = ((height * f + l->sub - 1) / l->sub + 7) / 8;
     }
 }
 
@@ -300,6 +310,7 @@ struct symbol_counts {
 // included: what an optimal code for the counted symbols would spend.
 struct symbol_costs {
     float bits[256];
+    float least; // the cheapest
 };
 
 void costs_from_counts(const symbol_counts &s, symbol_costs *out) {
@@ -317,6 +328,7 @@ void costs_from_counts(const symbol_counts &s, symbol_costs *out) {
 // in steps: the table already says how much each frequency matters.
 struct quantizer {
     float inv_step8[64];
+    float inv_step8_natural[64];
     float lambda;
 };
 
@@ -337,17 +349,20 @@ void count_block(const int *v, symbol_counts *s) {
 
 // The nearest value of every coefficient, zigzag order; halves go away
 // from zero as libjpeg rounds them, or, with ties_to_zero, toward zero (the
-// same error for fewer bits, as the trellis would choose).
+// same error for fewer bits, as the trellis would choose). Computed in
+// natural order, where the loop has no gather, then reordered.
 void round_block(const JCOEF *raw, const quantizer &q, bool ties_to_zero, int *v) {
-    for (int k = 0; k < 64; ++k) {
-        float x = raw[zigzag[k]] * q.inv_step8[k];
-        if (!ties_to_zero || k == 0) {
-            v[k] = round_to_int(x);
-        } else {
-            int r = (int)std::ceil(std::fabs(x) - 0.5f);
-            v[k] = x < 0 ? -r : r;
-        }
+    int r[64];
+    const float tie = ties_to_zero ? 0.5f : -1.0f; // -1: no value is a tie
+    for (int i = 0; i < 64; ++i) {
+        float x = raw[i] * q.inv_step8_natural[i];
+        float a = std::fabs(x);
+        int n = (int)(a + 0.5f);
+        n -= (float)n - a == tie;
+        r[i] = x < 0 ? -n : n;
     }
+    if (ties_to_zero) r[0] = round_to_int(raw[0] * q.inv_step8_natural[0]);
+    for (int k = 0; k < 64; ++k) v[k] = r[zigzag[k]];
 }
 
 // The trellis: AC values minimising the squared error (in steps) plus
@@ -357,45 +372,63 @@ void round_block(const JCOEF *raw, const quantizer &q, bool ties_to_zero, int *v
 // the best path to every coefficient that can be nonzero is found from the
 // best paths to those before it. DC keeps its rounded value.
 void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cost, int *v) {
-    float x[64], zero_prefix[64];
+    // The coefficients in steps, natural order (a loop without gathers),
+    // then zigzag; the squared errors of zeroing them, summed along the
+    // zigzag; and the positions whose rounded value is nonzero, the only
+    // ones the search visits, listed without a branch.
+    float natural[64], x[64], zero_prefix[64];
+    int rounded[64], visit[64], visits = 0;
+    for (int i = 0; i < 64; ++i) natural[i] = raw[i] * q.inv_step8_natural[i];
+    for (int k = 0; k < 64; ++k) x[k] = natural[zigzag[k]];
+    for (int k = 0; k < 64; ++k) rounded[k] = (int)(std::fabs(x[k]) + 0.5f);
     zero_prefix[0] = 0;
     for (int k = 1; k < 64; ++k) {
-        x[k] = raw[zigzag[k]] * q.inv_step8[k];
         zero_prefix[k] = zero_prefix[k - 1] + x[k] * x[k];
+        visit[visits] = k;
+        visits += rounded[k] != 0;
     }
-    v[0] = round_to_int(raw[0] * q.inv_step8[0]);
+    v[0] = round_to_int(x[0]);
     for (int k = 1; k < 64; ++k) v[k] = 0;
+    if (visits == 0) return;
     const float lambda = q.lambda;
     // nodes[0] is the start (nothing coded yet); then every coefficient
     // whose rounded value is nonzero. node_base: the cost of the path to
     // the node less the zeros' error up to it.
     int node_pos[64], node_val[64], node_prev[64];
-    float node_cost[64], node_base[64];
+    float node_cost[64], node_base[64], least_base[64];
     int nodes = 1;
     node_pos[0] = 0;
-    node_cost[0] = node_base[0] = 0;
+    node_cost[0] = node_base[0] = least_base[0] = 0;
     node_prev[0] = -1;
     node_val[0] = 0;
     const float zrl = cost.bits[0xF0];
-    for (int k = 1; k < 64; ++k) {
-        float ax = x[k] < 0 ? -x[k] : x[k];
-        int r = (int)(ax + 0.5f);
-        if (r == 0) continue;
+    for (int i = 0; i < visits; ++i) {
+        const int k = visit[i];
+        const float ax = std::fabs(x[k]);
+        const int r = rounded[k];
         float best = INFINITY;
         int best_prev = 0, best_val = r;
         // One step nearer zero costs fewer bits only where it drops to a
         // smaller size class (r a power of two); elsewhere it only adds
         // error.
-        const int lowest = r >= 2 && (r & (r - 1)) == 0 ? r - 1 : r;
-        for (int cand = r; cand >= lowest; --cand) {
-            int s = bit_size(cand);
-            float err = ax - (float)cand;
-            float here = err * err + lambda * (float)s;
-            const float *bits = cost.bits + s;
-            for (int j = 0; j < nodes; ++j) {
-                int run = k - node_pos[j] - 1;
-                float c = node_base[j] + (float)(run >> 4) * zrl + bits[(run & 15) << 4] + here;
-                if (c < best) best = c, best_prev = j, best_val = cand;
+        const bool nearer = r >= 2 && (r & (r - 1)) == 0;
+        const int s = bit_size(r), s_near = nearer ? s - 1 : s;
+        const float here = (ax - (float)r) * (ax - (float)r) + lambda * (float)s;
+        const float here_near =
+            nearer ? (ax - (float)(r - 1)) * (ax - (float)(r - 1)) + lambda * (float)s_near : INFINITY;
+        const float *bits = cost.bits + s, *bits_near = cost.bits + s_near;
+        // The nodes nearest k first: the best path usually comes from
+        // them, and once no earlier node can beat it (their least base,
+        // plus the cheapest symbol) the rest are passed over.
+        const float floor = (here < here_near ? here : here_near) + cost.least;
+        for (int j = nodes - 1; j >= 0 && least_base[j] + floor < best; --j) {
+            int run = k - node_pos[j] - 1;
+            float to = node_base[j] + (float)(run >> 4) * zrl;
+            float c = to + bits[(run & 15) << 4] + here;
+            if (c < best) best = c, best_prev = j, best_val = r;
+            if (nearer) {
+                c = to + bits_near[(run & 15) << 4] + here_near;
+                if (c < best) best = c, best_prev = j, best_val = r - 1;
             }
         }
         // node_cost holds the cost of coefficients 1..k with k the last
@@ -405,6 +438,7 @@ void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cos
         node_prev[nodes] = best_prev;
         node_cost[nodes] = best + zero_prefix[k - 1];
         node_base[nodes] = best + zero_prefix[k - 1] - zero_prefix[k];
+        least_base[nodes] = node_base[nodes] < least_base[nodes - 1] ? node_base[nodes] : least_base[nodes - 1];
         ++nodes;
     }
     // Where the block ends: after the last nonzero coefficient comes an
@@ -422,6 +456,133 @@ void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cos
     }
 }
 
+// ---------------------------------------------------------------- the coding
+
+// The bits an optimal Huffman code for these symbol counts spends on the
+// symbols (their extra bits not counted), with the all-ones code reserved
+// as libjpeg reserves it, and the bytes of its table in the file.
+double huffman_bits(const double *n, int symbols, double *table_bytes) {
+    // Leaves, then inner nodes; the two lightest free nodes are joined
+    // until one is left. depth[] follows the parents from each leaf.
+    double weight[2 * 258];
+    int parent[2 * 258], leaf_symbol[258];
+    bool joined[2 * 258];
+    int leaves = 0;
+    for (int i = 0; i < symbols; ++i)
+        if (n[i] > 0) leaf_symbol[leaves] = i, weight[leaves++] = n[i];
+    *table_bytes = leaves ? 21 + leaves : 0;
+    if (leaves == 0) return 0;
+    leaf_symbol[leaves] = -1, weight[leaves++] = 0.5; // the reserved code
+    int nodes = leaves;
+    for (int i = 0; i < nodes; ++i) joined[i] = false;
+    for (int left = leaves; left > 1; --left) {
+        int a = -1, b = -1;
+        for (int i = 0; i < nodes; ++i) {
+            if (joined[i]) continue;
+            if (a < 0 || weight[i] < weight[a])
+                b = a, a = i;
+            else if (b < 0 || weight[i] < weight[b])
+                b = i;
+        }
+        joined[a] = joined[b] = true;
+        parent[a] = parent[b] = nodes;
+        weight[nodes] = weight[a] + weight[b];
+        joined[nodes] = false;
+        ++nodes;
+    }
+    double bits = 0;
+    for (int i = 0; i < leaves; ++i) {
+        if (leaf_symbol[i] < 0) continue;
+        int depth = 0;
+        for (int j = i; j != nodes - 1; j = parent[j]) ++depth;
+        // Codes longer than 16 bits are shortened by libjpeg at a small
+        // cost elsewhere; the estimate takes them at 16.
+        bits += n[leaf_symbol[i]] * (depth > 16 ? 16 : depth);
+    }
+    return bits;
+}
+
+// What baseline and progressive coding spend on the AC coefficients
+// beyond what both spend alike (the DC scan is the same in both, and so
+// are the coefficients' extra bits): the Huffman symbols, and for the
+// progressive scans their end-of-band runs' extra bits. The blocks are
+// seen in each component's raster order, as a progressive scan codes
+// them.
+struct band_scan {
+    int component, first, last;
+    symbol_counts counts;
+    double eob_run_bits;
+    int eob_run;
+};
+
+struct coding_estimate {
+    symbol_counts baseline[2];
+    band_scan scans[4];
+    int num_scans;
+};
+
+void note_eob_run(band_scan *s) {
+    int bits = 31 - __builtin_clz((unsigned)s->eob_run);
+    s->counts.n[bits << 4] += 1;
+    s->eob_run_bits += bits;
+    s->eob_run = 0;
+}
+
+// Counts one block's band into its scan (zigzag values).
+void count_band(const int *v, band_scan *s) {
+    int run = 0;
+    for (int k = s->first; k <= s->last; ++k) {
+        if (!v[k]) {
+            ++run;
+            continue;
+        }
+        if (s->eob_run) note_eob_run(s);
+        while (run > 15) s->counts.n[0xF0] += 1, run -= 16;
+        s->counts.n[(run << 4) | bit_size(v[k] < 0 ? -v[k] : v[k])] += 1;
+        run = 0;
+    }
+    if (run && ++s->eob_run == 0x7FFF) note_eob_run(s);
+}
+
+void start_estimate(coding_estimate *e, const layout &l) {
+    memset(e, 0, sizeof *e);
+    // The script configure_writer writes with scan_script 1.
+    static const int colour[4][3] = {{0, 1, 5}, {1, 1, 63}, {2, 1, 63}, {0, 6, 63}};
+    static const int grey[2][3] = {{0, 1, 5}, {0, 6, 63}};
+    e->num_scans = l.components == 1 ? 2 : 4;
+    for (int i = 0; i < e->num_scans; ++i) {
+        band_scan &s = e->scans[i];
+        const int *d = l.components == 1 ? grey[i] : colour[i];
+        s.component = d[0], s.first = d[1], s.last = d[2];
+    }
+    // Baseline codes the MCUs' padding blocks too, each an end of block;
+    // progressive scans of one component leave them out.
+    for (int c = 0; c < l.components; ++c)
+        e->baseline[c == 0 ? 0 : 1].n[0] +=
+            (double)l.blocks_w[c] * l.blocks_h[c] - (double)l.inside_w[c] * l.inside_h[c];
+}
+
+// Counts a block of component c inside the picture (zigzag values).
+void estimate_block(coding_estimate *e, int c, const int *v) {
+    count_block(v, &e->baseline[c == 0 ? 0 : 1]);
+    for (int i = 0; i < e->num_scans; ++i)
+        if (e->scans[i].component == c) count_band(v, &e->scans[i]);
+}
+
+// Whether progressive coding is expected to be the smaller: the symbols'
+// bits, the extra bits of the end-of-band runs, the tables' and the scan
+// headers' bytes.
+bool progressive_smaller(coding_estimate *e) {
+    double baseline = 0, progressive = 0, table;
+    for (auto &counts : e->baseline) baseline += huffman_bits(counts.n, 256, &table) / 8 + table;
+    for (int i = 0; i < e->num_scans; ++i) {
+        band_scan &s = e->scans[i];
+        if (s.eob_run) note_eob_run(&s);
+        progressive += (huffman_bits(s.counts.n, 256, &table) + s.eob_run_bits) / 8 + table + 10;
+    }
+    return progressive < baseline;
+}
+
 // ---------------------------------------------------------------- the encoder
 
 // Everything the setjmp frame owns.
@@ -435,6 +596,7 @@ struct rdo_job {
     size_t best_size;
     float *planes[3];
     float *scratch;
+    coding_estimate estimate;
 };
 
 void free_job(rdo_job *j) {
@@ -561,10 +723,13 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     for (int t = 0; t < 2; ++t) {
         for (int k = 0; k < 64; ++k) {
             q[t].inv_step8[k] = 1.0f / (8.0f * tables[t][zigzag[k]]);
+            q[t].inv_step8_natural[k] = 1.0f / (8.0f * tables[t][k]);
         }
         q[t].lambda = t == 0 ? opt.lambda : opt.lambda * opt.chroma_lambda;
     }
     int passes = opt.trellis ? 1 + opt.trellis_passes : 1;
+    const bool estimating = opt.progressive == jpeg_rdo_choice::automatic && opt.scan_script == 1;
+    if (estimating) start_estimate(&j->estimate, l);
     symbol_costs costs[2];
     for (int pass = 0; pass < passes; ++pass) {
         bool last = pass == passes - 1;
@@ -572,12 +737,15 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
         memset(counts, 0, sizeof counts);
         for (int c = 0; c < components; ++c) {
             int t = c == 0 ? 0 : 1;
+            // A table the trellis does not weigh needs no counts.
+            if (!last && q[t].lambda <= 0) continue;
             // The counting passes only need the symbols' shares: a block in
             // four (every other one both ways) gives them, at a quarter of
             // the work, when the picture has blocks enough.
-            const int stride = !last && l.blocks_w[c] * l.blocks_h[c] >= 4096 ? 2 : 1;
-            for (int by = 0; by < l.blocks_h[c]; by += stride)
-                for (int bx = 0; bx < l.blocks_w[c]; bx += stride) {
+            // The padding blocks are not written: they are passed over.
+            const int stride = !last && l.inside_w[c] * l.inside_h[c] >= 4096 ? 2 : 1;
+            for (int by = 0; by < l.inside_h[c]; by += stride)
+                for (int bx = 0; bx < l.inside_w[c]; bx += stride) {
                     JCOEF *block = rows[c][by][bx];
                     int v[64];
                     // A table the trellis does not weigh (lambda 0) is rounded.
@@ -585,9 +753,10 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
                         round_block(block, q[t], pass > 0, v);
                     else
                         trellis_block(block, q[t], costs[t], v);
-                    if (last)
+                    if (last) {
                         for (int k = 0; k < 64; ++k) block[zigzag[k]] = (JCOEF)v[k];
-                    else
+                        if (estimating) estimate_block(&j->estimate, c, v);
+                    } else
                         count_block(v, &counts[t]);
                 }
         }
@@ -595,7 +764,11 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
         if (!last)
             for (int t = 0; t < 2; ++t) {
                 costs_from_counts(counts[t], &costs[t]);
-                for (float &b : costs[t].bits) b *= q[t].lambda;
+                costs[t].least = INFINITY;
+                for (float &b : costs[t].bits) {
+                    b *= q[t].lambda;
+                    if (b < costs[t].least) costs[t].least = b;
+                }
             }
     }
 
@@ -608,10 +781,12 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     j->dest.pub.empty_output_buffer = dest_empty;
     j->dest.pub.term_destination = dest_term;
     w->dest = &j->dest.pub;
+    jpeg_rdo_choice coding = opt.progressive;
+    if (estimating) coding = progressive_smaller(&j->estimate) ? jpeg_rdo_choice::yes : jpeg_rdo_choice::no;
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool progressive = attempt == 1;
-        if (opt.progressive == jpeg_rdo_choice::no && progressive) continue;
-        if (opt.progressive == jpeg_rdo_choice::yes && !progressive) continue;
+        if (coding == jpeg_rdo_choice::no && progressive) continue;
+        if (coding == jpeg_rdo_choice::yes && !progressive) continue;
         configure_writer(w, l, tables, progressive, opt.scan_script);
         jpeg_write_coefficients(w, arrays);
         if (in.icc && in.icc_size) jpeg_write_icc_profile(w, in.icc, (unsigned)in.icc_size);

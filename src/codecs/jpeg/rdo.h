@@ -44,7 +44,9 @@ struct jpeg_rdo_options {
     // Chroma at half resolution both ways (4:2:0) or full (4:4:4);
     // automatic keeps it whole only for sharp edges between colours.
     jpeg_rdo_choice subsample = jpeg_rdo_choice::automatic;
-    // Progressive coding; automatic writes both and keeps the smaller.
+    // Progressive coding; automatic writes the coding that the symbol
+    // counts say is smaller (with scan_script 0, both, keeping the
+    // smaller).
     jpeg_rdo_choice progressive = jpeg_rdo_choice::automatic;
     // false: every coefficient rounded to its nearest step (the plain
     // quantizer), with the same tables.
