@@ -15,23 +15,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <string>
 
-static bool read_pnm(const char *path, std::vector<unsigned char> *pixels, int *w, int *h, int *comps) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return false;
-    char magic[3] = {};
-    int maxval = 0;
-    bool ok = fscanf(f, "%2s %d %d %d", magic, w, h, &maxval) == 4 && maxval == 255 &&
-              (!strcmp(magic, "P5") || !strcmp(magic, "P6"));
-    if (ok) {
-        fgetc(f);
-        *comps = magic[1] == '5' ? 1 : 3;
-        pixels->resize((size_t)*w * *h * *comps);
-        ok = fread(pixels->data(), 1, pixels->size(), f) == pixels->size();
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The file mapped whole, as cjpeg reads its input a few rows at a time
+// without a zeroed copy of the picture; pixels points past the header.
+struct mapped_pnm {
+    void *base = MAP_FAILED;
+    size_t size = 0;
+    ~mapped_pnm() {
+        if (base != MAP_FAILED) munmap(base, size);
     }
-    fclose(f);
-    return ok;
+};
+
+static bool read_pnm(const char *path, mapped_pnm *m, const unsigned char **pixels, int *w, int *h, int *comps) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && st.st_size > 16;
+    if (ok) {
+        m->size = (size_t)st.st_size;
+        m->base = mmap(nullptr, m->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        ok = m->base != MAP_FAILED;
+    }
+    close(fd);
+    if (!ok) return false;
+    const char *p = (const char *)m->base;
+    char magic[3] = {};
+    int maxval = 0, used = 0;
+    ok = sscanf(p, "%2s %d %d %d%n", magic, w, h, &maxval, &used) == 4 && maxval == 255 &&
+         (!strcmp(magic, "P5") || !strcmp(magic, "P6"));
+    if (!ok) return false;
+    *comps = magic[1] == '5' ? 1 : 3;
+    size_t start = (size_t)used + 1;
+    *pixels = (const unsigned char *)p + start;
+    return start + (size_t)*w * *h * *comps <= m->size;
 }
 
 static jpeg_rdo_choice choice(const char *v) {
@@ -44,13 +66,12 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s IN.pnm OUT.jpg QUALITY [key=value...]\n", argv[0]);
         return 2;
     }
-    std::vector<unsigned char> pixels;
+    mapped_pnm file;
     jpeg_rdo_input in;
-    if (!read_pnm(argv[1], &pixels, &in.width, &in.height, &in.components)) {
+    if (!read_pnm(argv[1], &file, &in.pixels, &in.width, &in.height, &in.components)) {
         fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    in.pixels = pixels.data();
     jpeg_rdo_options opt;
     for (int i = 4; i < argc; ++i) {
         const char *eq = strchr(argv[i], '=');
