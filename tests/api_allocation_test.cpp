@@ -155,7 +155,8 @@ const operation operations[] = {
     {"target_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); }, true},
     // 16 x 12 is 630 bytes as a BMP; 500 is met by the 80 % step.
     {"target_bmp", "out.bmp", [](const char *i, const char *o) { return tarvel_target_size(i, o, 500); }, true, true},
-    // JPEG input: libjpeg's own allocations, decoding and the coefficient rewrite.
+    // JPEG input: libjpeg's own allocations, decoding, the coefficients
+    // requantized (quality into JPEG) and rewritten (lossless).
     {"quality_from_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }, false,
      false, true},
     {"lossless_jpeg_rewrite", "out.jpg", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false,
@@ -166,6 +167,8 @@ const operation operations[] = {
     // picture, putting the profile (and for the rewrite the orientation)
     // into the output, stripping the lossless fallbacks.
     {"meta_quality_jpeg_to_png", "out.png", [](const char *i, const char *o) { return tarvel_quality(i, o, 100); },
+     false, false, true, true},
+    {"meta_quality_jpeg_to_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); },
      false, false, true, true},
     {"meta_lossless_jpeg_rewrite", "out.jpg", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false,
      false, true, true},

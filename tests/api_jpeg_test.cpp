@@ -316,6 +316,101 @@ TEST(JpegEncoding, OneColouredPixelKeepsThreeComponents) {
     EXPECT_EQ(testimg::read_jpeg_header(out).components, 3);
 }
 
+// JPEG to JPEG at a fixed quality, on inputs of every common layout and
+// coding: the file decodes at the input's size with the components asked
+// for; it is as close to the input as cjpeg -optimize's file of the same
+// quality made from the input's pixels (a small margin allowed); the result
+// record names the size and quality. A 4:2:0 or grey input keeps its layout
+// (its coefficients are requantized), whatever its entropy coding: the
+// same picture stored baseline, progressive or arithmetic gives the same
+// file. A 4:2:0 file of a grey picture becomes one component.
+TEST(JpegToJpeg, EveryLayoutAtAFixedQuality) {
+    temp_dir dir;
+    rgba grey_picture = testimg::make(67, 45, [&](int x, int y) {
+        unsigned char v = (unsigned char)(x * 3 + y * 2 + ((x * 7 + y * 13) % 17));
+        return testimg::px{v, v, v, 255};
+    });
+    write_ppm(dir / "grey.ppm", grey_picture);
+    ASSERT_TRUE(sh("cjpeg -quality 90 -outfile " + shq(dir / "grey-in-colour.jpg") + " " + shq(dir / "grey.ppm")));
+    // The coefficients of a 4:2:0 file and a grey one in other codings
+    // (inputs of a quality above the output's: re-encoding a file at its
+    // own quality favours the peer, whose tables are the input's).
+    const std::string base = make_fixture(dir, fixtures[2]), grey = make_fixture(dir, fixtures[5]);
+    for (const char *coding : {"progressive", "arithmetic", "restart 3B"}) {
+        std::string name = std::string("420-") + coding;
+        name = name.substr(0, name.find(' '));
+        ASSERT_TRUE(
+            sh(std::string("jpegtran -") + coding + " -outfile " + shq(dir / (name + ".jpg")) + " " + shq(base)));
+    }
+    ASSERT_TRUE(sh("jpegtran -progressive -outfile " + shq(dir / "grey-progressive.jpg") + " " + shq(grey)));
+    // Stripes of saturated colour, stored with halved chroma: the chroma
+    // stays halved (it holds nothing finer to keep).
+    write_ppm(dir / "stripes.ppm", testimg::make(67, 45, [](int x, int y) {
+                  return ((x + y / 3) / 2) % 2 ? testimg::px{230, 20, 20, 255} : testimg::px{20, 20, 230, 255};
+              }));
+    ASSERT_TRUE(
+        sh("cjpeg -quality 95 -sample 2x2 -outfile " + shq(dir / "stripes-420.jpg") + " " + shq(dir / "stripes.ppm")));
+    struct row {
+        const char *name;
+        int components;
+        std::pair<int, int> luma; // sampling of the output; (0, 0): the encoder's choice
+    };
+    const row rows[] = {
+        {"420", 3, {2, 2}},  {"420-progressive", 3, {2, 2}},  {"420-arithmetic", 3, {2, 2}}, {"420-restart", 3, {2, 2}},
+        {"grey", 1, {1, 1}}, {"grey-progressive", 1, {1, 1}}, {"grey-in-colour", 1, {1, 1}}, {"444", 3, {0, 0}},
+        {"422", 3, {0, 0}},  {"stripes-420", 3, {2, 2}},
+    };
+    bytes first_420;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string in = dir / (std::string(r.name) + ".jpg");
+        if (!testimg::exists(in))
+            for (const fixture &f : fixtures)
+                if (std::string(f.name) == r.name) in = make_fixture(dir, f);
+        ASSERT_TRUE(testimg::exists(in));
+        std::string out = dir / (std::string(r.name) + ".out.jpg");
+        tarvel_options o;
+        tarvel_options_init(&o);
+        o.quality = 75;
+        tarvel_result res;
+        res.size = sizeof res;
+        ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, &res), 1) << last_error();
+        EXPECT_EQ(res.quality, 75);
+        EXPECT_EQ(res.output_width, 67);
+        EXPECT_EQ(res.output_height, 45);
+        EXPECT_EQ(res.input_width, 67);
+        testimg::jpeg_header h = testimg::read_jpeg_header(out);
+        ASSERT_TRUE(h.ok) << h.error;
+        EXPECT_EQ(h.components, r.components);
+        if (r.luma.first) {
+            EXPECT_EQ(h.sampling[0], r.luma);
+        }
+        // Against cjpeg from the input's own pixels, at the sampling chosen.
+        bytes source = djpeg_rgb(dir, in), ours = djpeg_rgb(dir, out);
+        ASSERT_EQ(source.size(), (size_t)67 * 45 * 3);
+        ASSERT_EQ(ours.size(), source.size());
+        rgba source_rgba = testimg::make(67, 45, [&](int x, int y) {
+            const unsigned char *p = &source[((size_t)y * 67 + x) * 3];
+            return testimg::px{p[0], p[1], p[2], 255};
+        });
+        write_ppm(dir / "decoded.ppm", source_rgba);
+        const bool full = h.sampling[0] == std::make_pair(1, 1);
+        std::string ref = dir / "ref.jpg";
+        ASSERT_TRUE(sh(std::string("cjpeg -optimize -quality 75 ") + (r.components == 1 ? "-grayscale " : "") +
+                       (full ? "-sample 1x1 " : "-sample 2x2 ") + "-outfile " + shq(ref) + " " +
+                       shq(dir / "decoded.ppm")));
+        bytes theirs = djpeg_rgb(dir, ref);
+        ASSERT_EQ(theirs.size(), source.size());
+        EXPECT_LE(rms_rgb(source_rgba, ours), 1.1 * rms_rgb(source_rgba, theirs) + 0.5);
+        EXPECT_EQ(library_rgb(dir, out), ours);
+        if (std::string(r.name).rfind("420", 0) == 0) {
+            bytes b = testimg::read_file(out);
+            if (first_420.empty()) first_420 = b;
+            EXPECT_EQ(b, first_420);
+        }
+    }
+}
+
 // Lossless JPEG to JPEG rewrites the coefficients: the pixels djpeg decodes
 // stay identical, the file is never larger than the input nor than
 // jpegtran -optimize makes, a progressive input stays progressive, and an

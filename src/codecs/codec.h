@@ -79,6 +79,15 @@ struct codec {
     // A lossless re-encoding that cannot beat them gives way to them. 1, or 0
     // when they cannot be made.
     int (*keep)(const unsigned char *data, int64_t size, const image_meta *meta, byte_buffer *out);
+    // Optional: a fixed-quality encoding of a file of this same format, at
+    // its own size, made from what the file stores without decoding it to
+    // a picture (JPEG's coefficients requantized). The profile follows the
+    // metadata policy. 1 with the picture's size; 0 after recording why the
+    // input was refused; -1 when the encoding failed (no text recorded); 2
+    // when this input is not one it takes (an orientation to apply, a
+    // sampling it does not keep): the caller decodes it instead.
+    int (*requantize)(const char *path, const unsigned char *data, int64_t size, const decode_options &options,
+                      int quality, int metadata, byte_buffer *out, int *width, int *height);
 };
 
 // The row of a format code, null for none.

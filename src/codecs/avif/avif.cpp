@@ -339,4 +339,5 @@ extern const codec avif_codec = {
     encode,
     nullptr,
     nullptr,
+    nullptr,
 };

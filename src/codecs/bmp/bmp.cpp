@@ -150,5 +150,6 @@ const char *const extensions[] = {"bmp", nullptr};
 // 24-bit BMP: no alpha (composited on white), no profile; every 8-bit RGB
 // pixel comes back exactly.
 extern const codec bmp_codec = {
-    TARVEL_FORMAT_BMP, "bmp", extensions, CAP_EXACT, QUALITY_NONE, true, sniff, decode, encode, nullptr, nullptr,
+    TARVEL_FORMAT_BMP, "bmp",   extensions, CAP_EXACT, QUALITY_NONE, true, sniff, decode, encode,
+    nullptr,           nullptr, nullptr,
 };

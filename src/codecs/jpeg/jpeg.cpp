@@ -547,6 +547,122 @@ int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size
     return 1;
 }
 
+// ---------------------------------------------------------------- requantizing
+
+namespace {
+
+struct requantizer {
+    jpeg_decompress_struct in;
+    jpeg_failure failure;
+    jpeg_progress_mgr progress;
+};
+
+// Whether the input's layout is one the encoder writes as it is: YCbCr
+// sampled 4:2:0, or one grey component, of 8-bit samples.
+bool keeps_layout(const jpeg_decompress_struct *c) {
+    if (c->data_precision != 8) return false;
+    const jpeg_component_info *ci = c->comp_info;
+    if (c->num_components == 1) return c->jpeg_color_space == JCS_GRAYSCALE;
+    return c->num_components == 3 && c->jpeg_color_space == JCS_YCbCr && ci[0].h_samp_factor == 2 &&
+           ci[0].v_samp_factor == 2 && ci[1].h_samp_factor == 1 && ci[1].v_samp_factor == 1 &&
+           ci[2].h_samp_factor == 1 && ci[2].v_samp_factor == 1;
+}
+
+// True when every chroma coefficient is zero: the picture decodes grey.
+bool chroma_is_empty(jpeg_decompress_struct *c, jvirt_barray_ptr *arrays) {
+    for (int ci = 1; ci < 3; ++ci) {
+        const jpeg_component_info *comp = &c->comp_info[ci];
+        for (JDIMENSION by = 0; by < comp->height_in_blocks; ++by) {
+            JBLOCKARRAY row = c->mem->access_virt_barray((j_common_ptr)c, arrays[ci], by, 1, FALSE);
+            for (JDIMENSION bx = 0; bx < comp->width_in_blocks; ++bx)
+                for (int k = 0; k < DCTSIZE2; ++k)
+                    if (row[0][bx][k]) return false;
+        }
+    }
+    return true;
+}
+
+// 1, 0 with the reason in q->failure, -1 when the encoder failed, 2 when the
+// input's layout or coding is not one to requantize.
+int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int quality, image_meta *meta,
+                    byte_buffer *out, int *width, int *height) {
+    jpeg_decompress_struct *c = &q->in;
+    if (setjmp(q->failure.jump)) {
+        jpeg_destroy_decompress(c);
+        return 0;
+    }
+    open_decoder(c, &q->failure, &q->progress, data, size);
+    if (!keeps_layout(c)) {
+        jpeg_destroy_decompress(c);
+        return 2;
+    }
+    jvirt_barray_ptr *arrays = jpeg_read_coefficients(c);
+    // Coefficients a progressive file leaves unrefined are estimated by the
+    // decoder's smoothing when it makes pixels; those files are decoded.
+    bool incomplete = false;
+    if (c->progressive_mode && c->coef_bits)
+        for (int ci = 0; ci < c->num_components; ++ci)
+            for (int k = 0; k < DCTSIZE2; ++k) incomplete |= c->coef_bits[ci][k] != 0;
+    for (int ci = 0; ci < c->num_components; ++ci) incomplete |= !c->comp_info[ci].quant_table;
+    if (incomplete) {
+        jpeg_destroy_decompress(c);
+        return 2;
+    }
+    const bool grey = c->num_components == 1 || (!profile_wants_colour(meta) && chroma_is_empty(c, arrays));
+    const bool fits = meta->icc && icc_space_is(meta, grey ? "GRAY" : "RGB ");
+    jpeg_rdo_coefficients in;
+    in.width = (int)c->image_width;
+    in.height = (int)c->image_height;
+    in.components = grey ? 1 : 3;
+    for (int ci = 0; ci < in.components; ++ci) {
+        in.arrays[ci] = arrays[ci];
+        in.steps[ci] = c->comp_info[ci].quant_table->quantval;
+    }
+    in.icc = fits ? meta->icc.get() : nullptr;
+    in.icc_size = fits ? meta->icc_size : 0;
+    jpeg_rdo_options options;
+    options.trellis = quality < 100;
+    if (!jpeg_rdo_requantize(in, quality, options, out)) {
+        jpeg_destroy_decompress(c);
+        return -1;
+    }
+    // What is left of the file is read as a decoding reads it.
+    jpeg_finish_decompress(c);
+    *width = in.width;
+    *height = in.height;
+    jpeg_destroy_decompress(c);
+    return 1;
+}
+
+int requantize(const char *path, const unsigned char *data, int64_t size, const decode_options &o, int quality,
+               int metadata, byte_buffer *out, int *width, int *height) {
+    if (!check_jpeg(path, data, size)) return 0;
+    int64_t w = 0, h = 0;
+    if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
+    image_meta meta;
+    if (!jpeg_read_meta(data, size, &meta)) return fail_nomem(path);
+    if (meta.orientation != 1) return 2;
+    apply_profile_policy(&meta, metadata);
+    char reason[JMSG_LENGTH_MAX];
+    {
+        // The same refusals as a decoding: its set-up, and the scout of a
+        // large sequential file.
+        decoder d;
+        init_failure(&d.failure, o.lenient);
+        d.pixels = nullptr;
+        if (!decoder_sets_up(&d, data, size) || !run_scout(&d, data, size))
+            return set_err("cannot decode %s (%s)", path, printable_reason(d.failure.reason, reason, sizeof reason)), 0;
+    }
+    requantizer q;
+    init_failure(&q.failure, o.lenient);
+    const int done = run_requantizer(&q, data, size, quality, &meta, out, width, height);
+    if (done == 0)
+        return set_err("cannot decode %s (%s)", path, printable_reason(q.failure.reason, reason, sizeof reason)), 0;
+    return done;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- the row
 
 namespace {
@@ -583,5 +699,5 @@ const char *const extensions[] = {"jpg", "jpeg", nullptr};
 
 extern const codec jpeg_codec = {
     TARVEL_FORMAT_JPEG, "jpeg",  extensions, CAP_PROFILE, QUALITY_ENCODER, true, sniff, decode, encode,
-    jpeg_rewrite,       nullptr,
+    jpeg_rewrite,       nullptr, requantize,
 };

@@ -596,6 +596,7 @@ struct rdo_job {
     size_t best_size;
     float *planes[3];
     float *scratch;
+    JBLOCKROW *rows[3]; // the rows of coefficients held by the caller
     coding_estimate estimate;
 };
 
@@ -610,6 +611,7 @@ void free_job(rdo_job *j) {
     for (float *&p : j->planes) free(p), p = nullptr;
     free(j->scratch);
     j->scratch = nullptr;
+    for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
 }
 
 // The table of one quality from a base table, as libjpeg scales it
@@ -670,6 +672,24 @@ void configure_writer(j_compress_ptr w, const layout &l, const unsigned short ta
     }
 }
 
+// The tables of one quality.
+void make_tables(int quality, const jpeg_rdo_options &opt, unsigned short tables[2][64]) {
+    const int table_quality = tables_quality(quality);
+    scaled_table(luma_base, table_quality, opt.luma_gamma, opt.dc_scale, tables[0]);
+    scaled_table(chroma_base, table_quality, opt.chroma_gamma, opt.dc_scale, tables[1]);
+}
+
+void start_job(rdo_job *j) {
+    jpeg_compress_struct *h = &j->holder;
+    h->err = &j->failure.mgr;
+    jpeg_create_compress(h);
+    j->holder_made = true;
+}
+
+int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[2][64], JBLOCKARRAY rows[3],
+                       jvirt_barray_ptr arrays[3], const unsigned char *icc, size_t icc_size,
+                       const jpeg_rdo_options &opt);
+
 int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_options &opt) {
     if (setjmp(j->failure.jump)) {
         free_job(j);
@@ -677,9 +697,7 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     }
     int components = in.components == 1 || in.grey ? 1 : 3;
     unsigned short tables[2][64];
-    const int table_quality = tables_quality(quality);
-    scaled_table(luma_base, table_quality, opt.luma_gamma, opt.dc_scale, tables[0]);
-    scaled_table(chroma_base, table_quality, opt.chroma_gamma, opt.dc_scale, tables[1]);
+    make_tables(quality, opt, tables);
 
     int sub = 2;
     if (components == 1 || opt.subsample == jpeg_rdo_choice::no)
@@ -690,10 +708,8 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     layout l;
     make_layout(&l, in.width, in.height, components, sub);
 
+    start_job(j);
     jpeg_compress_struct *h = &j->holder;
-    h->err = &j->failure.mgr;
-    jpeg_create_compress(h);
-    j->holder_made = true;
     jvirt_barray_ptr arrays[3] = {};
     for (int c = 0; c < components; ++c)
         arrays[c] = h->mem->request_virt_barray((j_common_ptr)h, JPOOL_IMAGE, FALSE, (JDIMENSION)l.blocks_w[c],
@@ -717,7 +733,51 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     free(j->scratch);
     j->scratch = nullptr;
     for (float *&p : j->planes) free(p), p = nullptr;
+    return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
+}
 
+// A JPEG's own coefficients: each block's values times the input's steps
+// and 8 are the DCT coefficients our transform would give (libjpeg's scale),
+// which the quantizer takes as they are. The rows are reached through the
+// holder, so a failure lands in this job's handler.
+int run_coefficient_job(rdo_job *j, const jpeg_rdo_coefficients &in, int quality, const jpeg_rdo_options &opt) {
+    if (setjmp(j->failure.jump)) {
+        free_job(j);
+        return 0;
+    }
+    unsigned short tables[2][64];
+    make_tables(quality, opt, tables);
+    layout l;
+    make_layout(&l, in.width, in.height, in.components, in.components == 3 ? 2 : 1);
+    start_job(j);
+    jpeg_compress_struct *h = &j->holder;
+    jvirt_barray_ptr arrays[3] = {};
+    JBLOCKARRAY rows[3] = {};
+    for (int c = 0; c < in.components; ++c) {
+        arrays[c] = (jvirt_barray_ptr)in.arrays[c];
+        j->rows[c] = (JBLOCKROW *)malloc((size_t)l.inside_h[c] * sizeof(JBLOCKROW));
+        if (!j->rows[c]) on_error((j_common_ptr)h);
+        rows[c] = j->rows[c];
+        int steps[64];
+        for (int k = 0; k < 64; ++k) steps[k] = 8 * in.steps[c][k];
+        for (int by = 0; by < l.inside_h[c]; ++by) {
+            rows[c][by] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], (JDIMENSION)by, 1, TRUE)[0];
+            for (int bx = 0; bx < l.inside_w[c]; ++bx) {
+                JCOEF *b = rows[c][by][bx];
+                for (int k = 0; k < 64; ++k) {
+                    int v = b[k] * steps[k];
+                    b[k] = (JCOEF)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+                }
+            }
+        }
+    }
+    return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
+}
+
+int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[2][64], JBLOCKARRAY rows[3],
+                       jvirt_barray_ptr arrays[3], const unsigned char *icc, size_t icc_size,
+                       const jpeg_rdo_options &opt) {
+    const int components = l.components;
     // Quantization.
     quantizer q[2];
     for (int t = 0; t < 2; ++t) {
@@ -789,7 +849,7 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
         if (coding == jpeg_rdo_choice::yes && !progressive) continue;
         configure_writer(w, l, tables, progressive, opt.scan_script);
         jpeg_write_coefficients(w, arrays);
-        if (in.icc && in.icc_size) jpeg_write_icc_profile(w, in.icc, (unsigned)in.icc_size);
+        if (icc && icc_size) jpeg_write_icc_profile(w, icc, (unsigned)icc_size);
         jpeg_finish_compress(w);
         if (!j->best || j->dest.size < j->best_size) {
             free(j->best);
@@ -801,12 +861,34 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     }
     jpeg_destroy_compress(w);
     j->writer_made = false;
-    jpeg_destroy_compress(h);
+    jpeg_destroy_compress(&j->holder);
     j->holder_made = false;
     free(j->dest.data);
     j->dest.data = nullptr;
+    for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
     return 1;
 }
+
+} // namespace
+
+namespace {
+
+void init_job(rdo_job *j) {
+    memset(j, 0, sizeof *j);
+    jpeg_std_error(&j->failure.mgr);
+    j->failure.mgr.error_exit = on_error;
+    j->failure.mgr.emit_message = on_message;
+}
+
+int take_result(rdo_job *j, byte_buffer *out) {
+    out->data.reset(j->best);
+    out->size = (int64_t)j->best_size;
+    out->capacity = j->best_size;
+    out->ok = true;
+    return 1;
+}
+
+int clamp_quality(int quality) { return quality < 1 ? 1 : quality > 100 ? 100 : quality; }
 
 } // namespace
 
@@ -817,19 +899,27 @@ int jpeg_rdo_encode_with(const jpeg_rdo_input &in, int quality, const jpeg_rdo_o
         return 0;
     if (in.icc_size > UINT_MAX) return 0;
     rdo_job j;
-    memset(&j, 0, sizeof j);
-    j.failure.mgr.error_exit = nullptr;
-    jpeg_std_error(&j.failure.mgr);
-    j.failure.mgr.error_exit = on_error;
-    j.failure.mgr.emit_message = on_message;
-    if (!run_job(&j, in, quality < 1 ? 1 : quality > 100 ? 100 : quality, options)) return 0;
-    out->data.reset(j.best);
-    out->size = (int64_t)j.best_size;
-    out->capacity = j.best_size;
-    out->ok = true;
-    return 1;
+    init_job(&j);
+    if (!run_job(&j, in, clamp_quality(quality), options)) return 0;
+    return take_result(&j, out);
 }
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out) {
     return jpeg_rdo_encode_with(in, quality, jpeg_rdo_options{}, out);
+}
+
+int jpeg_rdo_requantize(const jpeg_rdo_coefficients &in, int quality, const jpeg_rdo_options &options,
+                        byte_buffer *out) {
+    out->clear();
+    if (in.width <= 0 || in.height <= 0 || in.width > JPEG_MAX_DIMENSION || in.height > JPEG_MAX_DIMENSION ||
+        (in.components != 1 && in.components != 3) || in.icc_size > UINT_MAX)
+        return 0;
+    for (int c = 0; c < in.components; ++c)
+        if (!in.arrays[c] || !in.steps[c]) return 0;
+    rdo_job j;
+    init_job(&j);
+    jpeg_rdo_options o = options;
+    o.subsample = jpeg_rdo_choice::automatic; // the input's sampling is kept
+    if (!run_coefficient_job(&j, in, clamp_quality(quality), o)) return 0;
+    return take_result(&j, out);
 }

@@ -77,6 +77,27 @@ struct jpeg_rdo_options {
 };
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out);
+
+// A JPEG's own coefficients, as libjpeg's jpeg_read_coefficients gives
+// them, requantized with this encoder's tables and trellis and written
+// (jpeg_rdo_requantize) without a pixel: the picture is never held whole,
+// only its coefficients, which are changed in place. components 1, or 3
+// sampled 4:2:0 (luma 2 x 2, chroma 1 x 1), as in the input; with 3, a
+// caller that found the chroma empty may pass 1 and the luma array alone.
+// arrays: the input's jvirt_barray_ptr per component, realized in memory;
+// steps: each component's quantization steps, natural order. Returns 1, or
+// 0 when libjpeg refused or memory ran out.
+struct jpeg_rdo_coefficients {
+    int width = 0;
+    int height = 0;
+    int components = 3;
+    void *arrays[3] = {};
+    const unsigned short *steps[3] = {};
+    const unsigned char *icc = nullptr;
+    size_t icc_size = 0;
+};
+int jpeg_rdo_requantize(const jpeg_rdo_coefficients &in, int quality, const jpeg_rdo_options &options,
+                        byte_buffer *out);
 int jpeg_rdo_encode_with(const jpeg_rdo_input &in, int quality, const jpeg_rdo_options &options, byte_buffer *out);
 
 #endif

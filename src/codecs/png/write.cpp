@@ -902,4 +902,5 @@ extern const codec png_codec = {
     encode,
     nullptr,
     keep,
+    nullptr,
 };

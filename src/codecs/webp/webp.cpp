@@ -350,4 +350,5 @@ extern const codec webp_codec = {
     encode,
     nullptr,
     keep,
+    nullptr,
 };
