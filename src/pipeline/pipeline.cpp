@@ -128,6 +128,15 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     image_guard guard{image};
     image_meta meta;
     if (!in.format->decode(input_name, in.data, in.size, d, &image, &meta)) return 0;
+    // The input's bytes are not needed past its decoding unless they may
+    // be the result (never-larger into its own format, the lossless
+    // fallback, a look search that may choose its format): a file read here
+    // is let go before the encodings take their memory.
+    if (in.owned && r.operation != TARVEL_OP_TARGET_LOOK && !(r.never_larger && out == in.format) &&
+        !(lossless && in.format == out)) {
+        in.owned.reset();
+        in.data = nullptr;
+    }
     if (r.max_pixels > 0 && (int64_t)image.width * image.height > r.max_pixels)
         return set_err("cannot decode %s (%s)", input_name, "image too large"), 0;
     const int orientation = meta.orientation;
