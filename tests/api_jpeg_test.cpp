@@ -14,6 +14,10 @@
 
 #include "tarvel_testing.h"
 
+// jpeglib.h needs size_t and FILE declared first.
+#include <cstdio>
+#include <jpeglib.h>
+
 using testimg::bytes;
 using testimg::rgba;
 using testimg::temp_dir;
@@ -408,6 +412,54 @@ TEST(JpegToJpeg, EveryLayoutAtAFixedQuality) {
             if (first_420.empty()) first_420 = b;
             EXPECT_EQ(b, first_420);
         }
+    }
+}
+
+// A 4:2:0 file whose coefficients no 8-bit picture gives (the largest
+// values a file may hold, times the coarsest steps), written by libjpeg
+// from coefficients: requantized at every quality, even 100 (steps of 1),
+// it still makes a file that djpeg decodes.
+TEST(JpegToJpeg, CoefficientsBeyondAnyPicture) {
+    temp_dir dir;
+    const std::string in = dir / "loud.jpg";
+    {
+        FILE *f = fopen(in.c_str(), "wb");
+        ASSERT_TRUE(f);
+        jpeg_compress_struct c;
+        jpeg_error_mgr err;
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        jpeg_stdio_dest(&c, f);
+        c.image_width = 32, c.image_height = 16, c.input_components = 3, c.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&c);
+        unsigned coarse[64];
+        for (unsigned &q : coarse) q = 255;
+        jpeg_add_quant_table(&c, 0, coarse, 100, TRUE);
+        jpeg_add_quant_table(&c, 1, coarse, 100, TRUE);
+        jvirt_barray_ptr arrays[3];
+        for (int ci = 0; ci < 3; ++ci) {
+            JDIMENSION w = ci ? 2 : 4, h = ci ? 1 : 2;
+            arrays[ci] = c.mem->request_virt_barray((j_common_ptr)&c, JPOOL_IMAGE, TRUE, w, h, h);
+        }
+        c.mem->realize_virt_arrays((j_common_ptr)&c);
+        for (int ci = 0; ci < 3; ++ci) {
+            JDIMENSION w = ci ? 2 : 4, h = ci ? 1 : 2;
+            JBLOCKARRAY rows = c.mem->access_virt_barray((j_common_ptr)&c, arrays[ci], 0, h, TRUE);
+            for (JDIMENSION y = 0; y < h; ++y)
+                for (JDIMENSION x = 0; x < w; ++x)
+                    for (int k = 0; k < 64; ++k) rows[y][x][k] = (JCOEF)(k ? ((x + y + k) % 2 ? 1023 : -1023) : 1000);
+        }
+        jpeg_write_coefficients(&c, arrays);
+        jpeg_finish_compress(&c);
+        jpeg_destroy_compress(&c);
+        fclose(f);
+    }
+    ASSERT_EQ(djpeg_rgb(dir, in).size(), (size_t)32 * 16 * 3);
+    for (int q : {1, 75, 100}) {
+        SCOPED_TRACE(q);
+        const std::string out = dir / "out.jpg";
+        ASSERT_EQ(tarvel_quality(in.c_str(), out.c_str(), q), 1) << last_error();
+        EXPECT_EQ(djpeg_rgb(dir, out).size(), (size_t)32 * 16 * 3);
     }
 }
 

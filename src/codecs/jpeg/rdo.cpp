@@ -758,15 +758,17 @@ int run_coefficient_job(rdo_job *j, const jpeg_rdo_coefficients &in, int quality
         j->rows[c] = (JBLOCKROW *)malloc((size_t)l.inside_h[c] * sizeof(JBLOCKROW));
         if (!j->rows[c]) on_error((j_common_ptr)h);
         rows[c] = j->rows[c];
-        int steps[64];
-        for (int k = 0; k < 64; ++k) steps[k] = 8 * in.steps[c][k];
+        int64_t steps[64];
+        for (int k = 0; k < 64; ++k) steps[k] = 8 * (int64_t)in.steps[c][k];
         for (int by = 0; by < l.inside_h[c]; ++by) {
             rows[c][by] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], (JDIMENSION)by, 1, TRUE)[0];
             for (int bx = 0; bx < l.inside_w[c]; ++bx) {
                 JCOEF *b = rows[c][by][bx];
                 for (int k = 0; k < 64; ++k) {
-                    int v = b[k] * steps[k];
-                    b[k] = (JCOEF)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+                    // Held within what 8-bit samples can give (8 x 1023),
+                    // which every step codes, as a damaged file may not be.
+                    int64_t v = (int64_t)b[k] * steps[k];
+                    b[k] = (JCOEF)(v < -8184 ? -8184 : v > 8184 ? 8184 : v);
                 }
             }
         }
