@@ -319,7 +319,8 @@ inline void vertical_at(const float *kernel, const float *const *c, const float 
     }
 }
 
-template <class T, class L> inline T horizontal_at(const float *kernel, const float *row, int x, L ld) {
+template <class T, class L>
+[[gnu::always_inline]] inline T horizontal_at(const float *kernel, const float *row, int x, L ld) {
     T v = kernel[0] * ld(row + x);
     for (int j = 1; j < TAPS; j++) v += kernel[j] * ld(row + x + j);
     return v;
