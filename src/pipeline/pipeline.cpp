@@ -113,6 +113,13 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     image_guard guard{image};
     image_meta meta;
     if (!in.format->decode(input_name, in.data, in.size, d, &image, &meta)) return 0;
+    // The input's bytes are wanted again only by an output in its own
+    // format (whose encoding the input may beat); otherwise they go before
+    // the picture's copies and the output's bytes are made.
+    if (out != in.format && r.operation != TARVEL_OP_TARGET_LOOK && in.owned) {
+        in.owned.reset();
+        in.data = nullptr;
+    }
     if (r.max_pixels > 0 && (int64_t)image.width * image.height > r.max_pixels)
         return set_err("cannot decode %s (%s)", input_name, "image too large"), 0;
     const int orientation = meta.orientation;
@@ -183,6 +190,9 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         const int w = scaled_side(image.width, f), h = scaled_side(image.height, f);
         if (w < image.width || h < image.height) {
             if (!resize_nearest(&image, w, h, &scaled)) return set_err("%s: out of memory", r.op), 0;
+            // Only the shrunk picture is encoded.
+            free(image.pixels);
+            image.pixels = nullptr;
             source = &scaled;
             res.output_width = w;
             res.output_height = h;

@@ -47,7 +47,12 @@ constexpr qe_state qe_states[114] = {
 constexpr uint8_t fixed_state = 113;
 
 // Decisions whose less likely value has an estimate of at least this are
-// the ones a made-up tail pays for (about one in 20).
+// the ones a made-up tail pays for (about one in 20). Those at the fixed
+// even estimate (signs of AC coefficients, refinement bits) are left out:
+// a regular picture whose blocks repeat (stripes a block wide, a flat
+// progressive picture's DC refinement) codes a bit of zeros for each of
+// them over its whole area, as a made-up remainder of positive
+// coefficients does.
 constexpr uint16_t telling_qe = 0x0800;
 
 // A statistics bin: bit 7 the more likely value, bits 0-6 the state.
