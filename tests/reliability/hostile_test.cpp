@@ -202,8 +202,8 @@ fx::bytes dqt_index_15() {
 // A flat grey picture, arithmetic-coded by libjpeg: a few bytes of coded
 // data at any size. Made at 16 x 16 and given a larger frame, it is the
 // same file as a flat picture of that size in all but its last bytes.
-fx::bytes arithmetic_flat(int w, int h) {
-    return testimg::encode_jpeg(testimg::solid(w, h, {128, 128, 128, 255}), {75, 1, false, false, true});
+fx::bytes arithmetic_flat(int w, int h, int channels = 1) {
+    return testimg::encode_jpeg(testimg::solid(w, h, {128, 128, 128, 255}), {75, channels, false, false, true});
 }
 
 // A noisy picture, arithmetic-coded: every block costs code bits.
@@ -323,6 +323,8 @@ const hostile truncations[] = {
     {"arithmetic JPEG 22000 x 22000: DQT 15 before EOI",
      [] { return fx::jpeg_before_eoi(fx::jpeg_with_size(arithmetic_flat(16, 16), 22000, 22000), dqt_index_15()); },
      nullptr, 0, "(invalid quantization table)"},
+    {"grey arithmetic JPEG 16 x 16 claiming 22000 x 22000",
+     [] { return fx::jpeg_with_size(arithmetic_flat(16, 16), 22000, 22000); }, nullptr, 0, "(bad arithmetic code)"},
     {"arithmetic JPEG 1024 x 1024 noisy: scan cut at 50 %, EOI appended",
      [] { return scan_cut_short(arithmetic_busy(1024, 1024, false), 0.5); }, nullptr, 0, "(bad arithmetic code)"},
     {"the same, cut at 95 %", [] { return scan_cut_short(arithmetic_busy(1024, 1024, false), 0.95); }, nullptr, 0,
@@ -565,8 +567,11 @@ const hostile heavy_cases[] = {
     {"PNG 16000 x 16000, 249 kB, whole", [] { return fx::png_deflate_bomb(16000, 16000); }, nullptr, 1},
     {"baseline JPEG 15000 x 15000, flat, whole", [] { return fx::jpeg_flat(15000, 15000, false); }, nullptr, 1},
     {"progressive JPEG 15000 x 15000, flat, whole", [] { return fx::jpeg_flat(15000, 15000, true); }, nullptr, 1},
-    {"arithmetic JPEG 16 x 16 claiming 22000 x 22000",
-     [] { return fx::jpeg_with_size(arithmetic_flat(16, 16), 22000, 22000); }, nullptr, 1},
+    // The grey one's code runs out inside a DC magnitude, which no encoder
+    // writes (libjpeg warns of it only once it has decoded that far); the
+    // colour one's remainder is empty blocks, as a real flat picture's is.
+    {"colour arithmetic JPEG 16 x 16 claiming 22000 x 22000",
+     [] { return fx::jpeg_with_size(arithmetic_flat(16, 16, 3), 22000, 22000); }, nullptr, 1},
     // Its made-up remainder is blocks of positive coefficients, coded as a
     // real picture of repeating blocks codes them: in zeros.
     {"arithmetic JPEG 64 x 64 noisy claiming 22000 x 22000",
