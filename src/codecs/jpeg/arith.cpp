@@ -297,8 +297,8 @@ const char *jpeg_arith_walk_scan(jpeg_arith_walk *w, const jpeg_arith_scan &scan
     for (int64_t n = 0; mcu < mcus; ++n) {
         // This interval's data runs to the next marker.
         const unsigned char *end = at;
-        while (end < stop && !(end[0] == 0xFF && end + 1 < stop && end[1] != 0x00)) end += end[0] == 0xFF ? 2 : 1;
-        if (end > stop) end = stop;
+        while (end < stop && !(end[0] == 0xFF && end + 1 < stop && end[1] != 0x00))
+            end += end[0] == 0xFF && end + 1 < stop ? 2 : 1;
         sw->reset_statistics();
         sw->dec.start(at, end);
         const int64_t last = mcu + interval < mcus ? mcu + interval : mcus;
