@@ -448,6 +448,10 @@ const family families[] = {
     {"JPEG 32x24 baseline", [] { return fx::jpeg(32, 24); }},
     {"JPEG 33x17 progressive", [] { return fx::jpeg(33, 17, 3, true); }},
     {"JPEG 16x16 grey", [] { return fx::jpeg(16, 16, 1); }},
+    {"JPEG 33x17 progressive arithmetic, restarts",
+     [] {
+         return testimg::encode_jpeg(fx::pattern(33, 17), {80, 3, true, false, true, 2});
+     }},
     {"PNG 21x13 RGBA", [] { return fx::png(21, 13, 6); }},
     {"PNG 16x9 grey", [] { return fx::png(16, 9, 0); }},
     {"PNG 4x2 palette",
