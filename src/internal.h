@@ -15,6 +15,8 @@
 
 #include "codecs/bmp/bmp.h"
 #include "codecs/codec.h"
+#include "codecs/jpeg/arith.h"
+#include "codecs/jpeg/check.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/png/png.h"
 #include "core/errors.h"

@@ -101,6 +101,93 @@ TEST(Strictness, DamagedScanRefusedByDefaultDecodedWhenLenient) {
         }
 }
 
+// An arithmetic-coded scan cut short with an EOI appended gives libjpeg
+// nothing to warn about (it reads zeros past the end, as a whole file ends
+// too); the library's walk of the scans refuses it by default, naming what
+// it found, and a lenient caller still has it decoded.
+TEST(Strictness, CutArithmeticScanRefusedByDefaultDecodedWhenLenient) {
+    temp_dir dir;
+    const testimg::rgba busy = testimg::noise(160, 96, 11);
+    struct row {
+        const char *what;
+        bytes file;
+        const char *text;
+    } rows[] = {
+        {"sequential, cut at 60 %", scan_cut_short(testimg::encode_jpeg(busy, {75, 3, false, false, true}), 0.6),
+         nullptr},
+        {"progressive, first scan cut at 50 %",
+         scan_cut_short(testimg::encode_jpeg(busy, {75, 3, true, false, true}), 0.5), nullptr},
+        {"a restart every 4 MCUs, cut at 50 %",
+         scan_cut_short(testimg::encode_jpeg(busy, {75, 3, false, false, true, 4}), 0.5),
+         "(restart marker missing or out of order)"},
+    };
+    for (const row &r : rows)
+        for (const call &c : calls) {
+            SCOPED_TRACE(std::string(r.what) + ", " + c.what);
+            const std::string in = dir / "in.jpg", out = dir / (std::string("out.") + c.ext);
+            testimg::write_file(in, r.file);
+            EXPECT_TRUE(testimg::read_jpeg(in).ok) << "libjpeg refuses it by itself";
+            EXPECT_EQ(run(in, out, c, TARVEL_DECODE_STRICT), 0);
+            const std::string text = tt::last_error();
+            EXPECT_EQ(text.rfind("cannot decode " + in + " (", 0), 0u) << text;
+            if (r.text)
+                EXPECT_NE(text.find(r.text), std::string::npos) << text;
+            else
+                EXPECT_TRUE(text.find("(scan data cut short)") != std::string::npos ||
+                            text.find("(bad arithmetic code)") != std::string::npos)
+                    << text;
+            EXPECT_FALSE(testimg::exists(out));
+            ASSERT_EQ(run(in, out, c, TARVEL_DECODE_LENIENT), 1) << tt::last_error();
+            testimg::decoded d = testimg::read_image(out);
+            EXPECT_TRUE(d.ok) << d.error;
+            EXPECT_EQ(d.width, 160);
+        }
+}
+
+// Whole arithmetic-coded files of every kind pass the walk, and lossless
+// to PNG gives exactly the pixels libjpeg decodes.
+TEST(Strictness, WholeArithmeticFilesPass) {
+    temp_dir dir;
+    const testimg::rgba pictures[] = {
+        testimg::solid(120, 72, {90, 160, 30, 255}),
+        testimg::gradient(120, 72),
+        testimg::make(120, 72,
+                      [](int x, int y) {
+                          const auto v = (unsigned char)(255 - x);
+                          return testimg::px{v, (unsigned char)(255 - 2 * y), v, 255};
+                      }),
+        testimg::noise(120, 80, 2),
+    };
+    const testimg::jpeg_options codings[] = {
+        {75, 1, false, false, true},
+        {75, 3, false, false, true},
+        {100, 3, true, false, true},
+        {5, 1, true, false, true},
+        {75, 3, false, false, true, 1},
+        {90, 3, false, true, true, 7},
+        {75, 3, false, false, true, 0, 3, 7, 30},
+    };
+    const call &to_png = calls[0];
+    for (const testimg::rgba &p : pictures)
+        for (const testimg::jpeg_options &o : codings) {
+            SCOPED_TRACE("quality " + std::to_string(o.quality) + (o.progressive ? ", progressive" : "") +
+                         ", restart " + std::to_string(o.restart_interval) + ", " + std::to_string(p.width) + " wide");
+            const std::string in = dir / "in.jpg", out = dir / "out.png";
+            testimg::write_file(in, testimg::encode_jpeg(p, o));
+            ASSERT_EQ(run(in, out, to_png, TARVEL_DECODE_STRICT), 1) << tt::last_error();
+            const testimg::decoded png = testimg::read_image(out), jpeg = testimg::read_jpeg(in);
+            ASSERT_TRUE(png.ok && jpeg.ok);
+            ASSERT_EQ(png.width * png.height, jpeg.width * jpeg.height);
+            auto value = [](const testimg::decoded &d, size_t i, int k) {
+                return d.pixels[(size_t)d.channels * i + (size_t)(d.channels < 3 ? 0 : k)];
+            };
+            size_t differing = 0;
+            for (size_t i = 0; i < (size_t)(png.width * png.height); ++i)
+                for (int k = 0; k < 3; ++k) differing += value(png, i, k) != value(jpeg, i, k);
+            EXPECT_EQ(differing, 0u);
+        }
+}
+
 // The pixels libjpeg decodes from a file.
 bytes pixels_of(const std::string &path) {
     testimg::decoded d = testimg::read_jpeg(path);

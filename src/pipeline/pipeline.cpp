@@ -207,6 +207,9 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         const int w = scaled_side(image.width, f), h = scaled_side(image.height, f);
         if (w < image.width || h < image.height) {
             if (!resize_nearest(&image, w, h, &scaled)) return set_err("%s: out of memory", r.op), 0;
+            // Only the shrunk picture is encoded.
+            free(image.pixels);
+            image.pixels = nullptr;
             source = &scaled;
             res.output_width = w;
             res.output_height = h;

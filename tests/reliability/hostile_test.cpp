@@ -202,8 +202,13 @@ fx::bytes dqt_index_15() {
 // A flat grey picture, arithmetic-coded by libjpeg: a few bytes of coded
 // data at any size. Made at 16 x 16 and given a larger frame, it is the
 // same file as a flat picture of that size in all but its last bytes.
-fx::bytes arithmetic_flat(int w, int h) {
-    return testimg::encode_jpeg(testimg::solid(w, h, {128, 128, 128, 255}), {75, 1, false, false, true});
+fx::bytes arithmetic_flat(int w, int h, int channels = 1) {
+    return testimg::encode_jpeg(testimg::solid(w, h, {128, 128, 128, 255}), {75, channels, false, false, true});
+}
+
+// A noisy picture, arithmetic-coded: every block costs code bits.
+fx::bytes arithmetic_busy(int w, int h, bool progressive, int restart = 0, int channels = 3) {
+    return testimg::encode_jpeg(testimg::noise(w, h, 9), {75, channels, progressive, false, true, restart});
 }
 
 // A WebP or AVIF made by cwebp or avifenc (Debian's webp and libavif-bin)
@@ -318,6 +323,19 @@ const hostile truncations[] = {
     {"arithmetic JPEG 22000 x 22000: DQT 15 before EOI",
      [] { return fx::jpeg_before_eoi(fx::jpeg_with_size(arithmetic_flat(16, 16), 22000, 22000), dqt_index_15()); },
      nullptr, 0, "(invalid quantization table)"},
+    {"grey arithmetic JPEG 16 x 16 claiming 22000 x 22000",
+     [] { return fx::jpeg_with_size(arithmetic_flat(16, 16), 22000, 22000); }, nullptr, 0, "(bad arithmetic code)"},
+    {"arithmetic JPEG 1024 x 1024 noisy: scan cut at 50 %, EOI appended",
+     [] { return scan_cut_short(arithmetic_busy(1024, 1024, false), 0.5); }, nullptr, 0, "(bad arithmetic code)"},
+    {"the same, cut at 95 %", [] { return scan_cut_short(arithmetic_busy(1024, 1024, false), 0.95); }, nullptr, 0,
+     "(bad arithmetic code)"},
+    {"grey arithmetic JPEG 1024 x 1024 noisy: scan cut at 50 %",
+     [] { return scan_cut_short(arithmetic_busy(1024, 1024, false, 0, 1), 0.5); }, nullptr, 0, "(scan data cut short)"},
+    {"progressive arithmetic JPEG 1024 x 1024: last scan cut at 50 %",
+     [] { return scan_cut_short(arithmetic_busy(1024, 1024, true), 0.5); }, nullptr, 0, "(scan data cut short)"},
+    {"arithmetic JPEG 1024 x 768, restarts: scan cut at 50 %",
+     [] { return scan_cut_short(arithmetic_busy(1024, 768, false, 64), 0.5); }, nullptr, 0,
+     "(restart marker missing or out of order)"},
     {"WebP 64x48 lossy, cut to 50 %", [] { return cut_share(webp(64, 48), 0.5); }, nullptr, 0, "(truncated)"},
     {"WebP 64x48 lossy, last byte cut", [] { return cut(webp(64, 48), -1); }, nullptr, 0, "(truncated)"},
     {"WebP 64x48 lossless, cut to 90 %", [] { return cut_share(webp_lossless(64, 48), 0.9); }, nullptr, 0,
@@ -342,6 +360,9 @@ const hostile whole_files[] = {
     {"grey JPEG 1x1", [] { return fx::jpeg(1, 1, 1); }, nullptr, 1},
     {"flat JPEG 2000x8 (few bytes per block)", [] { return fx::jpeg(2000, 8, 1, false, 10); }, nullptr, 1},
     {"PNG 64x48", [] { return fx::png(64, 48, 6); }, nullptr, 1},
+    {"arithmetic JPEG 512 x 512 noisy", [] { return arithmetic_busy(512, 512, false); }, nullptr, 1},
+    {"progressive arithmetic JPEG 512 x 512 noisy", [] { return arithmetic_busy(512, 512, true); }, nullptr, 1},
+    {"arithmetic JPEG 512 x 512 noisy, restarts", [] { return arithmetic_busy(512, 512, false, 16); }, nullptr, 1},
     {"WebP 64x48 lossy", [] { return webp(64, 48); }, nullptr, 1},
     {"WebP 64x48 lossless", [] { return webp_lossless(64, 48); }, nullptr, 1},
     {"AVIF 64x48", [] { return avif(64, 48); }, nullptr, 1},
@@ -427,6 +448,10 @@ const family families[] = {
     {"JPEG 32x24 baseline", [] { return fx::jpeg(32, 24); }},
     {"JPEG 33x17 progressive", [] { return fx::jpeg(33, 17, 3, true); }},
     {"JPEG 16x16 grey", [] { return fx::jpeg(16, 16, 1); }},
+    {"JPEG 33x17 progressive arithmetic, restarts",
+     [] {
+         return testimg::encode_jpeg(fx::pattern(33, 17), {80, 3, true, false, true, 2});
+     }},
     {"PNG 21x13 RGBA", [] { return fx::png(21, 13, 6); }},
     {"PNG 16x9 grey", [] { return fx::png(16, 9, 0); }},
     {"PNG 4x2 palette",
@@ -546,8 +571,15 @@ const hostile heavy_cases[] = {
     {"PNG 16000 x 16000, 249 kB, whole", [] { return fx::png_deflate_bomb(16000, 16000); }, nullptr, 1},
     {"baseline JPEG 15000 x 15000, flat, whole", [] { return fx::jpeg_flat(15000, 15000, false); }, nullptr, 1},
     {"progressive JPEG 15000 x 15000, flat, whole", [] { return fx::jpeg_flat(15000, 15000, true); }, nullptr, 1},
-    {"arithmetic JPEG 16 x 16 claiming 22000 x 22000",
-     [] { return fx::jpeg_with_size(arithmetic_flat(16, 16), 22000, 22000); }, nullptr, 1},
+    // The grey one's code runs out inside a DC magnitude, which no encoder
+    // writes (libjpeg warns of it only once it has decoded that far); the
+    // colour one's remainder is empty blocks, as a real flat picture's is.
+    {"colour arithmetic JPEG 16 x 16 claiming 22000 x 22000",
+     [] { return fx::jpeg_with_size(arithmetic_flat(16, 16, 3), 22000, 22000); }, nullptr, 1},
+    // Its made-up remainder is blocks of positive coefficients, coded as a
+    // real picture of repeating blocks codes them: in zeros.
+    {"arithmetic JPEG 64 x 64 noisy claiming 22000 x 22000",
+     [] { return fx::jpeg_with_size(arithmetic_busy(64, 64, false), 22000, 22000); }, nullptr, -1},
 };
 
 TEST(HostileHeavy, DISABLED_LargeHeaderChanges) {

@@ -36,6 +36,9 @@ class Torture : public ::testing::Test {
         testimg::write_file(*dir_ / "grey.png", fx::png(8, 5, 0));
         testimg::write_file(*dir_ / "photo.jpg", fx::jpeg(16, 9));
         testimg::write_file(*dir_ / "image.bmp", fx::bmp24(7, 5));
+        // Its walk keeps a bit for each coefficient, for the refinement scans.
+        testimg::write_file(*dir_ / "arith.jpg",
+                            testimg::encode_jpeg(testimg::noise(24, 16, 1), {75, 3, true, false, true}));
         testimg::write_file(*dir_ / "palette.png",
                             fx::png_indexed(4, 2, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 1, 0, 1, 1, 0, 0}));
         mkdir((*dir_ / "in").c_str(), 0755);
@@ -69,6 +72,10 @@ class Torture : public ::testing::Test {
             kind::png);
         add(
             "lossless jpg->png", [=](const char *o) { return tarvel_lossless(jpg.c_str(), o); }, "o4.png", kind::png);
+        std::string arith = c("arith.jpg");
+        add(
+            "lossless progressive arithmetic jpg->png",
+            [=](const char *o) { return tarvel_lossless(arith.c_str(), o); }, "o4a.png", kind::png);
         add(
             "lossless png->jpg", [=](const char *o) { return tarvel_lossless(rgba.c_str(), o); }, "o5.jpg", kind::jpeg);
         add(

@@ -329,6 +329,12 @@ bytes encode_jpeg(const rgba &image, const jpeg_options &o) {
     jpeg_set_quality(&c, o.quality, TRUE);
     if (o.progressive) jpeg_simple_progression(&c);
     c.arith_code = o.arithmetic ? TRUE : FALSE;
+    c.restart_interval = (unsigned)o.restart_interval;
+    for (int t = 0; t < NUM_ARITH_TBLS; ++t) {
+        c.arith_dc_L[t] = (UINT8)o.dc_lower;
+        c.arith_dc_U[t] = (UINT8)o.dc_upper;
+        c.arith_ac_K[t] = (UINT8)o.ac_kx;
+    }
     jpeg_scan_info scans[3];
     if (o.scan_per_component) {
         for (int k = 0; k < 3; ++k) scans[k] = jpeg_scan_info{1, {k, 0, 0, 0}, 0, 63, 0, 0};

@@ -92,6 +92,10 @@ struct jpeg_options {
     bool progressive = false;
     bool scan_per_component = false; // sequential, one scan for each of three components
     bool arithmetic = false;         // arithmetic coding instead of Huffman
+    int restart_interval = 0;        // MCUs between restart markers, 0 for none
+    // Conditioning of the arithmetic coder's statistics (DAC), for every
+    // table: the DC bounds and the AC band limit.
+    int dc_lower = 0, dc_upper = 1, ac_kx = 5;
 };
 bytes encode_jpeg(const rgba &image, const jpeg_options &options);
 

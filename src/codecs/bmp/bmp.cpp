@@ -55,12 +55,18 @@ bool bmp_palette_covers(const unsigned char *b, int64_t size) {
     return true;
 }
 
-// Encodes image as a 24-bit BMP composited on white, in memory.
-int encode_bmp(const rgba_image *image, byte_buffer *out) {
+// Encodes image as a 24-bit BMP composited on white, in memory. With
+// release_pixels the picture is freed once its RGB copy is made, before the
+// file's bytes grow beside it.
+int encode_bmp(rgba_image *image, byte_buffer *out, bool release_pixels) {
     byte_ptr rgb(alloc_rgb(image));
     if (!rgb) return 0;
     int n = image->width * image->height;
     if (n > 0) composite_on_white(image, rgb.get(), n);
+    if (release_pixels) {
+        free(image->pixels);
+        image->pixels = nullptr;
+    }
     byte_buffer buf;
     int ok = stb_write_bmp(append_to_buffer, &buf, image->width, image->height, rgb.get());
     if (!ok || !buf.ok || buf.size == 0) return 0;
@@ -141,7 +147,9 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
     return decode_bmp(path, data, size, image);
 }
 
-int encode(rgba_image *image, const encode_options &, byte_buffer *out) { return encode_bmp(image, out); }
+int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
+    return encode_bmp(image, out, o.release_pixels);
+}
 
 const char *const extensions[] = {"bmp", nullptr};
 

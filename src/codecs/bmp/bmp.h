@@ -21,6 +21,6 @@ int stb_write_bmp(stb_write_func *write, void *context, int w, int h, const unsi
 bool bmp_palette_covers(const unsigned char *b, int64_t size);
 int check_bmp(const char *input_path, const unsigned char *b, int64_t size);
 // Encodes image as a 24-bit BMP composited on white; 1, or 0 when it cannot.
-int encode_bmp(const rgba_image *image, byte_buffer *out);
+int encode_bmp(rgba_image *image, byte_buffer *out, bool release_pixels = false);
 
 #endif

@@ -15,13 +15,15 @@
 // Huffman-coded ones keep within the 512 pixels a byte above. A bound would
 // refuse such real pictures, so a claim of that many pixels is a host's to
 // limit (decode_options::max_pixels), as for a PNG whose data inflates to
-// gigabytes.
+// gigabytes. Their scans are walked instead (codecs/jpeg/arith.h), when a
+// caller asks for it (check_jpeg_scans), which finds most cut ones.
 
 #include "codecs/jpeg/check.h"
 
 #include <climits>
 #include <cstring>
 
+#include "codecs/jpeg/arith.h"
 #include "codecs/jpeg/jpeg.h"
 #include "core/errors.h"
 
@@ -49,6 +51,10 @@ struct jpeg_census {
     bool quant[4] = {};
     int scans = 0;
     int64_t entropy = 0; // bytes of entropy-coded data in all scans
+    // When not null, the arithmetic-coded scans of a sequential or
+    // progressive frame are walked decision by decision.
+    jpeg_arith_walk *arith = nullptr;
+    bool walk_arith = false; // the frame is one the walk knows
 };
 
 bool stop(jpeg_census *c, const char *problem) {
@@ -70,6 +76,12 @@ bool read_frame(jpeg_census *c, const jpeg_segment *seg) {
     c->height = be16(d + 1);
     c->width = be16(d + 3);
     c->components = n;
+    c->walk_arith = c->arith && (seg->marker == 0xC9 || seg->marker == 0xCA);
+    if (c->arith) {
+        jpeg_arith_frame &f = c->arith->frame;
+        f.width = c->width, f.height = c->height, f.components = n, f.progressive = c->progressive;
+        for (int i = 0; i < n; ++i) f.h[i] = d[7 + 3 * i] >> 4, f.v[i] = d[7 + 3 * i] & 15;
+    }
     int max_h = 1, max_v = 1;
     for (int i = 0; i < n; ++i) {
         const unsigned char *p = d + 6 + 3 * i;
@@ -118,6 +130,8 @@ bool read_dac(jpeg_census *c, const jpeg_segment *seg) {
         // DC: the lower bound (low nibble) not above the upper; AC: 1 to 63.
         if (kind == 0 ? (value & 15) > (value >> 4) : value < 1 || value > 63)
             return stop(c, "invalid arithmetic coding table");
+        if (c->arith && kind == 0) c->arith->dc_lower[index] = value & 15, c->arith->dc_upper[index] = value >> 4;
+        if (c->arith && kind == 1) c->arith->ac_kx[index] = value;
     }
     return true;
 }
@@ -130,6 +144,8 @@ bool read_scan(jpeg_census *c, const jpeg_segment *seg) {
     if (n < 1 || n > 4 || seg->size != 4 + 2 * (int64_t)n) return stop(c, "invalid scan header");
     bool used[4] = {};
     int blocks = 0;
+    jpeg_arith_scan scan;
+    scan.n = n;
     for (int i = 0; i < n; ++i) {
         const int id = d[1 + 2 * i], dc = d[2 + 2 * i] >> 4, ac = d[2 + 2 * i] & 15;
         int k = 0;
@@ -137,6 +153,7 @@ bool read_scan(jpeg_census *c, const jpeg_segment *seg) {
         if (k == c->components) return stop(c, "scan of a component not in the frame");
         used[k] = true;
         if (dc > 3 || ac > 3) return stop(c, "invalid scan header");
+        scan.comp[i] = k, scan.dc_table[i] = dc, scan.ac_table[i] = ac;
         if (!c->quant[c->comp[k].tq]) return stop(c, "undefined quantization table");
         blocks += c->comp[k].h * c->comp[k].v;
     }
@@ -150,6 +167,11 @@ bool read_scan(jpeg_census *c, const jpeg_segment *seg) {
     }
     c->entropy += seg->entropy_size;
     if (++c->scans > max_jpeg_scans) return stop(c, "too many scans");
+    if (c->walk_arith) {
+        scan.ss = ss, scan.se = se, scan.ah = ah, scan.al = al;
+        if (const char *problem = jpeg_arith_walk_scan(c->arith, scan, d + seg->size, seg->entropy_size))
+            return stop(c, problem);
+    }
     return true;
 }
 
@@ -167,7 +189,9 @@ int read_segment(void *ctx, const jpeg_segment *seg) {
     case 0xDA:
         return read_scan(c, seg);
     case 0xDD:
-        return seg->size == 2 || stop(c, "invalid restart interval");
+        if (seg->size != 2) return stop(c, "invalid restart interval");
+        if (c->arith) c->arith->restart = be16(seg->data);
+        return 1;
     default:
         return 1;
     }
@@ -175,8 +199,9 @@ int read_segment(void *ctx, const jpeg_segment *seg) {
 
 } // namespace
 
-const char *jpeg_structure_problem(const unsigned char *data, int64_t size) {
+const char *jpeg_structure_problem(const unsigned char *data, int64_t size, jpeg_arith_walk *arith) {
     jpeg_census c;
+    c.arith = arith;
     const int end = jpeg_walk(data, size, read_segment, &c);
     if (c.frame && c.width * c.height * 4 > INT_MAX) return "image too large";
     if (c.problem) return c.problem;
@@ -193,6 +218,13 @@ const char *jpeg_structure_problem(const unsigned char *data, int64_t size) {
 // it, 0 after recording why.
 int check_jpeg(const char *input_path, const unsigned char *data, int64_t size) {
     if (const char *problem = jpeg_structure_problem(data, size))
+        return set_err("cannot decode %s (%s)", input_path, problem), 0;
+    return 1;
+}
+
+int check_jpeg_scans(const char *input_path, const unsigned char *data, int64_t size) {
+    jpeg_arith_walk walk;
+    if (const char *problem = jpeg_structure_problem(data, size, &walk))
         return set_err("cannot decode %s (%s)", input_path, problem), 0;
     return 1;
 }

@@ -505,7 +505,7 @@ int jpeg_rewrite(const char *input_path, const unsigned char *data, int64_t size
                  byte_buffer *out) {
     // The same structural checks as before any decoding, then the
     // decoder's own set-up: the rewrite refuses whatever a decoding refuses.
-    if (!check_jpeg(input_path, data, size)) return 0;
+    if (!(lenient ? check_jpeg : check_jpeg_scans)(input_path, data, size)) return 0;
     char reason[JMSG_LENGTH_MAX];
     {
         decoder d;
@@ -674,6 +674,7 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
     if (!check_jpeg(path, data, size)) return 0;
     int64_t w = 0, h = 0;
     if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
+    if (!o.lenient && !check_jpeg_scans(path, data, size)) return 0;
     if (!jpeg_read_meta(data, size, meta)) return fail_nomem(path);
     // The box is upright; the file's sides are as stored.
     const bool swaps = orientation_swaps_sides(meta->orientation);
