@@ -639,6 +639,7 @@ int requantize(const char *path, const unsigned char *data, int64_t size, const 
     if (!check_jpeg(path, data, size)) return 0;
     int64_t w = 0, h = 0;
     if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
+    if (!o.lenient && !check_jpeg_scans(path, data, size)) return 0;
     image_meta meta;
     if (!jpeg_read_meta(data, size, &meta)) return fail_nomem(path);
     if (meta.orientation != 1) return 2;
