@@ -51,6 +51,7 @@
 #include "codecs/png/palette_order.h"
 #include "codecs/png/parallel.h"
 #include "codecs/png/png.h"
+#include "codecs/png/squeeze.h"
 #include "core/errors.h"
 #include "meta/meta.h"
 
@@ -59,6 +60,10 @@ namespace {
 // Fast level of the search; level of the final compression.
 constexpr int search_level = 5;
 constexpr int final_level = 12;
+// Rounds of the thorough compressor's model on small data.
+constexpr int squeeze_rounds = 8;
+// Trials of tiny data the thorough compressor judges.
+constexpr int squeeze_finalists = 3;
 // Trials of the second round, and the rows they compress: this many bands of
 // together about sample_bytes.
 constexpr int final_trials = 3;
@@ -753,6 +758,11 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     const size_t data_widest = (widest + 1) * (size_t)h;
     const int finalists = data_widest <= small_data ? tried : std::min(tried, final_trials);
     size_t best_estimate = SIZE_MAX;
+    struct judged_trial {
+        int trial;
+        size_t estimate;
+    } judged[max_candidates * filter_settings];
+    int judged_n = 0;
     for (int k = 0; finalists > 1 && k < finalists; ++k) {
         const int i = by_size[k];
         const layout &l = candidates[trials[i].layout];
@@ -780,7 +790,33 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         if (estimate == 0) continue;
         // Fixed bytes weigh as much as they would in the whole file.
         estimate += (fixed_bytes(l) + profile_size) * (size_t)bands * band_rows / (size_t)h;
+        if (bands == 1) judged[judged_n++] = {i, estimate};
         if (estimate < best_estimate) best_estimate = estimate, best = i;
+    }
+    // Tiny data: the best few at the final level judged again by the
+    // thorough compressor, which the final pass uses on it too.
+    byte_ptr squeezed; // the winner's stream, when the thorough compressor made it
+    size_t squeezed_n = 0;
+    if (data_widest <= small_data && judged_n > 1) {
+        std::stable_sort(judged, judged + judged_n,
+                         [](const judged_trial &a, const judged_trial &b) { return a.estimate < b.estimate; });
+        best_estimate = SIZE_MAX;
+        for (int k = 0; k < std::min(judged_n, squeeze_finalists); ++k) {
+            const int i = judged[k].trial;
+            const layout &l = candidates[trials[i].layout];
+            const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
+            if (!refilter(trials[i].layout, trials[i].filter, types_of(i), true)) continue;
+            size_t estimate = judged[k].estimate;
+            byte_ptr tight((unsigned char *)malloc(estimate));
+            size_t n = 0;
+            if (tight) n = squeeze_zlib(filtered.get(), data_size, squeeze_rounds, tight.get(), estimate);
+            if (n) estimate = n + fixed_bytes(l) + profile_size;
+            if (estimate < best_estimate) {
+                best_estimate = estimate, best = i;
+                squeezed = std::move(tight);
+                squeezed_n = n;
+            }
+        }
     }
     const int best_layout = trials[best].layout, best_filter = trials[best].filter;
     const size_t best_total = trials[best].size;
@@ -832,6 +868,19 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         n = final_pass();
     }
     if (n == 0) return 0;
+    // Small data: the thorough compressor too, kept when smaller.
+    if (squeezed_n > 0) {
+        if (squeezed_n < n) memcpy(block.get() + at, squeezed.get(), squeezed_n), n = squeezed_n;
+    } else if (data_size <= squeeze_max_data) {
+        byte_ptr tight((unsigned char *)malloc(n));
+        if (tight) {
+            if (const size_t k = squeeze_zlib(filtered.get(), data_size, squeeze_rounds, tight.get(), n - 1); k > 0) {
+                memcpy(block.get() + at, tight.get(), k);
+                n = k;
+            }
+        }
+    }
+    squeezed.reset();
     filtered.reset();
     const size_t idat_chunks = (n + max_chunk - 1) / max_chunk;
     if (limit > 0 && n + (fixed_bytes(l) + profile_size) + 12 * (idat_chunks - 1) >= limit) return 1;
