@@ -62,6 +62,31 @@ struct length_builder {
     node pool[max_symbols * 2 * max_limit + max_symbols];
     int list_a[2 * max_symbols], list_b[2 * max_symbols];
 
+    // Huffman's lengths by two queues over the sorted leaves; false (len
+    // untouched) when the longest passes limit.
+    static bool plain_huffman(const uint32_t *freq, const int *leaves, int m, int limit, uint8_t *len) {
+        uint64_t weight[2 * max_symbols];
+        int parent[2 * max_symbols];
+        int li = 0, qi = m, made = m;
+        for (int i = 0; i < m; ++i) weight[i] = freq[leaves[i]];
+        auto take = [&]() {
+            if (li < m && (qi == made || weight[li] <= weight[qi])) return li++;
+            return qi++;
+        };
+        while (made < 2 * m - 1) {
+            const int a = take(), b = take();
+            weight[made] = weight[a] + weight[b];
+            parent[a] = parent[b] = made++;
+        }
+        uint8_t depth[2 * max_symbols];
+        depth[2 * m - 2] = 0;
+        for (int i = 2 * m - 3; i >= 0; --i) depth[i] = (uint8_t)(depth[parent[i]] + 1);
+        for (int i = 0; i < m; ++i)
+            if (depth[i] > limit) return false;
+        for (int i = 0; i < m; ++i) len[leaves[i]] = depth[i];
+        return true;
+    }
+
     void build(const uint32_t *freq, int n, int limit, uint8_t *len) {
         int leaves[max_symbols], m = 0;
         for (int i = 0; i < n; ++i) {
@@ -74,6 +99,7 @@ struct length_builder {
             return;
         }
         std::sort(leaves, leaves + m, [&](int x, int y) { return freq[x] != freq[y] ? freq[x] < freq[y] : x < y; });
+        if (plain_huffman(freq, leaves, m, limit, len)) return;
         int used = 0;
         for (int i = 0; i < m; ++i) pool[used++] = {freq[leaves[i]], leaves[i], -1, -1};
         int *prev = list_a, *cur = list_b;
@@ -363,13 +389,68 @@ struct coder {
         return std::min(fixed_bits, (uint64_t)bits);
     }
 
-    // Windows of smoothing tried when planning thoroughly.
-    // 1-9: runs of counts within a tolerance of their mean made equal
-    // (tolerance smooth / 4 of the mean); 10 and up: fixed windows of
-    // smooth - 8 symbols averaged.
-    static constexpr int smoothings[] = {0, 1, 2, 4, 11, 16};
+    // Smoothings tried when planning thoroughly, by code:
+    //   1-9      runs of used symbols within smooth / 4 of their mean made
+    //            equal;
+    //   10-99    windows of smooth - 8 used symbols averaged;
+    //   100-199  counts up to (smooth - 100) % 10 raised to it, gaps of
+    //            up to (smooth - 100) / 10 unused symbols filled;
+    //   200-299  windows of smooth - 200 symbols, unused ones included;
+    //   300-     runs within (smooth - 300) / 4 of their mean, unused
+    //            symbols included.
+    // Filling unused symbols costs a little of the code space but makes
+    // the runs the header codes cheaply.
+    static constexpr int smoothings[] = {0,   1,   2,   4,   11,  16,  102, 103, 104, 106, 111, 112,
+                                         113, 114, 116, 121, 122, 123, 124, 126, 132, 134, 204, 208,
+                                         216, 232, 264, 300, 301, 302, 304, 306, 308, 312};
 
     static void smoothed(const uint32_t *f, int n, int smooth, uint32_t *out) {
+        if (smooth >= 200) {
+            // Runs (300 + tolerance in quarters) or windows (200 + size)
+            // over every symbol between the first and last used one, unused
+            // ones included: all of a run get its mean, at least 1.
+            int lo = 0, hi = n - 1;
+            while (lo < n && !f[lo]) ++lo;
+            while (hi >= 0 && !f[hi]) --hi;
+            for (int i = 0; i < n; ++i) out[i] = f[i];
+            if (lo > hi) return;
+            const bool runs = smooth >= 300;
+            const double tolerance = (smooth - 300) / 4.0;
+            const int window = smooth - 200;
+            for (int i = lo; i <= hi;) {
+                int e = i + 1;
+                double sum = f[i];
+                if (runs) {
+                    while (e <= hi) {
+                        const double mean = sum / (e - i);
+                        if (std::fabs(f[e] - mean) > tolerance * mean + 1) break;
+                        sum += f[e++];
+                    }
+                } else {
+                    e = std::min(hi + 1, i + window);
+                    sum = 0;
+                    for (int k = i; k < e; ++k) sum += f[k];
+                }
+                for (int k = i; k < e; ++k) out[k] = (uint32_t)std::max(1.0, sum / (e - i) + 0.5);
+                i = e;
+            }
+            return;
+        }
+        if (smooth >= 100) {
+            const uint32_t low = (uint32_t)((smooth - 100) % 10);
+            const int gap = (smooth - 100) / 10;
+            for (int i = 0; i < n; ++i) out[i] = f[i] && f[i] <= low ? low : f[i];
+            if (gap > 0) {
+                int last = -1;
+                for (int i = 0; i < n; ++i) {
+                    if (!f[i]) continue;
+                    if (last >= 0 && i - last - 1 <= gap)
+                        for (int k = last + 1; k < i; ++k) out[k] = std::max<uint32_t>(1, low);
+                    last = i;
+                }
+            }
+            return;
+        }
         if (smooth >= 10) {
             const int window = smooth - 8;
             for (int i = 0; i < n; i += window) {
@@ -408,16 +489,16 @@ struct coder {
         const uint64_t fixed_bits = 3 + data_bits(*b);
         uint64_t dyn_bits = UINT64_MAX;
         int best_smooth = 0;
+        // Each smoothing judged with the plain run-length header; the best
+        // gets the cheapest runs.
         for (int sm : smoothings) {
-            const uint64_t bits = 3 + dynamic(b, sm, thorough) + data_bits(*b);
+            const uint64_t bits = 3 + dynamic(b, sm, false) + data_bits(*b);
             if (bits < dyn_bits) dyn_bits = bits, best_smooth = sm;
             if (!thorough) break;
         }
+        if (thorough) dyn_bits = 3 + dynamic(b, best_smooth, true) + data_bits(*b);
         b->fixed = fixed_bits < dyn_bits;
-        if (b->fixed)
-            fixed_lengths(b);
-        else if (thorough && best_smooth != smoothings[sizeof smoothings / sizeof *smoothings - 1])
-            dynamic(b, best_smooth, true);
+        if (b->fixed) fixed_lengths(b);
         return std::min(fixed_bits, dyn_bits);
     }
 };

@@ -61,9 +61,9 @@ namespace {
 constexpr int search_level = 5;
 constexpr int final_level = 12;
 // Rounds of the thorough compressor's model on small data.
-constexpr int squeeze_rounds = 8;
+constexpr int squeeze_rounds = 4;
 // Trials of tiny data the thorough compressor judges.
-constexpr int squeeze_finalists = 3;
+constexpr int squeeze_finalists = 2;
 // Trials of the second round, and the rows they compress: this many bands of
 // together about sample_bytes.
 constexpr int final_trials = 3;
