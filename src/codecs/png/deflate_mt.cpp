@@ -203,6 +203,20 @@ void compress_one(void *context, int i) { compress_segment((segment *)context + 
 
 } // namespace
 
+size_t deflate_compress_segment(const unsigned char *in, size_t len, int level, bool last, unsigned char **out) {
+    segment s;
+    s.in = in, s.len = len, s.level = level, s.last = last;
+    compress_segment(&s);
+    *out = s.size ? s.out.release() : nullptr;
+    return s.size;
+}
+
+void deflate_segment_range(size_t n, int segments, int i, size_t *from, size_t *to) {
+    const size_t k = (size_t)std::max(1, segments);
+    *from = n / k * (size_t)i;
+    *to = (size_t)i + 1 == k ? n : n / k * (size_t)(i + 1);
+}
+
 bool deflate_last_block(const unsigned char *data, size_t size, size_t *last_start, size_t *end_bit) {
     block_ptr<uint32_t> tables((uint32_t *)malloc(sizeof(uint32_t) * ((1u << 15) * 2 + (1u << 7))));
     if (!tables) return false;
@@ -260,7 +274,8 @@ size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int 
     segment *s = segs.get();
     for (int i = 0; i < k; ++i) {
         new (&s[i]) segment;
-        const size_t from = n / (size_t)k * (size_t)i, to = i == k - 1 ? n : n / (size_t)k * (size_t)(i + 1);
+        size_t from = 0, to = 0;
+        deflate_segment_range(n, k, i, &from, &to);
         s[i].in = in + from, s[i].len = to - from, s[i].level = level, s[i].last = i == k - 1;
         s[i].size_only = out == nullptr;
     }
