@@ -166,6 +166,8 @@ struct segment {
     bool last = false;
     bool size_only = false; // only the size is wanted: the segment is not reopened
     block_ptr<unsigned char> out;
+    unsigned char *into = nullptr; // when not null: compressed here (into_room bytes) rather than into out
+    size_t into_room = 0;
     size_t size = 0; // 0: failed
 };
 
@@ -174,10 +176,15 @@ struct segment {
 void compress_segment(segment *s) {
     compressor_ptr c(libdeflate_alloc_compressor(s->level));
     if (!c) return;
-    const size_t room = libdeflate_deflate_compress_bound(c.get(), s->len) + 8;
-    s->out.reset((unsigned char *)malloc(room));
-    if (!s->out) return;
-    unsigned char *o = s->out.get();
+    size_t room = s->into_room;
+    unsigned char *o = s->into;
+    if (!o) {
+        room = libdeflate_deflate_compress_bound(c.get(), s->len) + 8;
+        s->out.reset((unsigned char *)malloc(room));
+        if (!s->out) return;
+        o = s->out.get();
+    }
+    if (room < 8) return;
     size_t n = libdeflate_deflate_compress(c.get(), s->in, s->len, o, room - 8);
     if (n == 0) return;
     if (!s->last && s->size_only) {
@@ -203,9 +210,10 @@ void compress_one(void *context, int i) { compress_segment((segment *)context + 
 
 } // namespace
 
-size_t deflate_compress_segment(const unsigned char *in, size_t len, int level, bool last, unsigned char **out) {
+size_t deflate_compress_segment(const unsigned char *in, size_t len, int level, bool last, unsigned char **out,
+                                unsigned char *into, size_t into_room) {
     segment s;
-    s.in = in, s.len = len, s.level = level, s.last = last;
+    s.in = in, s.len = len, s.level = level, s.last = last, s.into = into, s.into_room = into_room;
     compress_segment(&s);
     *out = s.size ? s.out.release() : nullptr;
     return s.size;

@@ -35,12 +35,14 @@ size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int 
 void deflate_segment_range(size_t n, int segments, int i, size_t *from, size_t *to);
 
 // Compresses segment in[0, len) of a split stream at `level` into a block
-// made here (*out, to be freed with free): the raw deflate data, which a
+// made here (*out, to be freed with free), or at `into` when that is not
+// null (into_room bytes; *out stays null): the raw deflate data, which a
 // segment that is not the last ends on a byte boundary without a final
-// block. Returns its size; 0 (and *out null) when memory runs out. Joined in
-// order after the zlib header, the segments of zlib_compress_segments make
-// its stream.
-size_t deflate_compress_segment(const unsigned char *in, size_t len, int level, bool last, unsigned char **out);
+// block. Returns its size; 0 (and *out null) when it does not fit or memory
+// runs out. Joined in order after the zlib header, the segments of
+// zlib_compress_segments make its stream.
+size_t deflate_compress_segment(const unsigned char *in, size_t len, int level, bool last, unsigned char **out,
+                                unsigned char *into = nullptr, size_t into_room = 0);
 
 // The sum of the sizes of count zlib streams, each compressing in +
 // offsets[i] for lengths[i] bytes at `level`, on up to `threads` threads;

@@ -570,6 +570,9 @@ struct stream_wave {
     bool last[max_bands];
     unsigned char *z[max_bands];
     size_t z_size[max_bands];
+    // The first segment of a wave is compressed in place in the output.
+    unsigned char *into;
+    size_t into_room;
 };
 
 void stream_segment(void *context, int i) {
@@ -577,7 +580,8 @@ void stream_segment(void *context, int i) {
     w->z[i] = nullptr, w->z_size[i] = 0;
     filter_band(&w->pass, i);
     if (!w->pass.ok[i]) return;
-    w->z_size[i] = deflate_compress_segment(w->band_out[i] + w->skip[i], w->len[i], final_level, w->last[i], &w->z[i]);
+    w->z_size[i] = deflate_compress_segment(w->band_out[i] + w->skip[i], w->len[i], final_level, w->last[i], &w->z[i],
+                                            i == 0 ? w->into : nullptr, i == 0 ? w->into_room : 0);
 }
 
 size_t stream_final_pass(rgba_image *image, const layout &l, const unsigned char *index_plane,
@@ -586,7 +590,9 @@ size_t stream_final_pass(rgba_image *image, const layout &l, const unsigned char
     const int w = image->width, h = image->height;
     const size_t stride = row_bytes(l, w) + 1, n = stride * (size_t)h;
     const int segments = deflate_segments(n, threads);
-    const int wave = std::max(1, std::min(threads, max_bands));
+    // At most half the segments at a time when the picture is given back
+    // as the pass goes, so that its rows behind the first wave are.
+    const int wave = std::max(1, std::min({threads, max_bands, release ? (segments + 1) / 2 : segments}));
     std::unique_ptr<stream_wave> sw(new (std::nothrow) stream_wave);
     if (!sw || avail < 6) return 0;
     out[0] = 0x78, out[1] = 0xDA;
@@ -608,10 +614,12 @@ size_t stream_final_pass(rgba_image *image, const layout &l, const unsigned char
             if (!v.band_out[j]) ok = false;
         }
         v.pass = filter_pass{image, &l, index_plane, 0, types, &v.bands, rows, nullptr, {}, v.band_out};
+        if (at + 16 > avail) ok = false;
+        v.into = out + at, v.into_room = ok ? avail - at - 4 : 0;
         if (ok) run_parallel(count, threads, stream_segment, &v);
         for (int j = 0; j < count; ++j) {
             if (ok && v.z_size[j] > 0 && at + v.z_size[j] + 4 <= avail) {
-                memcpy(out + at, v.z[j], v.z_size[j]);
+                if (j > 0) memcpy(out + at, v.z[j], v.z_size[j]);
                 at += v.z_size[j];
                 adler = libdeflate_adler32(adler, v.band_out[j] + v.skip[j], v.len[j]);
             } else {
