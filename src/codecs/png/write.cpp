@@ -26,8 +26,9 @@
 // (deflate_mt), the output stream one zlib stream of those segments.
 //
 // Small data (up to 256 KB) is compressed at the end by our own thorough
-// compressor too (squeeze.h), kept when smaller; for tiny data it also
-// judges the best two trials of the second round.
+// compressor too (squeeze.h), kept when smaller. (It can judge the best few
+// trials of tiny data; trying more than the best by level 12 paid little
+// for its time.)
 //
 // Memory: besides the picture, one filtered buffer for all trials (at most
 // height x (row + 1) bytes of the widest layout; large data only has the
@@ -72,8 +73,8 @@ constexpr int search_level = 5;
 constexpr int final_level = 12;
 // Rounds of the thorough compressor's model on small data.
 constexpr int squeeze_rounds = 4;
-// Trials of tiny data the thorough compressor judges.
-constexpr int squeeze_finalists = 2;
+// Trials of tiny data the thorough compressor judges (the best by level 12).
+constexpr int squeeze_finalists = 1;
 // Trials of the second round, and the rows they compress: this many bands of
 // together about sample_bytes.
 constexpr int final_trials = 3;
