@@ -611,6 +611,7 @@ size_t stream_final_pass(rgba_image *image, const layout &l, const unsigned char
             const int ya = (int)(from / stride), yb = (int)((to + stride - 1) / stride);
             v.bands.y0[j] = ya, v.bands.y1[j] = yb;
             v.skip[j] = from - (size_t)ya * stride, v.len[j] = to - from, v.last[j] = s0 + j == segments - 1;
+            v.z[j] = nullptr, v.z_size[j] = 0; // set by stream_segment, which may not run
             v.band_out[j] = (unsigned char *)malloc((size_t)(yb - ya) * stride + 1);
             if (!v.band_out[j]) ok = false;
         }
