@@ -389,7 +389,8 @@ void pack_row(const rgba_image *image, const layout &l, const unsigned char *ind
         }
         return;
     }
-    const unsigned char *p = image->pixels + first * 4;
+    // A palette layout reads the index plane alone: the picture may be gone.
+    const unsigned char *p = image->pixels ? image->pixels + first * 4 : nullptr;
     if (l.depth < 8) {
         // Grey or palette samples of 1, 2 or 4 bits, most significant first.
         const int d = l.depth, per_byte = 8 / d;
