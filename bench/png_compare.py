@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Lossless PNG side by side: tarvel against optipng -o2, ImageMagick convert
 at zlib level 9 and zopflipng, on the benchmark's PNGs (mate-backgrounds
-wallpapers, Adwaita icons) and on the PngSuite images.
+wallpapers, Adwaita icons), on the PngSuite images and on a made 5120 x 2880
+noisy RGBA wallpaper.
 
 One run of every tool on every image (ratios from that one run), several
 images at a time; time is each process's CPU time (user + system). Prints a
@@ -23,6 +24,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import BACKGROUNDS, ICON_ROOT, ICONS, WALLPAPERS  # noqa: E402
+from png_split import make_wallpaper  # noqa: E402
 
 PNGSUITE = "/usr/share/go-1.19/src/image/png/testdata/pngsuite"
 CONVERT = "/usr/bin/convert"
@@ -87,6 +89,10 @@ def main():
         if os.path.isdir(PNGSUITE) else [],
     }
     work = tempfile.mkdtemp(prefix="png-compare-")
+    # A large noisy picture: bench/png_split.py's 5120 x 2880 RGBA wallpaper.
+    made = os.path.join(work, "made-5120x2880.png")
+    make_wallpaper(made)
+    corpora["made 5120 × 2880 wallpaper"] = [made]
     jobs = []
     for corpus, files in corpora.items():
         for n, path in enumerate(files):

@@ -136,12 +136,12 @@ class Batch {
         }
         // The largest files first (their sizes from the listing), so that
         // the run does not end waiting on one large file started last.
-        std::vector<int64_t> sizes(files_.size(), 0);
+        sizes_.assign(files_.size(), 0);
         for (size_t i : queue_) {
             struct stat st;
-            if (stat(files_[i].in_path.c_str(), &st) == 0) sizes[i] = (int64_t)st.st_size;
+            if (stat(files_[i].in_path.c_str(), &st) == 0) sizes_[i] = (int64_t)st.st_size;
         }
-        std::stable_sort(queue_.begin(), queue_.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+        std::stable_sort(queue_.begin(), queue_.end(), [&](size_t a, size_t b) { return sizes_[a] > sizes_[b]; });
         flush_ready();
         workers_.resize((size_t)jobs_);
         for (auto &w : workers_)
@@ -205,7 +205,15 @@ class Batch {
             if (o.pid > 0 && o.busy >= 0) in_use += o.threads;
         const int waiting = (int)(queue_.size() - next_) - 1;
         const int spare = cores_ - in_use - 1 - waiting;
-        return spare > 0 ? (uint32_t)(1 + spare / (waiting + 1)) : 1u;
+        const int share_of_spare = spare > 0 ? 1 + spare / (waiting + 1) : 1;
+        // A file holding more than one core's share of the bytes still to
+        // start takes threads for its share at once: started on one thread
+        // it would end the run alone, long after the others.
+        int64_t left = 0;
+        for (size_t k = next_; k < queue_.size(); ++k) left += sizes_[queue_[k]];
+        const int64_t mine = sizes_[queue_[next_]];
+        const int share_of_work = left > 0 ? (int)std::min<int64_t>(cores_, mine * cores_ / left) : 1;
+        return (uint32_t)std::max({share_of_spare, share_of_work, 1});
     }
 
     // Gives w the next queued file, or closes its task pipe so it ends.
@@ -383,9 +391,10 @@ class Batch {
     int jobs_ = 1;
     std::vector<Worker> workers_;
     std::vector<size_t> queue_;
-    size_t next_ = 0;     // next queue position to hand out
-    size_t finished_ = 0; // files with an outcome
-    size_t printed_ = 0;  // files whose line is out
+    std::vector<int64_t> sizes_; // each file's bytes, from the listing
+    size_t next_ = 0;            // next queue position to hand out
+    size_t finished_ = 0;        // files with an outcome
+    size_t printed_ = 0;         // files whose line is out
     size_t failed_ = 0;
     size_t kept_ = 0;
     size_t skipped_ = 0;

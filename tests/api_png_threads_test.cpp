@@ -4,8 +4,10 @@
 // file whatever the number of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "failalloc.h"
 #include "tarvel_testing.h"
 
 using testimg::temp_dir;
@@ -56,6 +58,47 @@ TEST(PngThreads, LosslessOutputDecodesToTheInputAtEveryThreadCount) {
             for (size_t i = 0; i < src.pixels.size(); ++i) wrong += back.samples[i] != src.pixels[i];
             EXPECT_EQ(wrong, 0u);
         }
+    }
+}
+
+// The final pass of a picture large enough for two deflate segments is made
+// from the picture band by band; an allocation failing there (among the
+// last ones of the run) fails the call cleanly and leaves the old output,
+// or the file written still holds every pixel.
+TEST(PngThreads, AllocationFailureInTheSplitFinalPassFailsCleanly) {
+    temp_dir dir;
+    // Smooth and quick to compress; four channels, 8.5 MB of rows.
+    const testimg::rgba src = testimg::make(1456, 1456, [](int x, int y) {
+        return testimg::px{(unsigned char)x, (unsigned char)(y / 3), (unsigned char)((x + y) / 8),
+                           (unsigned char)(250 - (y & 1))};
+    });
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    testimg::write_png(in, src);
+    tarvel_options o;
+    ASSERT_EQ(tarvel_options_init(&o), 1);
+    o.operation = TARVEL_OP_LOSSLESS;
+    o.threads = 2;
+    failalloc::guard g;
+    failalloc::reset();
+    ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+    const long total = failalloc::calls();
+    const testimg::bytes old_output = {'o', 'l', 'd'};
+    for (long n = std::max(1L, total - 8); n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        testimg::write_file(out, old_output);
+        failalloc::reset();
+        failalloc::fail_nth(n);
+        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
+        failalloc::reset();
+        if (r != 1) {
+            EXPECT_STRNE(tarvel_last_error(), "");
+            EXPECT_EQ(testimg::read_file(out), old_output);
+            continue;
+        }
+        testimg::decoded_rgba back = testimg::read_png_rgba(out);
+        ASSERT_TRUE(back.ok) << back.error;
+        ASSERT_EQ(back.samples.size(), src.pixels.size());
+        EXPECT_TRUE(std::equal(src.pixels.begin(), src.pixels.end(), back.samples.begin()));
     }
 }
 

@@ -3,6 +3,8 @@
 // decoding the PNG files with libpng.
 #include "codecs/png/deflate_mt.h"
 #include "codecs/png/png.h"
+#include "codecs/png/squeeze.h"
+#include "failalloc.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -171,3 +173,86 @@ TEST(SplitDeflate, PngWithThreadsDecodesExactly) {
 }
 
 } // namespace
+
+// The thorough compressor of small data: inflated by zlib it gives the input
+// back, for data that makes it use fixed and dynamic codes, every distance
+// range, runs longer than one match and matches ending the data; it stays
+// within the room it is given and fails cleanly when memory runs out.
+bytes squeeze_data(const std::string &kind, size_t n) {
+    if (kind == "text") {
+        const std::string words = "the filters predict a byte from its neighbours and a match repeats them ";
+        bytes d(n);
+        uint32_t s = 7;
+        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)words[(i + (next_random(s) % 97 == 0)) % words.size()];
+        return d;
+    }
+    if (kind == "far") { // the same 1000 bytes again about 30 KB later
+        bytes d = make_data("random", n);
+        for (size_t i = 31000; i + 1000 <= n && i < 32000; ++i) d[i] = d[i - 30500];
+        return d;
+    }
+    if (kind == "zeros") return bytes(n, 0);
+    if (kind == "two") {
+        bytes d(n);
+        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)(i % 7 == 0 ? 'b' : 'a');
+        return d;
+    }
+    return make_data(kind, n);
+}
+
+TEST(Squeeze, InflatesToTheInputWithinItsRoom) {
+    const struct {
+        const char *kind;
+        size_t size;
+    } cases[] = {{"ramp", 20000}, {"random", 5000}, {"runs", 70000}, {"text", 40000}, {"far", 40000},
+                 {"zeros", 1000}, {"zeros", 1},     {"two", 600},    {"ramp", 2},     {"ramp", 0}};
+    for (const auto &c : cases) {
+        const bytes data = squeeze_data(c.kind, c.size);
+        for (int rounds : {1, 6}) {
+            SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size) + " bytes, " + std::to_string(rounds) +
+                         " rounds");
+            const size_t room = c.size + c.size / 8 + 64;
+            bytes out(room);
+            const size_t n = squeeze_zlib(data.data(), data.size(), rounds, out.data(), room);
+            ASSERT_GT(n, 0u);
+            int result = 0;
+            EXPECT_TRUE(inflate_all(out.data(), n, data.size(), &result) == data);
+            EXPECT_EQ(result, Z_OK);
+            // Exactly its size is room enough; a byte less is not.
+            bytes again(n);
+            EXPECT_EQ(squeeze_zlib(data.data(), data.size(), rounds, again.data(), n), n);
+            EXPECT_TRUE(again == bytes(out.begin(), out.begin() + (long)n));
+            EXPECT_EQ(squeeze_zlib(data.data(), data.size(), rounds, again.data(), n - 1), 0u);
+        }
+    }
+}
+
+TEST(Squeeze, SmallerThanLibdeflatesStrongestOnRepetitiveData) {
+    // Blocks of different statistics, where splitting and the re-parse pay.
+    bytes data = squeeze_data("text", 30000);
+    const bytes tail = squeeze_data("ramp", 30000);
+    data.insert(data.end(), tail.begin(), tail.end());
+    bytes out(data.size() * 2), ref(data.size() * 2);
+    const size_t n = squeeze_zlib(data.data(), data.size(), 6, out.data(), out.size());
+    libdeflate_compressor *c = libdeflate_alloc_compressor(12);
+    ASSERT_NE(c, nullptr);
+    const size_t k = libdeflate_zlib_compress(c, data.data(), data.size(), ref.data(), ref.size());
+    libdeflate_free_compressor(c);
+    ASSERT_GT(n, 0u);
+    EXPECT_LT(n, k);
+}
+
+TEST(Squeeze, FailsCleanlyWhenAllocationFails) {
+    const bytes data = squeeze_data("text", 20000);
+    bytes out(data.size() * 2);
+    failalloc::guard g;
+    failalloc::reset();
+    const size_t n = squeeze_zlib(data.data(), data.size(), 2, out.data(), out.size());
+    const long calls = failalloc::calls();
+    ASSERT_GT(n, 0u);
+    for (long i = 1; i <= calls; ++i) {
+        failalloc::reset();
+        failalloc::fail_nth(i);
+        EXPECT_EQ(squeeze_zlib(data.data(), data.size(), 2, out.data(), out.size()), 0u) << "allocation " << i;
+    }
+}

@@ -166,6 +166,8 @@ struct segment {
     bool last = false;
     bool size_only = false; // only the size is wanted: the segment is not reopened
     block_ptr<unsigned char> out;
+    unsigned char *into = nullptr; // when not null: compressed here (into_room bytes) rather than into out
+    size_t into_room = 0;
     size_t size = 0; // 0: failed
 };
 
@@ -174,10 +176,15 @@ struct segment {
 void compress_segment(segment *s) {
     compressor_ptr c(libdeflate_alloc_compressor(s->level));
     if (!c) return;
-    const size_t room = libdeflate_deflate_compress_bound(c.get(), s->len) + 8;
-    s->out.reset((unsigned char *)malloc(room));
-    if (!s->out) return;
-    unsigned char *o = s->out.get();
+    size_t room = s->into_room;
+    unsigned char *o = s->into;
+    if (!o) {
+        room = libdeflate_deflate_compress_bound(c.get(), s->len) + 8;
+        s->out.reset((unsigned char *)malloc(room));
+        if (!s->out) return;
+        o = s->out.get();
+    }
+    if (room < 8) return;
     size_t n = libdeflate_deflate_compress(c.get(), s->in, s->len, o, room - 8);
     if (n == 0) return;
     if (!s->last && s->size_only) {
@@ -202,6 +209,21 @@ void compress_segment(segment *s) {
 void compress_one(void *context, int i) { compress_segment((segment *)context + i); }
 
 } // namespace
+
+size_t deflate_compress_segment(const unsigned char *in, size_t len, int level, bool last, unsigned char **out,
+                                unsigned char *into, size_t into_room) {
+    segment s;
+    s.in = in, s.len = len, s.level = level, s.last = last, s.into = into, s.into_room = into_room;
+    compress_segment(&s);
+    *out = s.size ? s.out.release() : nullptr;
+    return s.size;
+}
+
+void deflate_segment_range(size_t n, int segments, int i, size_t *from, size_t *to) {
+    const size_t k = (size_t)std::max(1, segments);
+    *from = n / k * (size_t)i;
+    *to = (size_t)i + 1 == k ? n : n / k * (size_t)(i + 1);
+}
 
 bool deflate_last_block(const unsigned char *data, size_t size, size_t *last_start, size_t *end_bit) {
     block_ptr<uint32_t> tables((uint32_t *)malloc(sizeof(uint32_t) * ((1u << 15) * 2 + (1u << 7))));
@@ -260,7 +282,8 @@ size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int 
     segment *s = segs.get();
     for (int i = 0; i < k; ++i) {
         new (&s[i]) segment;
-        const size_t from = n / (size_t)k * (size_t)i, to = i == k - 1 ? n : n / (size_t)k * (size_t)(i + 1);
+        size_t from = 0, to = 0;
+        deflate_segment_range(n, k, i, &from, &to);
         s[i].in = in + from, s[i].len = to - from, s[i].level = level, s[i].last = i == k - 1;
         s[i].size_only = out == nullptr;
     }

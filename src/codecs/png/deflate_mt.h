@@ -31,6 +31,19 @@ int deflate_segments(size_t n, int threads);
 size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int segments, int threads,
                               unsigned char *out, size_t avail, size_t slack);
 
+// The bytes [*from, *to) of n that segment i of `segments` compresses.
+void deflate_segment_range(size_t n, int segments, int i, size_t *from, size_t *to);
+
+// Compresses segment in[0, len) of a split stream at `level` into a block
+// made here (*out, to be freed with free), or at `into` when that is not
+// null (into_room bytes; *out stays null): the raw deflate data, which a
+// segment that is not the last ends on a byte boundary without a final
+// block. Returns its size; 0 (and *out null) when it does not fit or memory
+// runs out. Joined in order after the zlib header, the segments of
+// zlib_compress_segments make its stream.
+size_t deflate_compress_segment(const unsigned char *in, size_t len, int level, bool last, unsigned char **out,
+                                unsigned char *into = nullptr, size_t into_room = 0);
+
 // The sum of the sizes of count zlib streams, each compressing in +
 // offsets[i] for lengths[i] bytes at `level`, on up to `threads` threads;
 // 0 when memory runs out (count at most 64).

@@ -42,25 +42,35 @@ void palette_order(palette_order_kind kind, const uint32_t *palette, const uint3
         });
         return;
     }
-    // The chain starts at the most frequent colour and goes on to the
-    // unplaced colour that touches the last placed one most often (the most
-    // frequent one when none touches it).
-    bool placed[256] = {};
-    int start = 0;
-    for (int i = 1; i < n; ++i)
-        if (count[i] > count[start]) start = i;
-    order[0] = start;
-    placed[start] = true;
-    for (int k = 1; k < n; ++k) {
-        const int last = order[k - 1];
-        int next = -1;
-        uint64_t best = 0;
-        for (int i = 0; i < n; ++i) {
-            if (placed[i]) continue;
-            uint64_t score = (uint64_t)adjacency[(size_t)last * n + i] << 32 | count[i];
-            if (next < 0 || score > best) best = score, next = i;
+    // The chain goes from its start to the unplaced colour that touches the
+    // last placed one most often (the most frequent one when none touches
+    // it). Every colour is tried as the start (the ends of a gradient make
+    // the best ones), and the chain whose neighbours touch most often wins.
+    uint64_t best_weight = 0;
+    bool have = false;
+    int chain[256];
+    for (int start = 0; start < n; ++start) {
+        bool placed[256] = {};
+        chain[0] = start;
+        placed[start] = true;
+        uint64_t weight = 0;
+        for (int k = 1; k < n; ++k) {
+            const int last = chain[k - 1];
+            int next = -1;
+            uint64_t best = 0;
+            for (int i = 0; i < n; ++i) {
+                if (placed[i]) continue;
+                uint64_t score = (uint64_t)adjacency[(size_t)last * n + i] << 32 | count[i];
+                if (next < 0 || score > best) best = score, next = i;
+            }
+            chain[k] = next;
+            placed[next] = true;
+            weight += best >> 32;
         }
-        order[k] = next;
-        placed[next] = true;
+        if (!have || weight > best_weight) {
+            have = true;
+            best_weight = weight;
+            std::copy(chain, chain + n, order);
+        }
     }
 }

@@ -25,14 +25,23 @@
 // filtering runs in bands of rows, the compressions in segments
 // (deflate_mt), the output stream one zlib stream of those segments.
 //
+// Small data (up to 256 KB) is compressed at the end by our own thorough
+// compressor too (squeeze.h), kept when smaller. (It can judge the best few
+// trials of tiny data; trying more than the best by level 12 paid little
+// for its time.)
+//
 // Memory: besides the picture, one filtered buffer for all trials (at most
-// height x (row + 1) bytes of the widest layout), the palette index plane of
-// a palette candidate (one byte a pixel), the trials' row types (one byte a
-// row each), and the compressors' own working memory with a block for each
-// part they compress (at most 4 MB of data a part in the first round). The
-// output block (about the winner's fast size) and the level-12 compressor
-// of the final pass are made once the search is over and, in lossless mode,
-// the picture has been let go.
+// height x (row + 1) bytes of the widest layout; large data only has the
+// pages of its sampled bands written, in both rounds), the palette index
+// plane of a palette candidate (one byte a pixel), the trials' row types
+// (one byte a row each), and the compressors' own working memory with a
+// block for each part they compress (at most 4 MB of data a part in the
+// first round). Data of one deflate segment: the output block (about the
+// winner's fast size) and the level-12 compressor of the final pass are made
+// once the search is over and, in lossless mode, the picture has been let
+// go. Data of several segments: the final pass filters each segment's rows
+// from the picture into a buffer of their own and compresses them, a few
+// at a time, into the output, giving back the picture's rows behind it.
 
 #include <libdeflate.h>
 
@@ -45,12 +54,15 @@
 #include <memory>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "codecs/codec.h"
 #include "codecs/png/deflate_mt.h"
 #include "codecs/png/filters.h"
 #include "codecs/png/palette_order.h"
 #include "codecs/png/parallel.h"
 #include "codecs/png/png.h"
+#include "codecs/png/squeeze.h"
 #include "core/errors.h"
 #include "meta/meta.h"
 
@@ -59,6 +71,10 @@ namespace {
 // Fast level of the search; level of the final compression.
 constexpr int search_level = 5;
 constexpr int final_level = 12;
+// Rounds of the thorough compressor's model on small data.
+constexpr int squeeze_rounds = 4;
+// Trials of tiny data the thorough compressor judges (the best by level 12).
+constexpr int squeeze_finalists = 1;
 // Trials of the second round, and the rows they compress: this many bands of
 // together about sample_bytes.
 constexpr int final_trials = 3;
@@ -373,7 +389,8 @@ void pack_row(const rgba_image *image, const layout &l, const unsigned char *ind
         }
         return;
     }
-    const unsigned char *p = image->pixels + first * 4;
+    // A palette layout reads the index plane alone: the picture may be gone.
+    const unsigned char *p = image->pixels ? image->pixels + first * 4 : nullptr;
     if (l.depth < 8) {
         // Grey or palette samples of 1, 2 or 4 bits, most significant first.
         const int d = l.depth, per_byte = 8 / d;
@@ -480,6 +497,9 @@ struct filter_pass {
     row_scratch *rows; // one for each band
     unsigned char *filtered;
     bool ok[max_bands];
+    // When not null: band i is written into band_out[i] (its first row at
+    // the start) rather than at its place in filtered.
+    unsigned char *const *band_out = nullptr;
 };
 
 // Filters the rows of band i of a pass. A band starts its history afresh:
@@ -498,7 +518,7 @@ void filter_band(void *context, int i) {
         memset(rows->prev(), 0, n);
     else
         pack_row(image, l, p->index_plane, y0 - 1, rows->prev());
-    unsigned char *start = p->filtered + (size_t)y0 * (n + 1), *q = start;
+    unsigned char *start = p->band_out ? p->band_out[i] : p->filtered + (size_t)y0 * (n + 1), *q = start;
     for (int y = y0; y < y1; ++y, q += n + 1) {
         pack_row(image, l, p->index_plane, y, rows->cur());
         if (p->f < by_sum || p->types) {
@@ -520,10 +540,143 @@ void filter_band(void *context, int i) {
 bool filter_image(const rgba_image *image, const layout &l, const unsigned char *index_plane, int f,
                   const unsigned char *types, const row_bands &bands, row_scratch *rows, int threads,
                   unsigned char *filtered) {
-    filter_pass p{image, &l, index_plane, f, types, &bands, rows, filtered, {}};
+    filter_pass p{image, &l, index_plane, f, types, &bands, rows, filtered, {}, nullptr};
     run_parallel(bands.count, threads, filter_band, &p);
     for (int i = 0; i < bands.count; ++i)
         if (!p.ok[i]) return false;
+    return true;
+}
+
+// Gives the pages of [from, to) back to the system (their contents are
+// not needed again); the block stays allocated.
+void discard(unsigned char *from, unsigned char *to) {
+    const uintptr_t page = 4096;
+    const uintptr_t a = ((uintptr_t)from + page - 1) & ~(page - 1), b = (uintptr_t)to & ~(page - 1);
+    if (b > a) madvise((void *)a, b - a, MADV_DONTNEED);
+}
+
+// The final pass of data split into deflate segments, made from the picture
+// band by band: each segment's rows are filtered into a buffer of their own
+// and compressed, up to `threads` segments at a time, and the segments are
+// joined in order into out (a zlib stream of at most avail bytes). The
+// filter types of every row are given (types). With `release`, the rows of
+// the picture no segment needs any more are given back as the pass goes.
+// Makes the same stream as filtering the whole picture and compressing it
+// with zlib_compress_segments. Returns its size, 0 when it does not fit or
+// memory runs out.
+struct stream_wave {
+    filter_pass pass;
+    row_bands bands;
+    unsigned char *band_out[max_bands];
+    size_t skip[max_bands], len[max_bands];
+    bool last[max_bands];
+    unsigned char *z[max_bands];
+    size_t z_size[max_bands];
+    // The first segment of a wave is compressed in place in the output.
+    unsigned char *into;
+    size_t into_room;
+};
+
+void stream_segment(void *context, int i) {
+    auto *w = (stream_wave *)context;
+    w->z[i] = nullptr, w->z_size[i] = 0;
+    filter_band(&w->pass, i);
+    if (!w->pass.ok[i]) return;
+    w->z_size[i] = deflate_compress_segment(w->band_out[i] + w->skip[i], w->len[i], final_level, w->last[i], &w->z[i],
+                                            i == 0 ? w->into : nullptr, i == 0 ? w->into_room : 0);
+}
+
+size_t stream_final_pass(rgba_image *image, const layout &l, const unsigned char *index_plane,
+                         const unsigned char *types, int threads, bool release, row_scratch *rows, unsigned char *out,
+                         size_t avail) {
+    const int w = image->width, h = image->height;
+    const size_t stride = row_bytes(l, w) + 1, n = stride * (size_t)h;
+    const int segments = deflate_segments(n, threads);
+    // At most half the segments at a time when the picture is given back
+    // as the pass goes, so that its rows behind the first wave are.
+    const int wave = std::max(1, std::min({threads, max_bands, release ? (segments + 1) / 2 : segments}));
+    std::unique_ptr<stream_wave> sw(new (std::nothrow) stream_wave);
+    if (!sw || avail < 6) return 0;
+    out[0] = 0x78, out[1] = 0xDA;
+    size_t at = 2;
+    uint32_t adler = 1;
+    bool ok = true;
+    const size_t row_pixels = (size_t)w * image->pixel_bytes();
+    for (int s0 = 0; s0 < segments && ok; s0 += wave) {
+        const int count = std::min(wave, segments - s0);
+        stream_wave &v = *sw;
+        v.bands.count = count;
+        for (int j = 0; j < count; ++j) {
+            size_t from = 0, to = 0;
+            deflate_segment_range(n, segments, s0 + j, &from, &to);
+            const int ya = (int)(from / stride), yb = (int)((to + stride - 1) / stride);
+            v.bands.y0[j] = ya, v.bands.y1[j] = yb;
+            v.skip[j] = from - (size_t)ya * stride, v.len[j] = to - from, v.last[j] = s0 + j == segments - 1;
+            v.z[j] = nullptr, v.z_size[j] = 0; // set by stream_segment, which may not run
+            v.band_out[j] = (unsigned char *)malloc((size_t)(yb - ya) * stride + 1);
+            if (!v.band_out[j]) ok = false;
+        }
+        v.pass = filter_pass{image, &l, index_plane, 0, types, &v.bands, rows, nullptr, {}, v.band_out};
+        if (at + 16 > avail) ok = false;
+        v.into = out + at, v.into_room = ok ? avail - at - 4 : 0;
+        if (ok) run_parallel(count, threads, stream_segment, &v);
+        for (int j = 0; j < count; ++j) {
+            if (ok && v.z_size[j] > 0 && at + v.z_size[j] + 4 <= avail) {
+                if (j > 0) memcpy(out + at, v.z[j], v.z_size[j]);
+                at += v.z_size[j];
+                adler = libdeflate_adler32(adler, v.band_out[j] + v.skip[j], v.len[j]);
+            } else {
+                ok = false;
+            }
+            free(v.z[j]);
+            free(v.band_out[j]);
+            v.z[j] = nullptr, v.band_out[j] = nullptr;
+        }
+        // Rows above the one before the next segment's first are done with.
+        if (ok && release && image->pixels && s0 + count < segments) {
+            size_t from = 0, to = 0;
+            deflate_segment_range(n, segments, s0 + count, &from, &to);
+            const size_t keep_from = (size_t)std::max(0, (int)(from / stride) - 1);
+            discard(image->pixels, image->pixels + keep_from * row_pixels);
+        }
+    }
+    if (!ok) return 0;
+    out[at] = (unsigned char)(adler >> 24), out[at + 1] = (unsigned char)(adler >> 16);
+    out[at + 2] = (unsigned char)(adler >> 8), out[at + 3] = (unsigned char)adler;
+    return at + 4;
+}
+
+// The filter type of every row under per-row setting f, as filtering the
+// whole picture in whole_rows bands chooses it, into types (h bytes);
+// each band is filtered into a buffer of its own, up to `threads` at a
+// time. False when memory runs out.
+bool choose_types(const rgba_image *image, const layout &l, const unsigned char *index_plane, int f, int threads,
+                  row_scratch *rows, unsigned char *types) {
+    const row_bands all = whole_rows(image->height);
+    const size_t stride = row_bytes(l, image->width) + 1;
+    const int wave = std::max(1, std::min(threads, max_bands));
+    for (int b0 = 0; b0 < all.count; b0 += wave) {
+        row_bands part;
+        part.count = std::min(wave, all.count - b0);
+        unsigned char *band_out[max_bands] = {};
+        bool ok = true;
+        for (int j = 0; j < part.count; ++j) {
+            part.y0[j] = all.y0[b0 + j], part.y1[j] = all.y1[b0 + j];
+            band_out[j] = (unsigned char *)malloc((size_t)(part.y1[j] - part.y0[j]) * stride + 1);
+            ok = ok && band_out[j];
+        }
+        filter_pass p{image, &l, index_plane, f, nullptr, &part, rows, nullptr, {}, band_out};
+        if (ok) run_parallel(part.count, threads, filter_band, &p);
+        for (int j = 0; j < part.count; ++j) {
+            if (ok && p.ok[j]) {
+                for (int y = part.y0[j]; y < part.y1[j]; ++y) types[y] = band_out[j][(size_t)(y - part.y0[j]) * stride];
+            } else {
+                ok = false;
+            }
+            free(band_out[j]);
+        }
+        if (!ok) return false;
+    }
     return true;
 }
 
@@ -682,16 +835,20 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // Large data: the first round filters and compresses evenly spaced
     // bands of rows only; the rounds after it filter the whole picture.
     const bool sampled = (widest + 1) * (size_t)h > first_round_sample_from;
-    bool last_whole = false;
-    auto refilter = [&](int li, int f, const unsigned char *types, bool whole) {
-        if (li == last_layout && f == last_filter && whole == last_whole) return true;
-        const row_bands bands =
-            whole ? whole_rows(h)
-                  : sampled_rows(h, row_bytes(candidates[li], w) + 1, first_round_sample, first_round_bands);
+    // Rows a filtering pass fills: the first round's sample, the whole
+    // picture, or the second round's sample.
+    enum { FIRST_SAMPLE, WHOLE, SECOND_SAMPLE };
+    int last_mode = -1;
+    auto refilter = [&](int li, int f, const unsigned char *types, int mode) {
+        if (li == last_layout && f == last_filter && mode == last_mode) return true;
+        const size_t stride = row_bytes(candidates[li], w) + 1;
+        const row_bands bands = mode == WHOLE          ? whole_rows(h)
+                                : mode == FIRST_SAMPLE ? sampled_rows(h, stride, first_round_sample, first_round_bands)
+                                                       : sampled_rows(h, stride, sample_bytes, sample_bands);
         if (!filter_image(image, candidates[li], index_plane.get(), f, types, bands, rows.get(), threads,
                           filtered.get()))
             return false;
-        last_layout = li, last_filter = f, last_whole = whole;
+        last_layout = li, last_filter = f, last_mode = mode;
         return true;
     };
     auto types_of = [&](int i) { return type_rows.get() + (size_t)h * i; };
@@ -710,7 +867,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
         const size_t fixed = (fixed_bytes(l) + profile_size);
         for (int f = 0; f < filter_settings; ++f) {
-            if (!refilter(li, f, nullptr, !sampled)) continue;
+            if (!refilter(li, f, nullptr, sampled ? FIRST_SAMPLE : WHOLE)) continue;
             // A per-row setting that chose what another setting did makes
             // the same data: not compressed again.
             unsigned char *t = types_of(tried);
@@ -753,23 +910,30 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     const size_t data_widest = (widest + 1) * (size_t)h;
     const int finalists = data_widest <= small_data ? tried : std::min(tried, final_trials);
     size_t best_estimate = SIZE_MAX;
+    struct judged_trial {
+        int trial;
+        size_t estimate;
+    } judged[max_candidates * filter_settings];
+    int judged_n = 0;
     for (int k = 0; finalists > 1 && k < finalists; ++k) {
         const int i = by_size[k];
         const layout &l = candidates[trials[i].layout];
         const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
-        if (!refilter(trials[i].layout, trials[i].filter, replayable[i] ? types_of(i) : nullptr, true)) continue;
-        if (!replayable[i]) {
-            unsigned char *t = types_of(i);
-            for (int y = 0; y < h; ++y) t[y] = filtered.get()[(size_t)y * stride];
-            replayable[i] = true;
-        }
         // sample_bands bands of rows, evenly spaced; the whole data when
-        // that is not much more.
+        // that is not much more. Only the rows compressed are filtered.
         int band_rows = h, bands = 1;
         if (data_size > 2 * sample_bytes) {
             bands = sample_bands;
             band_rows = std::max(1, (int)(sample_bytes / sample_bands / stride));
             if ((int64_t)band_rows * bands * 2 > h) band_rows = h, bands = 1;
+        }
+        if (!refilter(trials[i].layout, trials[i].filter, replayable[i] ? types_of(i) : nullptr,
+                      bands > 1 ? SECOND_SAMPLE : WHOLE))
+            continue;
+        if (!replayable[i] && bands == 1) {
+            unsigned char *t = types_of(i);
+            for (int y = 0; y < h; ++y) t[y] = filtered.get()[(size_t)y * stride];
+            replayable[i] = true;
         }
         size_t offsets[sample_bands], lengths[sample_bands];
         for (int b = 0; b < bands; ++b) {
@@ -780,7 +944,33 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         if (estimate == 0) continue;
         // Fixed bytes weigh as much as they would in the whole file.
         estimate += (fixed_bytes(l) + profile_size) * (size_t)bands * band_rows / (size_t)h;
+        if (bands == 1) judged[judged_n++] = {i, estimate};
         if (estimate < best_estimate) best_estimate = estimate, best = i;
+    }
+    // Tiny data: the best few at the final level judged again by the
+    // thorough compressor, which the final pass uses on it too.
+    byte_ptr squeezed; // the winner's stream, when the thorough compressor made it
+    size_t squeezed_n = 0;
+    if (data_widest <= small_data && judged_n > 1) {
+        std::stable_sort(judged, judged + judged_n,
+                         [](const judged_trial &a, const judged_trial &b) { return a.estimate < b.estimate; });
+        best_estimate = SIZE_MAX;
+        for (int k = 0; k < std::min(judged_n, squeeze_finalists); ++k) {
+            const int i = judged[k].trial;
+            const layout &l = candidates[trials[i].layout];
+            const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
+            if (!refilter(trials[i].layout, trials[i].filter, types_of(i), WHOLE)) continue;
+            size_t estimate = judged[k].estimate;
+            byte_ptr tight((unsigned char *)malloc(estimate));
+            size_t n = 0;
+            if (tight) n = squeeze_zlib(filtered.get(), data_size, squeeze_rounds, tight.get(), estimate);
+            if (n) estimate = n + fixed_bytes(l) + profile_size;
+            if (estimate < best_estimate) {
+                best_estimate = estimate, best = i;
+                squeezed = std::move(tight);
+                squeezed_n = n;
+            }
+        }
     }
     const int best_layout = trials[best].layout, best_filter = trials[best].filter;
     const size_t best_total = trials[best].size;
@@ -789,7 +979,50 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // is not smaller.
     const layout &l = candidates[best_layout];
     const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
-    if (!refilter(best_layout, best_filter, replayable[best] ? types_of(best) : nullptr, true)) return 0;
+    const size_t chunks_max = bound / max_chunk + 1;
+    const size_t at = max_header + profile_size + 8 + 12 * chunks_max;
+    // Data of several deflate segments: the final pass is made from the
+    // picture segment by segment (stream_final_pass),
+    // and no filtered copy of the whole picture is ever held. The output
+    // block has room for the bound, of which only the pages written are
+    // used. Memory: the picture (given back as the pass goes, in lossless
+    // mode), and for each thread one segment's rows and compressor.
+    if (deflate_segments(data_size, threads) > 1) {
+        unsigned char *types = types_of(best);
+        if (!replayable[best] && !choose_types(image, l, index_plane.get(), best_filter, threads, rows.get(), types))
+            return 0;
+        filtered.reset();
+        fast.reset();
+        if (l.colour_type != CT_PALETTE) index_plane.reset();
+        if (release_pixels && l.colour_type == CT_PALETTE) {
+            free(image->pixels);
+            image->pixels = nullptr;
+        }
+        byte_ptr block((unsigned char *)malloc(at + bound + 16));
+        if (!block) return 0;
+        const size_t n = stream_final_pass(image, l, index_plane.get(), types, threads, release_pixels, rows.get(),
+                                           block.get() + at, limit > 0 ? std::min(bound, limit) : bound);
+        if (release_pixels) {
+            free(image->pixels);
+            image->pixels = nullptr;
+        }
+        if (n == 0) return limit > 0 ? 1 : 0;
+        const size_t idat_chunks = (n + max_chunk - 1) / max_chunk;
+        if (limit > 0 && n + (fixed_bytes(l) + profile_size) + 12 * (idat_chunks - 1) >= limit) return 1;
+        unsigned char *base = block.get();
+        unsigned char *q = put_header(base, l, w, h, profile.get(), profile_size);
+        for (size_t done = 0; done < n;) {
+            size_t len = std::min(max_chunk, n - done);
+            memmove(q + 8, base + at + done, len);
+            q = put_chunk(q, "IDAT", nullptr, len);
+            done += len;
+        }
+        q = put_chunk(q, "IEND", nullptr, 0);
+        out->size = (size_t)(q - base);
+        out->data = std::move(block);
+        return 1;
+    }
+    if (!refilter(best_layout, best_filter, replayable[best] ? types_of(best) : nullptr, WHOLE)) return 0;
     const size_t fast_n = best_total - (fixed_bytes(l) + profile_size);
     // From here on only the filtered rows are needed: the index plane, the
     // fast compressor and (when the caller allows) the picture go before the
@@ -808,8 +1041,6 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // last IDAT's CRC and IEND. Its first room is the fast trial's size and
     // an eighth more (the caller's limit, when given); it grows to the
     // bound once when the final compression does not fit.
-    const size_t chunks_max = bound / max_chunk + 1;
-    const size_t at = max_header + profile_size + 8 + 12 * chunks_max;
     size_t room = limit > 0 ? std::min(bound, limit) : std::min(bound, fast_n + fast_n / 8 + 65536);
     byte_ptr block((unsigned char *)malloc(at + room + deflate_slack + 16));
     if (!block) return 0;
@@ -832,6 +1063,19 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         n = final_pass();
     }
     if (n == 0) return 0;
+    // Small data: the thorough compressor too, kept when smaller.
+    if (squeezed_n > 0) {
+        if (squeezed_n < n) memcpy(block.get() + at, squeezed.get(), squeezed_n), n = squeezed_n;
+    } else if (data_size <= squeeze_max_data) {
+        byte_ptr tight((unsigned char *)malloc(n));
+        if (tight) {
+            if (const size_t k = squeeze_zlib(filtered.get(), data_size, squeeze_rounds, tight.get(), n - 1); k > 0) {
+                memcpy(block.get() + at, tight.get(), k);
+                n = k;
+            }
+        }
+    }
+    squeezed.reset();
     filtered.reset();
     const size_t idat_chunks = (n + max_chunk - 1) / max_chunk;
     if (limit > 0 && n + (fixed_bytes(l) + profile_size) + 12 * (idat_chunks - 1) >= limit) return 1;
