@@ -591,15 +591,16 @@ constexpr size_t max_header = 8 + 25 + (12 + 768) + (12 + 256);
 
 png_search png_quick_search() {
     // Measured over reduced icons, screenshots, illustrations and
-    // wallpapers against the full search: the final level is what counts
-    // (level 9 in its place wrote 12 % more); the second round, the direct
+    // wallpapers against the full search: the second round, the direct
     // layout, the chain order and five of the eight filter settings
-    // together bought under 1 % for three quarters of the time. Segments
-    // of 512 KiB cost 0.5 % and let threads share the final pass of a
-    // large picture.
+    // together bought under 1 % for three quarters of the time. The final
+    // pass is then most of what is left: level 11 writes about 1 % more
+    // than 12 in two thirds of its time (level 9 wrote 12 % more).
+    // Segments of 512 KiB cost 0.5 % and let threads share the final pass
+    // of a large picture.
     png_search s;
     s.fast_level = 2;
-    s.final_level = 12;
+    s.final_level = 11;
     s.filters = 1u << 0 | 1u << by_sum | 1u << by_entropy;
     s.palette_orders = 2;
     s.direct_with_palette = false;
