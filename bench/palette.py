@@ -316,16 +316,15 @@ const sharp = require('sharp');
 sharp.concurrency(1);
 const [src, outJpg, outPng, runs] = process.argv.slice(2);
 (async () => {
-  const times = {};
-  for (const mode of ['jpeg', 'raw']) {
-    let best = 1e9;
-    for (let i = 0; i < Number(runs); i++) {
+  // The two modes take turns, so that the machine's load falls on both alike.
+  const times = {jpeg: 1e9, raw: 1e9};
+  for (let i = 0; i < Number(runs); i++) {
+    for (const mode of ['jpeg', 'raw']) {
       const t = process.hrtime.bigint();
       if (mode === 'jpeg') await sharp(src).resize(1920).jpeg({quality: 80}).toFile(outJpg);
       else await sharp(src).resize(1920).raw().toBuffer();
-      best = Math.min(best, Number(process.hrtime.bigint() - t) / 1e9);
+      times[mode] = Math.min(times[mode], Number(process.hrtime.bigint() - t) / 1e9);
     }
-    times[mode] = best;
   }
   await sharp(src).resize(1920).png().toFile(outPng);
   console.log(JSON.stringify(times));
@@ -377,8 +376,9 @@ def resize_bench(tarvel, driver, sharp_dir, tmp):
     print(f"| resize(1920) to JPEG q80 | {ours['jpeg']:.3f} s | {st['jpeg']:.3f} s | {ours['jpeg'] / st['jpeg']:.2f} |")
     print(f"| decode and resize alone | {ours['decode and resize']:.3f} s | {st['raw']:.3f} s | "
           f"{ours['decode and resize'] / st['raw']:.2f} |")
-    print(f"| JPEG encoding (the difference) | {ours['jpeg'] - ours['decode and resize']:.3f} s | "
-          f"{st['jpeg'] - st['raw']:.3f} s | {(ours['jpeg'] - ours['decode and resize']) / (st['jpeg'] - st['raw']):.2f} |")
+    enc_ours, enc_sharp = ours["jpeg"] - ours["decode and resize"], st["jpeg"] - st["raw"]
+    ratio = f"{enc_ours / enc_sharp:.2f}" if enc_sharp > 0.005 else "- (within the noise)"
+    print(f"| JPEG encoding (the difference) | {enc_ours:.3f} s | {enc_sharp:.3f} s | {ratio} |")
     print(f"| output | {Image.open(ours_jpg).size} {os.path.getsize(ours_jpg)} B | "
           f"{Image.open(sharp_jpg).size} {os.path.getsize(sharp_jpg)} B | "
           f"{os.path.getsize(ours_jpg) / os.path.getsize(sharp_jpg):.3f} |")
