@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """Palette PNG and resizing against the tools people use for them.
 
-Palette: `tarvel quality --palette` over a ladder of qualities against
-pngquant (Debian) at its default and at --quality=65-80, on icons
-(adwaita-icon-theme), screenshots and illustrations made here, and
-wallpapers (mate-backgrounds). Equal look: for each pngquant file, the
-smallest tarvel file whose butteraugli distance is no higher AND whose SSIM
-is no lower (both measured against the original, composited on white and on
-black when the picture has alpha; the worse of the two counts). Bytes and
-time are ratios from one run.
+Palette: `tarvel quality --palette` against pngquant (Debian) at its
+default and at --quality=65-80, on icons (adwaita-icon-theme), screenshots
+and illustrations made here, and wallpapers (mate-backgrounds). Both run as
+a user runs them (each takes the threads it takes by default). Equal look:
+for each pngquant file, the smallest tarvel file whose butteraugli distance
+is no higher AND whose SSIM is no lower (both measured against the
+original, composited on white and on black when the picture has alpha; the
+worse of the two counts), over a ladder of qualities and a bisection of the
+quality for the lowest that meets the look. Bytes and time are ratios from
+one run; the time is that of the file that counts.
 
 Resize: a 5120x2880 JPEG fitted to 1920 wide as JPEG, `tarvel quality
 --width 1920` against sharp's `resize(1920)` (lanczos3), time (best of 3)
@@ -26,12 +28,13 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter
 from scipy.ndimage import gaussian_filter
 
-LADDER = [35, 50, 65, 75, 82, 88, 92, 97]
+LADDER = [35, 50, 65, 75, 85, 92, 100]
 PEERS = {"pngquant": [], "pngquant q65-80": ["--quality=65-80"]}
 
 
@@ -190,37 +193,69 @@ def corpus(tmp, quick):
 # ---- palette ----------------------------------------------------------------------
 
 
-def palette_bench(tarvel, tmp, quick):
+def palette_image(tarvel, tmp, quick, category, src, slot):
+    """tarvel's files of one picture and the peers' files, each seen as the original is.
+
+    For each peer file, the quality is bisected for the lowest whose file
+    meets the peer's look (butteraugli no higher, SSIM no lower); of every
+    file made that meets it, the smallest counts."""
     rows = []
-    for category, files in corpus(tmp, quick).items():
-        for src in files:
-            name = os.path.basename(src)
-            work = os.path.join(tmp, "w")
-            shutil.rmtree(work, ignore_errors=True)
-            os.makedirs(work)
-            ours = []
-            for q in LADDER[::2] if quick else LADDER:
-                out = os.path.join(work, f"t{q}.png")
-                p, t = run([tarvel, "quality", "--palette", "-q", str(q), src, out])
-                if p.returncode != 0:
-                    print(f"tarvel failed on {src}: {p.stderr}", file=sys.stderr)
-                    continue
-                s, b = look(src, out, tmp)
-                ours.append({"q": q, "bytes": os.path.getsize(out), "time": t, "ssim": s, "ba": b,
-                             "palette": colour_type(out) == 3})
-            for peer, args in PEERS.items():
-                out = os.path.join(work, "pq.png")
-                p, t = run(["pngquant", "--force", "--output", out] + args + [src])
-                if p.returncode != 0 or not os.path.exists(out):
-                    rows.append({"category": category, "file": name, "peer": peer, "peer_failed": True})
-                    continue
-                s, b = look(src, out, tmp)
-                meet = [o for o in ours if o["ba"] <= b + 1e-9 and o["ssim"] >= s - 1e-9]
-                best = min(meet, key=lambda o: o["bytes"]) if meet else None
-                rows.append({"category": category, "file": name, "peer": peer, "peer_bytes": os.path.getsize(out),
-                             "peer_time": t, "peer_ssim": s, "peer_ba": b, "ours": best, "ladder": ours,
-                             "input_bytes": os.path.getsize(src)})
+    name = os.path.basename(src)
+    work = os.path.join(tmp, f"w{slot}")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    made = {}
+
+    def ours(q):
+        if q not in made:
+            out = os.path.join(work, f"t{q}.png")
+            p, t = run([tarvel, "quality", "--palette", "-q", str(q), src, out])
+            if p.returncode != 0:
+                print(f"tarvel failed on {src}: {p.stderr}", file=sys.stderr)
+                made[q] = None
+            else:
+                s, b = look(src, out, work)
+                made[q] = {"q": q, "bytes": os.path.getsize(out), "time": t, "ssim": s, "ba": b,
+                           "palette": colour_type(out) == 3}
+        return made[q]
+
+    for q in LADDER[::2] if quick else LADDER:
+        ours(q)
+    for peer, args in PEERS.items():
+        out = os.path.join(work, "pq.png")
+        p, t = run(["pngquant", "--force", "--output", out] + args + [src])
+        if p.returncode != 0 or not os.path.exists(out):
+            rows.append({"category": category, "file": name, "peer": peer, "peer_failed": True})
+            continue
+        s, b = look(src, out, work)
+
+        def meets(o):
+            return o is not None and o["ba"] <= b + 1e-9 and o["ssim"] >= s - 1e-9
+
+        # The bracket from the qualities made so far, then bisection.
+        lo = max([q for q, o in made.items() if o and not meets(o)] + [0])
+        hi = min([q for q, o in made.items() if meets(o) and q > lo] + [101])
+        if hi == 101 and meets(ours(100)):
+            hi = 100
+        while hi <= 100 and hi - lo > 1:
+            mid = (lo + hi) // 2
+            if meets(ours(mid)):
+                hi = mid
+            else:
+                lo = mid
+        meet = [o for o in made.values() if meets(o)]
+        best = min(meet, key=lambda o: o["bytes"]) if meet else None
+        rows.append({"category": category, "file": name, "peer": peer, "peer_bytes": os.path.getsize(out),
+                     "peer_time": t, "peer_ssim": s, "peer_ba": b, "ours": best,
+                     "ladder": [made[q] for q in LADDER if made.get(q)], "input_bytes": os.path.getsize(src)})
     return rows
+
+
+def palette_bench(tarvel, tmp, quick, jobs):
+    work = [(category, src) for category, files in corpus(tmp, quick).items() for src in files]
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        done = pool.map(lambda a: palette_image(tarvel, tmp, quick, a[1][0], a[1][1], a[0]), enumerate(work))
+        return [row for rows in done for row in rows]
 
 
 def calibration_report(rows):
@@ -277,17 +312,22 @@ def palette_report(rows):
 
 SHARP_JS = r"""
 const sharp = require('sharp');
+// One thread, as tarvel's call below has: libvips' pool and libuv's.
 sharp.concurrency(1);
-const [src, outJpg, outPng] = process.argv.slice(2);
+const [src, outJpg, outPng, runs] = process.argv.slice(2);
 (async () => {
-  let best = 1e9;
-  for (let i = 0; i < 3; i++) {
-    const t = process.hrtime.bigint();
-    await sharp(src).resize(1920).jpeg({quality: 80}).toFile(outJpg);
-    best = Math.min(best, Number(process.hrtime.bigint() - t) / 1e9);
+  // The two modes take turns, so that the machine's load falls on both alike.
+  const times = {jpeg: 1e9, raw: 1e9};
+  for (let i = 0; i < Number(runs); i++) {
+    for (const mode of ['jpeg', 'raw']) {
+      const t = process.hrtime.bigint();
+      if (mode === 'jpeg') await sharp(src).resize(1920).jpeg({quality: 80}).toFile(outJpg);
+      else await sharp(src).resize(1920).raw().toBuffer();
+      times[mode] = Math.min(times[mode], Number(process.hrtime.bigint() - t) / 1e9);
+    }
   }
   await sharp(src).resize(1920).png().toFile(outPng);
-  console.log(JSON.stringify({time: best}));
+  console.log(JSON.stringify(times));
 })();
 """
 
@@ -301,38 +341,51 @@ def psnr(a_path, b_path):
     return 10 * np.log10(255 ** 2 / mse) if mse > 0 else float("inf")
 
 
-def resize_bench(tarvel, sharp_dir, tmp):
+def resize_bench(tarvel, driver, sharp_dir, tmp):
     print("\n## Resize: a 5120x2880 JPEG fitted to 1920 wide, as JPEG (quality 80)\n")
     src = os.path.join(tmp, "big.jpg")
     base = Image.open("/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg").convert("RGB")
     base.resize((5120, 2880), Image.LANCZOS).save(src, quality=92)
-    ours_jpg, ours_png = os.path.join(tmp, "ours.jpg"), os.path.join(tmp, "ours.png")
-    best = 1e9
+    runs = 7
+    ours_jpg, ours_bmp, ours_png = (os.path.join(tmp, "ours." + e) for e in ("jpg", "bmp", "png"))
+    ours = {}
+    for mode, out in (("jpeg", ours_jpg), ("decode and resize", ours_bmp)):
+        p, _ = run([driver, src, out, "1920", "80", str(runs), "1"])
+        if p.returncode != 0:
+            print("tarvel failed:", p.stderr)
+            return
+        ours[mode] = json.loads(p.stdout)["best"]
+    best_cli = 1e9
     for _ in range(3):
         p, t = run([tarvel, "quality", "-q", "80", "--width", "1920", src, ours_jpg])
-        if p.returncode != 0:
-            print(p.stderr)
-            return
-        best = min(best, t)
+        best_cli = min(best_cli, t)
     run([tarvel, "lossless", "--width", "1920", src, ours_png])
     js = os.path.join(sharp_dir, "bench_resize.js")
     with open(js, "w") as f:
         f.write(SHARP_JS)
     sharp_jpg, sharp_png = os.path.join(tmp, "sharp.jpg"), os.path.join(tmp, "sharp.png")
-    p, whole = run(["node", js, src, sharp_jpg, sharp_png], cwd=sharp_dir)
+    p, _ = run(["node", js, src, sharp_jpg, sharp_png, str(runs)], cwd=sharp_dir)
     if p.returncode != 0:
         print("sharp failed:", p.stderr)
         return
-    st = json.loads(p.stdout.strip().splitlines()[-1])["time"]
-    print("| | tarvel (whole process) | sharp (in process, 1 thread) | ratio |")
+    st = json.loads(p.stdout.strip().splitlines()[-1])
+    print(f"Both in process on one thread, best of {runs} (tarvel: tarvel_compress with max_width; sharp: "
+          "concurrency 1). Decode and resize: tarvel writes a BMP, sharp a raw buffer.\n")
+    print("| | tarvel | sharp | ratio |")
     print("|---|---|---|---|")
-    print(f"| time, best of 3 | {best:.3f} s | {st:.3f} s | {best / st:.2f} |")
+    print(f"| resize(1920) to JPEG q80 | {ours['jpeg']:.3f} s | {st['jpeg']:.3f} s | {ours['jpeg'] / st['jpeg']:.2f} |")
+    print(f"| decode and resize alone | {ours['decode and resize']:.3f} s | {st['raw']:.3f} s | "
+          f"{ours['decode and resize'] / st['raw']:.2f} |")
+    enc_ours, enc_sharp = ours["jpeg"] - ours["decode and resize"], st["jpeg"] - st["raw"]
+    ratio = f"{enc_ours / enc_sharp:.2f}" if enc_sharp > 0.005 else "- (within the noise)"
+    print(f"| JPEG encoding (the difference) | {enc_ours:.3f} s | {enc_sharp:.3f} s | {ratio} |")
     print(f"| output | {Image.open(ours_jpg).size} {os.path.getsize(ours_jpg)} B | "
           f"{Image.open(sharp_jpg).size} {os.path.getsize(sharp_jpg)} B | "
           f"{os.path.getsize(ours_jpg) / os.path.getsize(sharp_jpg):.3f} |")
+    print(f"\nThe command (`tarvel quality -q 80 --width 1920`, whole process, its default threads): {best_cli:.3f} s.")
     v = psnr(ours_png, sharp_png)
-    print(f"\nPSNR of tarvel's resized pixels (lossless PNG) against sharp's lanczos3 (PNG): "
-          f"{v:.2f} dB" if v is not None else "\nPSNR: sizes differ")
+    print(f"PSNR of tarvel's resized pixels (lossless PNG) against sharp's lanczos3 (PNG): "
+          f"{v:.2f} dB" if v is not None else "PSNR: sizes differ")
     vj = psnr(ours_jpg, sharp_jpg)
     if vj is not None:
         print(f"PSNR of the two JPEG files against each other: {vj:.2f} dB")
@@ -344,6 +397,8 @@ def main():
     ap.add_argument("--sharp", default="/work/bench-npm/palette")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--skip-palette", action="store_true")
+    ap.add_argument("--jobs", type=int, default=1,
+                    help="pictures measured at a time (each tool's run still uses the threads it takes by default)")
     args = ap.parse_args()
     tarvel = os.path.join(os.path.abspath(args.build), "cli", "tarvel")
     for tool in ("pngquant", "butteraugli"):
@@ -351,11 +406,12 @@ def main():
             sys.exit(f"palette bench: {tool} is missing (apt-get install {tool})")
     with tempfile.TemporaryDirectory(prefix="tarvel-palette-") as tmp:
         if not args.skip_palette:
-            rows = palette_bench(tarvel, tmp, args.quick)
+            rows = palette_bench(tarvel, tmp, args.quick, args.jobs)
             palette_report(rows)
             calibration_report(rows)
         if os.path.isdir(os.path.join(args.sharp, "node_modules", "sharp")):
-            resize_bench(tarvel, args.sharp, tmp)
+            resize_bench(tarvel, os.path.join(os.path.abspath(args.build), "bench", "tarvel_resize_driver"),
+                         args.sharp, tmp)
         else:
             print(f"\n(resize against sharp skipped: npm install sharp in {args.sharp})")
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -183,6 +184,14 @@ TEST(Palette, TakesTheFewestColoursThatMeetTheTarget) {
     EXPECT_LE(r.report.colours, 8);
     EXPECT_GE(r.report.colours, 4);
     EXPECT_LE(distinct(r.out.pixels, 64 * 64), (size_t)r.report.colours);
+    // Quality 100 asks for no loss the palette can avoid: these hundred or
+    // so colours are kept as they are.
+    run exact;
+    o.quality = 100;
+    quantize(img, o, &exact);
+    ASSERT_EQ(exact.status, PALETTE_DONE);
+    EXPECT_TRUE(exact.report.exact);
+    EXPECT_EQ(memcmp(exact.out.pixels, img.pixels.data(), img.pixels.size()), 0);
 
     // A lower quality never asks for more colours; the target is met at
     // every quality the picture can meet.

@@ -136,8 +136,10 @@ testimg::rgba photo_like(int w, int h) {
     });
 }
 
-// Encodes through encode_png with `threads` and decodes the file with libpng.
-void expect_round_trip(const testimg::rgba &src, int threads) {
+// Encodes through encode_png with `threads` (and the search given) and
+// decodes the file with libpng. The file, when wanted.
+void expect_round_trip(const testimg::rgba &src, int threads, const png_search *search = nullptr,
+                       bytes *kept = nullptr) {
     SCOPED_TRACE(std::to_string(src.width) + "x" + std::to_string(src.height) + ", " + std::to_string(threads) +
                  " threads");
     testimg::bytes pixels = src.pixels;
@@ -145,9 +147,10 @@ void expect_round_trip(const testimg::rgba &src, int threads) {
     byte_buffer file;
     testimg::temp_dir dir;
     const std::string path = dir / "out.png";
-    ASSERT_EQ(encode_png(&image, 0, &file, false, nullptr, threads), 1);
+    ASSERT_EQ(encode_png(&image, 0, &file, false, nullptr, threads, search), 1);
     ASSERT_TRUE(file.data);
     testimg::write_file(path, bytes(file.data.get(), file.data.get() + file.size));
+    if (kept) kept->assign(file.data.get(), file.data.get() + file.size);
     testimg::decoded_rgba back = testimg::read_png_rgba(path);
     ASSERT_TRUE(back.ok) << back.error;
     ASSERT_EQ(back.width, src.width);
@@ -170,6 +173,33 @@ TEST(SplitDeflate, PngWithThreadsDecodesExactly) {
         expect_round_trip(photo_like(1, 300), threads);
         expect_round_trip(testimg::noise(33, 17, 5, true), threads);
     }
+}
+
+// The lighter search of a palette picture splits the final pass by size
+// (512 KiB of rows a segment): a picture of several segments decodes
+// exactly, stays a palette file, and is the same file on any number of
+// threads.
+TEST(SplitDeflate, QuickSearchOfAPalettePictureDecodesExactly) {
+    const png_search quick = png_quick_search();
+    const testimg::rgba few = testimg::make(1400, 1100, [](int x, int y) {
+        // 40 colours, some translucent, in bands and a checker that dithering would make.
+        const int k = ((x / 7) * 3 + (y / 5) + ((x ^ y) & 1)) % 40;
+        return testimg::px{(unsigned char)(k * 6), (unsigned char)(255 - k * 5), (unsigned char)(k * 37),
+                           (unsigned char)(k < 30 ? 255 : 80 + k)};
+    });
+    bytes one, many;
+    expect_round_trip(few, 1, &quick, &one);
+    expect_round_trip(few, 4, &quick, &many);
+    ASSERT_GT(one.size(), 26u);
+    EXPECT_EQ(one[25], 3) << "colour type: a palette";
+    EXPECT_TRUE(one == many) << "the file depends on the threads";
+    // A small one (a single segment) and a one-colour one.
+    expect_round_trip(testimg::make(5, 3,
+                                    [](int x, int y) {
+                                        return testimg::px{(unsigned char)(x * 50), 0, (unsigned char)y, 255};
+                                    }),
+                      2, &quick);
+    expect_round_trip(testimg::make(700, 900, [](int, int) { return testimg::px{9, 8, 7, 255}; }), 2, &quick);
 }
 
 } // namespace

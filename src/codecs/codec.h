@@ -47,6 +47,8 @@ struct encode_options {
                                       // sees it cannot get there may stop and return 1 with out empty
     bool release_pixels = false;      // the encoder may free image->pixels once it no longer needs them
     int threads = 1;                  // threads the encoder may use (1: the calling thread alone)
+    bool quick_search = false;        // a lighter search where the format has one (PNG: fewer trials
+                                      // and lighter levels, for a picture of few colours)
 };
 
 struct codec {

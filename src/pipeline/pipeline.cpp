@@ -185,18 +185,31 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     if (!lossless && out->quality == QUALITY_SHRINK && r.palette) {
         palette_options po;
         po.quality = r.quality;
-        const palette_status st = quantize_palette(image, po, &scaled, nullptr);
+        palette_report report;
+        const palette_status st = quantize_palette(image, po, &scaled, &report);
         if (st == PALETTE_FAILED) return fail_nomem(input_name);
         if (st == PALETTE_MISSED) return search_fixed(r, out, &image, &meta, output_name, p);
-        if (!search_fixed(r, out, &scaled, &meta, output_name, p)) return 0;
-        // Dithering can cost more bytes than the colours save (a smooth
-        // gradient the filters predict well): the picture as it is wins
-        // when it is smaller. The limit lets the encoder stop early.
+        // A picture of few colours compresses well under the encoder's
+        // lighter search.
         encode_options e;
         e.quality = r.quality;
         e.meta = &meta;
         e.threads = r.threads;
+        e.quick_search = true;
+        e.release_pixels = true;
+        if (!out->encode(&scaled, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+        p->result.quality = -1;
+        // Dithering can cost more bytes than the colours save (a smooth
+        // gradient the filters predict well): the picture as it is wins
+        // when it is smaller. Not tried for a picture kept exact (that is
+        // the picture as it is), nor for a PNG input, not resized, of more
+        // than twice the palette file's bytes (its pixels seldom compress
+        // to half its size). The lighter search serves here too: a picture
+        // that can win has few colours or smooth gradients, and the limit
+        // lets the encoder stop early.
+        if (report.exact || (in.format == out && !resized && in.size > 2 * (int64_t)p->bytes.size)) return 1;
         e.limit = p->bytes.size;
+        e.release_pixels = false;
         byte_buffer whole;
         if (out->encode(&image, e, &whole) && whole.data && whole.size < p->bytes.size) p->bytes = std::move(whole);
         return 1;

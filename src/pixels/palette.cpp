@@ -415,10 +415,19 @@ double refine(const point *pts, int n, kmeans *km, int iterations, int *hint) {
 // fading to none at edge_high.
 constexpr int edge_low = 8, edge_high = 40;
 
-inline float edge_strength(int c) {
-    if (c <= edge_low) return 0.8f;
+inline float edge_strength(int c, float full) {
+    if (c <= edge_low) return full;
     if (c >= edge_high) return 0.0f;
-    return 0.8f * (float)(edge_high - c) / (edge_high - edge_low);
+    return full * (float)(edge_high - c) / (edge_high - edge_low);
+}
+
+// The strength on smooth spots for a palette of error bound b: 0.8 for a
+// coarse palette, whose steps would band; half that for a fine one, whose
+// steps hardly show, so that the noise costs fewer bytes (and measures
+// better).
+float dither_strength(double b) {
+    const double t = std::min(1.0, std::max(0.0, (b - 0.001) / 0.003));
+    return (float)(0.4 + 0.4 * t);
 }
 
 inline int channel_diff(const unsigned char *a, const unsigned char *b) {
@@ -463,7 +472,8 @@ struct pixel_space {
 // Draws src with the k colours of palette (R | G << 8 | B << 16 | A << 24)
 // into out; no component of the error a pixel passes on exceeds
 // error_limit.
-bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, float error_limit, unsigned char *out) {
+bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, float strength, float error_limit,
+            unsigned char *out) {
     int w = src.width, h = src.height;
     float pv[256][4];
     int opaque_ids[256], clear_ids[256], all_ids[256];
@@ -524,7 +534,7 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
                     if (x + 1 < w) c = std::max(c, channel_diff(p, p + 4));
                     if (y > 0) c = std::max(c, channel_diff(p, p - stride));
                     if (y + 1 < h) c = std::max(c, channel_diff(p, p + stride));
-                    s = edge_strength(c);
+                    s = edge_strength(c, strength);
                     // A flat spot takes its nearest entry and passes no
                     // error on: noise there shows, and costs bytes.
                     if (c == 0) s = 0;
@@ -573,7 +583,7 @@ palette_status exact_copy(const rgba_image &src, int colours, rgba_image *out, p
 double palette_error_bound(int quality) {
     int q = std::min(std::max(quality, 1), 100);
     double t = (100 - q) / 100.0;
-    return 0.0015 + 0.0455 * pow(t, 1.5);
+    return 0.0006 + 0.0457 * pow(t, 1.5);
 }
 
 palette_status quantize_palette(const rgba_image &src, const palette_options &options, rgba_image *out,
@@ -592,6 +602,8 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     int reserved = hist.transparent ? 1 : 0;
 
     bool exact_fits = hist.level == 0 && hist.count + reserved <= max_colours;
+    // Quality 100 asks for no loss a palette can avoid.
+    if (exact_fits && options.quality >= 100) return exact_copy(src, hist.count + reserved, out, &rep);
 
     int n = hist.count;
     array_ptr<point> pts = alloc_array<point>(n);
@@ -638,6 +650,8 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
             break;
         }
 
+    // Quality 100: every colour the palette may hold.
+    if (options.quality >= 100) k = reached;
     kmeans km;
     double sse = 0;
     for (;;) {
@@ -681,7 +695,7 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     // The error a pixel passes on is capped near what the quality allows, so
     // that a fine palette's dither stays faint; a coarse one may carry more.
     const float limit = (float)std::max(0.02, 1.5 * rep.bound);
-    if (!redraw(src, palette, np, options.dither, limit, px)) {
+    if (!redraw(src, palette, np, options.dither, dither_strength(rep.bound), limit, px)) {
         free(px);
         return PALETTE_FAILED;
     }

@@ -16,8 +16,11 @@
 // palette entries of their own kind, so that what was opaque stays opaque,
 // what was clear stays clear, and soft edges and shadows keep their alpha.
 // The picture is then redrawn with error diffusion (Floyd-Steinberg,
-// serpentine) whose strength follows the local contrast: full on smooth
-// gradients, none on flat areas, fading out across edges.
+// serpentine) whose strength follows the local contrast (full on smooth
+// gradients, none on flat areas, fading out across edges) and the
+// palette's fineness (half as strong for a fine palette, whose steps hardly
+// show). Quality 100 takes every colour the palette may hold, and keeps a
+// picture of few enough colours exactly.
 //
 // The target: the mean squared error of the palette over the picture's
 // non-transparent pixels, in the space above, before dithering, must not
@@ -46,9 +49,9 @@ struct palette_report {
     bool exact = false; // the picture already had few enough colours: out is its own pixels
 };
 
-// The root mean squared error a quality allows: 0.0015 at 100 (below what
-// the eye tells apart), 0.046 at 1, growing as ((100 - quality) / 100)^1.5
-// in between.
+// The root mean squared error a quality allows: 0.0006 at 100 (below what
+// the eye tells apart; there a picture of few enough colours is kept
+// exactly), 0.046 at 1, growing as ((100 - quality) / 100)^1.5 in between.
 double palette_error_bound(int quality);
 
 // Redraws the 8-bit picture src with a palette. PALETTE_DONE: out receives

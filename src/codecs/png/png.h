@@ -61,7 +61,23 @@ int decode_png(const char *input_path, const unsigned char *data, int64_t size, 
 // that many threads (the search's filtering and compression, and the final
 // compression split into deflate segments). Returns 0 when it cannot (no
 // text recorded).
+// How hard the search tries. The default is the full search above; a
+// picture of few colours (a palette reduction's output) compresses well at
+// lighter settings, for a fraction of the time.
+struct png_search {
+    int fast_level = 5;              // the first round's compression level
+    int final_level = 12;            // the second round's and the final pass's
+    unsigned filters = 0xFF;         // filter settings tried (bit f: setting f, 0-4 fixed, 5-7 per row)
+    int palette_orders = 3;          // palette orders tried, 1..3 (by alpha and count, by luminance, a chain)
+    bool direct_with_palette = true; // false: when the palette holds the colours, the direct layout is not tried
+    bool second_round = true;        // false: the first round's best is the winner
+    size_t segment_bytes = 0;        // > 0: the final pass splits the data into segments of about this
+                                     // many bytes (by size alone, so the file is the same whatever the
+                                     // threads), which threads compress side by side; 0: deflate_mt's rule
+};
 int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_pixels = false,
-               const image_meta *meta = nullptr, int threads = 1);
+               const image_meta *meta = nullptr, int threads = 1, const png_search *search = nullptr);
+// The search a palette picture gets when speed is asked for.
+png_search png_quick_search();
 
 #endif

@@ -68,9 +68,6 @@
 
 namespace {
 
-// Fast level of the search; level of the final compression.
-constexpr int search_level = 5;
-constexpr int final_level = 12;
 // Rounds of the thorough compressor's model on small data.
 constexpr int squeeze_rounds = 4;
 // Trials of tiny data the thorough compressor judges (the best by level 12).
@@ -575,6 +572,7 @@ struct stream_wave {
     // The first segment of a wave is compressed in place in the output.
     unsigned char *into;
     size_t into_room;
+    int level; // the compression level of every segment
 };
 
 void stream_segment(void *context, int i) {
@@ -582,21 +580,21 @@ void stream_segment(void *context, int i) {
     w->z[i] = nullptr, w->z_size[i] = 0;
     filter_band(&w->pass, i);
     if (!w->pass.ok[i]) return;
-    w->z_size[i] = deflate_compress_segment(w->band_out[i] + w->skip[i], w->len[i], final_level, w->last[i], &w->z[i],
+    w->z_size[i] = deflate_compress_segment(w->band_out[i] + w->skip[i], w->len[i], w->level, w->last[i], &w->z[i],
                                             i == 0 ? w->into : nullptr, i == 0 ? w->into_room : 0);
 }
 
 size_t stream_final_pass(rgba_image *image, const layout &l, const unsigned char *index_plane,
-                         const unsigned char *types, int threads, bool release, row_scratch *rows, unsigned char *out,
-                         size_t avail) {
+                         const unsigned char *types, int segments, int level, int threads, bool release,
+                         row_scratch *rows, unsigned char *out, size_t avail) {
     const int w = image->width, h = image->height;
     const size_t stride = row_bytes(l, w) + 1, n = stride * (size_t)h;
-    const int segments = deflate_segments(n, threads);
     // At most half the segments at a time when the picture is given back
     // as the pass goes, so that its rows behind the first wave are.
     const int wave = std::max(1, std::min({threads, max_bands, release ? (segments + 1) / 2 : segments}));
     std::unique_ptr<stream_wave> sw(new (std::nothrow) stream_wave);
     if (!sw || avail < 6) return 0;
+    sw->level = level;
     out[0] = 0x78, out[1] = 0xDA;
     size_t at = 2;
     uint32_t adler = 1;
@@ -745,9 +743,32 @@ constexpr size_t max_header = 8 + 25 + (12 + 768) + (12 + 256);
 
 } // namespace
 
+png_search png_quick_search() {
+    // Measured over reduced icons, screenshots, illustrations and
+    // wallpapers against the full search: the second round, the direct
+    // layout, the chain order and five of the eight filter settings
+    // together bought under 1 % for three quarters of the time. The final
+    // pass is then most of what is left: level 11 writes about 1 % more
+    // than 12 in two thirds of its time (level 9 wrote 12 % more).
+    // Segments of 512 KiB cost 0.5 % and let threads share the final pass
+    // of a large picture.
+    png_search s;
+    s.fast_level = 2;
+    s.final_level = 11;
+    s.filters = 1u << 0 | 1u << by_sum | 1u << by_entropy;
+    s.palette_orders = 2;
+    s.direct_with_palette = false;
+    s.second_round = false;
+    s.segment_bytes = (size_t)512 << 10;
+    return s;
+}
+
 int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_pixels, const image_meta *meta,
-               int threads) {
+               int threads, const png_search *search) {
     out->clear();
+    const png_search full;
+    const png_search &how = search ? *search : full;
+    const int search_level = how.fast_level, final_level = how.final_level;
     const int w = image->width, h = image->height;
     if (w <= 0 || h <= 0 || !image->pixels) return 0;
     const bool wide = image->depth == 16;
@@ -797,14 +818,17 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
             palette_adjacency(index_plane.get(), w, h, n, adjacency.get());
             int order[256];
             for (palette_order_kind kind : {ORDER_LUMA, ORDER_CHAIN}) {
+                if (count >= 1 + how.palette_orders) break;
                 palette_order(kind, base.palette, palette_counts, n, adjacency.get(), order);
                 candidates[count++] = reordered(base, order);
             }
         }
     }
 
+    // The direct layout is left out when asked and a palette holds the colours.
+    const int first_candidate = count > 1 && !how.direct_with_palette ? 1 : 0;
     size_t widest = 0;
-    for (int i = 0; i < count; ++i) widest = std::max(widest, row_bytes(candidates[i], w));
+    for (int i = first_candidate; i < count; ++i) widest = std::max(widest, row_bytes(candidates[i], w));
     const size_t filtered_size = (widest + 1) * (size_t)h;
     byte_ptr filtered((unsigned char *)malloc(filtered_size));
     std::unique_ptr<row_scratch[]> rows(new (std::nothrow) row_scratch[max_bands]);
@@ -862,11 +886,12 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         return zlib_compress_segments(filtered.get(), data_size, search_level, parts, threads, nullptr, SIZE_MAX / 2,
                                       0);
     };
-    for (int li = 0; li < count; ++li) {
+    for (int li = first_candidate; li < count; ++li) {
         const layout &l = candidates[li];
         const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
         const size_t fixed = (fixed_bytes(l) + profile_size);
         for (int f = 0; f < filter_settings; ++f) {
+            if (!(how.filters >> f & 1)) continue;
             if (!refilter(li, f, nullptr, sampled ? FIRST_SAMPLE : WHOLE)) continue;
             // A per-row setting that chose what another setting did makes
             // the same data: not compressed again.
@@ -908,7 +933,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     int best = by_size[0];
     // Small data: every trial goes to the second round.
     const size_t data_widest = (widest + 1) * (size_t)h;
-    const int finalists = data_widest <= small_data ? tried : std::min(tried, final_trials);
+    const int finalists = !how.second_round ? 1 : data_widest <= small_data ? tried : std::min(tried, final_trials);
     size_t best_estimate = SIZE_MAX;
     struct judged_trial {
         int trial;
@@ -987,7 +1012,11 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // block has room for the bound, of which only the pages written are
     // used. Memory: the picture (given back as the pass goes, in lossless
     // mode), and for each thread one segment's rows and compressor.
-    if (deflate_segments(data_size, threads) > 1) {
+    const int segments =
+        how.segment_bytes > 0
+            ? (int)std::min<size_t>(max_segments, (data_size + how.segment_bytes - 1) / how.segment_bytes)
+            : deflate_segments(data_size, threads);
+    if (segments > 1) {
         unsigned char *types = types_of(best);
         if (!replayable[best] && !choose_types(image, l, index_plane.get(), best_filter, threads, rows.get(), types))
             return 0;
@@ -1000,8 +1029,9 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         }
         byte_ptr block((unsigned char *)malloc(at + bound + 16));
         if (!block) return 0;
-        const size_t n = stream_final_pass(image, l, index_plane.get(), types, threads, release_pixels, rows.get(),
-                                           block.get() + at, limit > 0 ? std::min(bound, limit) : bound);
+        const size_t n =
+            stream_final_pass(image, l, index_plane.get(), types, segments, final_level, threads, release_pixels,
+                              rows.get(), block.get() + at, limit > 0 ? std::min(bound, limit) : bound);
         if (release_pixels) {
             free(image->pixels);
             image->pixels = nullptr;
@@ -1045,9 +1075,6 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     byte_ptr block((unsigned char *)malloc(at + room + deflate_slack + 16));
     if (!block) return 0;
     auto final_pass = [&]() -> size_t {
-        if (const int segments = deflate_segments(data_size, threads); segments > 1)
-            return zlib_compress_segments(filtered.get(), data_size, final_level, segments, threads, block.get() + at,
-                                          room, deflate_slack);
         compressor_ptr strong(libdeflate_alloc_compressor(final_level));
         if (!strong) return 0;
         size_t k =
@@ -1121,7 +1148,9 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
 }
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
-    return encode_png(image, o.limit > 0 ? (size_t)o.limit : 0, out, o.release_pixels, o.meta, o.threads);
+    const png_search quick = png_quick_search();
+    return encode_png(image, o.limit > 0 ? (size_t)o.limit : 0, out, o.release_pixels, o.meta, o.threads,
+                      o.quick_search ? &quick : nullptr);
 }
 
 // The input's own bytes as a lossless result: stripped of all metadata but
