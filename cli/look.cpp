@@ -8,7 +8,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,52 +25,8 @@ struct look_args {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 
-// TARVEL_LOOK_HIGH, _MEDIUM, _LOW: their names, and the bounds tarvel.h gives them.
+// TARVEL_LOOK_HIGH, _MEDIUM, _LOW by name.
 const char *const kLevels[] = {"high", "medium", "low"};
-const double kLevelBounds[] = {1.0, 2.0, 3.5};
-
-std::string json_text(const std::string &s) {
-    std::string r = "\"";
-    for (unsigned char c : s) {
-        char buf[8];
-        if (c == '"' || c == '\\') {
-            r += '\\';
-            r += (char)c;
-        } else if (c < 0x20) {
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            r += buf;
-        } else {
-            r += (char)c;
-        }
-    }
-    return r + "\"";
-}
-
-// "jpeg,webp" to format bits; an empty string on success, else why not.
-std::string parse_formats(const std::string &list, unsigned *bits) {
-    *bits = 0;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        int format = name.empty() ? 0 : tarvel_format_from_name(name.c_str());
-        if (!format) return "--formats: '" + name + "' is not a format tarvel writes";
-        *bits |= TARVEL_FORMAT_BIT(format);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return "";
-}
-
-// What tarvel_compress writes for a chosen format (the rule in tarvel.h).
-std::string written_path(const std::string &out, int format) {
-    if (tarvel_format_of_path(out.c_str()) == format) return out;
-    size_t slash = out.rfind('/');
-    size_t base = slash == std::string::npos ? 0 : slash + 1;
-    size_t dot = out.rfind('.');
-    std::string stem = dot != std::string::npos && dot > base ? out.substr(0, dot) : out;
-    return stem + "." + tarvel_format_name(format);
-}
 
 void describe(CLI::App *c, look_args &a) {
     c->add_option("IN", a.in, "input image")->required()->type_name("FILE");
@@ -110,9 +65,9 @@ int run_look(const look_args &a) {
         if (a.level == kLevels[i]) o.look_level = i;
     if (!a.distance.empty()) o.look_distance = a.distance[0];
     if (!a.formats.empty()) {
-        std::string why = parse_formats(a.formats[0], &o.look_formats);
+        std::string why = tarvel_cli::parse_formats(a.formats[0], &o.look_formats);
         if (!why.empty()) {
-            fprintf(stderr, "tarvel: %s\n", why.c_str());
+            fprintf(stderr, "tarvel: --formats: %s\n", why.c_str());
             return kUsage;
         }
     } else if (tarvel_format_of_path(a.out.c_str()) < 0) {
@@ -126,12 +81,11 @@ int run_look(const look_args &a) {
         fprintf(stderr, "tarvel: %s\n", tarvel_last_error());
         return kFailed;
     }
-    const std::string written = a.formats.empty() ? a.out : written_path(a.out, r.format);
-    const double bound = o.look_distance > 0 ? o.look_distance : kLevelBounds[o.look_level];
+    const std::string written = r.output_path;
     if (a.json) {
         char line[1024];
         tarvel_result_json(&r, line, sizeof line);
-        printf("{\"output\":%s,%s\n", json_text(written).c_str(), line + 1);
+        printf("{\"output\":%s,%s\n", tarvel_cli::json_string(written).c_str(), line + 1);
     } else {
         // The other commands' line, with the file written named (format
         // choice may have changed its extension) and what was reached.
@@ -139,7 +93,7 @@ int run_look(const look_args &a) {
         std::string line = tarvel_cli::result_line(a.in + " " + tarvel_cli::arrow() + " " + written, r, false, false);
         printf("%s  %s", line.c_str(), name ? name : "?");
         if (r.quality >= 0) printf(", quality %d", r.quality);
-        printf(", distance %.3f%s\n", r.distance, r.distance <= bound ? "" : ", above the bound: the closest reached");
+        printf(", distance %.3f%s\n", r.distance, r.look_missed ? ", above the bound: the closest reached" : "");
     }
     return kOk;
 }

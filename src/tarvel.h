@@ -227,13 +227,19 @@ typedef struct tarvel_options {
     unsigned look_formats; /* 0 (default): the one output format; else TARVEL_FORMAT_BIT()s to choose among:
                             * the smallest file within the bound wins (the closest when none is), and a
                             * path output takes the winner's extension (see tarvel_compress) */
-    int palette;           /* 1: PNG output at TARVEL_OP_QUALITY is redrawn with the fewest colours (at most
-                              256) that keep it within the error the quality allows, and is not shrunk; a
-                              picture that needs more stays truecolour. Default 0 */
-    int max_width;         /* > 0: the picture is resized (after turning it upright) to fit this width, */
-    int max_height;        /* and this height, aspect kept, with a cubic filter in linear light; PNG is then
-                              not shrunk by its quality. 0: no bound on that side */
-    int upscale;           /* 1: a picture smaller than the bounds is enlarged to meet them; default 0 */
+    /* When no candidate meets the bound, the closest one that is no larger
+     * than the input is written (the closest of all when every one is
+     * larger), and result.look_missed is 1. With never_larger and the
+     * input's format among those allowed, an output that would not be
+     * smaller than the input, or that misses the bound, is the input's
+     * bytes (distance 0). */
+    int palette;    /* 1: PNG output at TARVEL_OP_QUALITY is redrawn with the fewest colours (at most
+                       256) that keep it within the error the quality allows, and is not shrunk; a
+                       picture that needs more stays truecolour. Default 0 */
+    int max_width;  /* > 0: the picture is resized (after turning it upright) to fit this width, */
+    int max_height; /* and this height, aspect kept, with a cubic filter in linear light; PNG is then
+                       not shrunk by its quality. 0: no bound on that side */
+    int upscale;    /* 1: a picture smaller than the bounds is enlarged to meet them; default 0 */
 } tarvel_options;
 
 typedef struct tarvel_result {
@@ -248,6 +254,11 @@ typedef struct tarvel_result {
     int input_kept;  /* 1 when the output holds the input's own bytes (never_larger, lossless) */
     double distance; /* TARVEL_OP_TARGET_LOOK: the output's perceptual distance from the input; else -1 */
     int encodes;     /* TARVEL_OP_TARGET_LOOK: candidates encoded and measured, over every format tried */
+    int look_missed; /* TARVEL_OP_TARGET_LOOK: 1 when no candidate came within the bound, else 0 */
+    /* tarvel_compress and tarvel_compress_dir's callback: the path written
+     * (with look_formats the winner's extension may replace the one asked
+     * for); "" from memory. Every path a call can write fits. */
+    char output_path[4096];
 } tarvel_result;
 
 /* Fills options with the defaults above. Returns 1, or 0 for NULL. */
@@ -309,7 +320,8 @@ TARVEL_API int tarvel_same_file(const char *a, const char *b);
 /* Writes the result as one line of JSON into buffer (capacity bytes, always
  * terminated): the four keys of tarvel_stats() first, then the dimensions,
  * the format, the quality, the scale and whether the input was kept; for
- * TARVEL_OP_TARGET_LOOK (encodes > 0) the distance and the encodes too.
+ * TARVEL_OP_TARGET_LOOK (encodes > 0) the distance, the encodes and
+ * look_missed too.
  * Returns the length the whole line needs (excluding the terminator). */
 TARVEL_API int tarvel_result_json(const tarvel_result *result, char *buffer, size_t capacity);
 

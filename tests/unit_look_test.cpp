@@ -222,7 +222,81 @@ TEST(TargetLook, FormatChoicePicksTheSmallest) {
         EXPECT_EQ(chosen.result.output_bytes, std::min(jpeg.result.output_bytes, png.result.output_bytes));
         EXPECT_LE(measured(c.picture, written), 1.0);
         EXPECT_EQ(chosen.result.encodes, jpeg.result.encodes + png.result.encodes);
+        EXPECT_EQ(std::string(chosen.result.output_path), written) << c.name;
+        EXPECT_EQ(chosen.result.look_missed, 0) << c.name;
     }
+}
+
+// A bound no candidate meets: what is written is never larger than the
+// input while some candidate is not (the search goes down the qualities to
+// find one), the record says the bound was missed, and with never_larger
+// an input whose format is allowed is kept, at distance 0.
+TEST(TargetLook, MissedBoundsNeverGrowTheFile) {
+    testimg::temp_dir dir;
+    // Fine dither of four greys: the PNG is small, and every JPEG near the
+    // top qualities is larger.
+    const rgba dither = testimg::make(96, 96, [](int x, int y) {
+        uint32_t v = (uint32_t)(x * 73856093u) ^ (uint32_t)(y * 19349663u);
+        v = (v ^ (v >> 13)) * 0x5bd1e995u;
+        const unsigned char g = (unsigned char)(((v >> 24) & 3) * 85);
+        return px{g, g, g, 255};
+    });
+    const std::string png = dir / "dither.png", jpg = dir / "dither.jpg";
+    testimg::write_png(png, dither, 3);
+    testimg::write_jpeg(jpg, dither, 95);
+    const unsigned jpeg = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG);
+    struct {
+        const char *name;
+        const std::string &in;
+        bool never_larger;
+        bool kept;
+    } cases[] = {
+        {"png into jpeg", png, false, false},
+        {"png into jpeg, never larger", png, true, false},
+        {"jpeg into jpeg, never larger", jpg, true, true},
+    };
+    for (auto &c : cases) {
+        tarvel_options o;
+        tarvel_options_init(&o);
+        o.operation = TARVEL_OP_TARGET_LOOK;
+        o.look_distance = 0.02;
+        o.look_formats = jpeg;
+        o.never_larger = c.never_larger;
+        tarvel_result r{};
+        r.size = sizeof r;
+        const std::string asked = dir / (std::string(c.name) + ".jpg");
+        ASSERT_EQ(tarvel_compress(c.in.c_str(), asked.c_str(), &o, &r), 1) << c.name << ": " << tarvel_last_error();
+        EXPECT_EQ(std::string(r.output_path), asked) << c.name;
+        EXPECT_EQ(testimg::size_of(asked), r.output_bytes) << c.name;
+        EXPECT_LE(r.output_bytes, r.input_bytes) << c.name;
+        char json[1024];
+        tarvel_result_json(&r, json, sizeof json);
+        const std::string line = json;
+        if (c.kept) {
+            EXPECT_EQ(testimg::read_file(asked), testimg::read_file(c.in)) << c.name;
+            EXPECT_EQ(r.input_kept, 1);
+            EXPECT_EQ(r.look_missed, 0);
+            EXPECT_EQ(r.distance, 0);
+            EXPECT_NE(line.find("\"look_missed\":false"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(testimg::format_of(asked), "jpeg") << c.name;
+            EXPECT_EQ(r.look_missed, 1) << c.name;
+            const double d = measured(dither, asked);
+            EXPECT_GT(d, o.look_distance) << c.name;
+            EXPECT_NEAR(d, r.distance, 1e-3) << c.name;
+            EXPECT_NE(line.find("\"look_missed\":true"), std::string::npos) << line;
+        }
+    }
+    // The fixture's premise: the closest JPEG of all, at quality 100, is
+    // larger than the PNG.
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.quality = 100;
+    tarvel_result q{};
+    q.size = sizeof q;
+    const std::string top = dir / "top.jpg";
+    ASSERT_EQ(tarvel_compress(png.c_str(), top.c_str(), &o, &q), 1) << tarvel_last_error();
+    EXPECT_GT(q.output_bytes, q.input_bytes);
 }
 
 TEST(TargetLook, RefusesBadOptions) {
