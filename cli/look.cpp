@@ -44,9 +44,10 @@ void describe(CLI::App *c, look_args &a) {
         ->type_name("LIST")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     c->add_flag("--json", a.json, "print the result record as one JSON line, with the file written");
-    c->footer("The distance is on a butteraugli-like scale: high is 1.0, medium 2.0, low 3.5. Each candidate\n"
+    c->footer("The distance is on a butteraugli-like scale. The levels keep pictures within butteraugli\n"
+              "high 1.5, medium 3.0, low 4.5 (the library's distance 0.9, 2.4 and 3.2). Each candidate\n"
               "quality is encoded, decoded and measured in memory; the smallest file within the bound is\n"
-              "written (the closest one when none is, and the line says how close it came).\n"
+              "written (when none is, the closest one no larger than IN, and the line says how close it came).\n"
               "With --formats, OUT's extension is replaced by the winner's name unless it already names it\n"
               "(photo.jpg may become photo.webp); the line names the file written.");
 }

@@ -106,7 +106,7 @@ look_run look(const std::string &in, const std::string &out, int level, double d
     return r;
 }
 
-const double kLevelBound[] = {1.0, 2.0, 3.5};
+const double kLevelBound[] = {0.9, 2.4, 3.2}; // tarvel.h's distances of the levels
 
 // Every file written meets its bound by the distance measured on the
 // decoded file, says the distance it reached, and a looser level never
@@ -206,7 +206,8 @@ TEST(TargetLook, FormatChoicePicksTheSmallest) {
         look_run jpeg = look(in, dir / (std::string(c.name) + "-alone.jpg"), TARVEL_LOOK_HIGH);
         look_run png = look(in, dir / (std::string(c.name) + "-alone.png"), TARVEL_LOOK_HIGH);
         ASSERT_TRUE(jpeg.ok && png.ok) << jpeg.error << png.error;
-        const bool jpeg_smaller = jpeg.result.distance <= 1.0 && jpeg.result.output_bytes < png.result.output_bytes;
+        const bool jpeg_smaller =
+            jpeg.result.distance <= kLevelBound[TARVEL_LOOK_HIGH] && jpeg.result.output_bytes < png.result.output_bytes;
         ASSERT_EQ(jpeg_smaller ? TARVEL_FORMAT_JPEG : TARVEL_FORMAT_PNG, c.expected) << c.name << ": fixture";
 
         std::string asked = dir / (std::string(c.name) + "-chosen.jpg");
@@ -220,7 +221,7 @@ TEST(TargetLook, FormatChoicePicksTheSmallest) {
         }
         EXPECT_EQ(testimg::format_of(written), c.expected == TARVEL_FORMAT_JPEG ? "jpeg" : "png");
         EXPECT_EQ(chosen.result.output_bytes, std::min(jpeg.result.output_bytes, png.result.output_bytes));
-        EXPECT_LE(measured(c.picture, written), 1.0);
+        EXPECT_LE(measured(c.picture, written), kLevelBound[TARVEL_LOOK_HIGH]);
         EXPECT_EQ(chosen.result.encodes, jpeg.result.encodes + png.result.encodes);
         EXPECT_EQ(std::string(chosen.result.output_path), written) << c.name;
         EXPECT_EQ(chosen.result.look_missed, 0) << c.name;
@@ -343,7 +344,7 @@ TEST(TargetLook, InMemoryReportsTheWinner) {
     EXPECT_EQ(tarvel_sniff(out, size), r.format);
     testimg::write_file(dir / "made", testimg::bytes((unsigned char *)out, (unsigned char *)out + size));
     tarvel_free(out);
-    EXPECT_LE(measured(picture, dir / "made"), 1.0);
+    EXPECT_LE(measured(picture, dir / "made"), kLevelBound[TARVEL_LOOK_HIGH]);
     char line[1024];
     tarvel_result_json(&r, line, sizeof line);
     EXPECT_NE(std::string(line).find(",\"distance\":"), std::string::npos) << line;

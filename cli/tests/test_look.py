@@ -108,7 +108,7 @@ class LookTest(unittest.TestCase):
                 path = pathlib.Path(rec["output"])
                 self.assertEqual((path.parent, path.stem), (out, pathlib.Path(rec["file"]).stem))
                 self.assertEqual(rec["output_size"], path.stat().st_size)
-                self.assertLessEqual(rec["distance"], 2.0)
+                self.assertLessEqual(rec["distance"], 2.4)  # medium
                 self.assertFalse(rec["look_missed"])
                 with Image.open(path) as img:
                     self.assertEqual(img.format.lower(), rec["format"])

@@ -21,12 +21,14 @@
 
 namespace {
 
-constexpr double LEVEL_DISTANCE[] = {1.0, 2.0, 3.5}; // TARVEL_LOOK_HIGH, _MEDIUM, _LOW
-constexpr double PRIOR_SLOPE = 0.035;                // -d ln(distance) / d quality, before anything is measured
-constexpr double PRIOR_AT_80 = 1.3;                  // the distance the prior line gives quality 80
-constexpr int MAX_ENCODES = 10;                      // per format
-constexpr int MAX_SHRINK_ENCODES = 6;                // after a miss, looking for a candidate no larger than the input
-constexpr double FLOOR = 1e-3;                       // distances below this count as this in the model
+// TARVEL_LOOK_HIGH, _MEDIUM, _LOW: the distances that keep JPEGs of the
+// MATE wallpapers within butteraugli 1.5, 3.0 and 4.5 (bench/look_levels.py).
+constexpr double LEVEL_DISTANCE[] = {0.9, 2.4, 3.2};
+constexpr double PRIOR_SLOPE = 0.035; // -d ln(distance) / d quality, before anything is measured
+constexpr double PRIOR_AT_80 = 1.3;   // the distance the prior line gives quality 80
+constexpr int MAX_ENCODES = 10;       // per format
+constexpr int MAX_SHRINK_ENCODES = 6; // after a miss, looking for a candidate no larger than the input
+constexpr double FLOOR = 1e-3;        // distances below this count as this in the model
 
 // The encodings of one format the search keeps.
 struct format_run {
