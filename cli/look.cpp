@@ -94,7 +94,9 @@ int run_look(const look_args &a) {
         std::string line = tarvel_cli::result_line(a.in + " " + tarvel_cli::arrow() + " " + written, r, false, false);
         printf("%s  %s", line.c_str(), name ? name : "?");
         if (r.quality >= 0) printf(", quality %d", r.quality);
-        printf(", distance %.3f%s\n", r.distance, r.look_missed ? ", above the bound: the closest reached" : "");
+        // A missed bound is on the line already, with the distance reached.
+        if (!r.look_missed) printf(", distance %.3f", r.distance);
+        printf("\n");
     }
     return kOk;
 }

@@ -82,7 +82,7 @@ std::string result_line(const std::string &label, const tarvel_result &r, bool k
     // A look whose bound no candidate met says how close it came.
     if (r.encodes > 0 && r.look_missed) {
         char text[64];
-        snprintf(text, sizeof text, "  above the bound: distance %.3f", r.distance);
+        snprintf(text, sizeof text, "  above the bound, the closest reached: distance %.3f", r.distance);
         line += text;
     }
     if (!verbose) return line;
