@@ -151,7 +151,9 @@ def main():
             total = sum(x["bytes"] for x in rows)
             worst = b.max()
             q_eq = look_levels.fixed_at_worst(fixed, worst)
-            ratio = f"{total / sum(f[q_eq]['bytes'] for f in fixed):.3f} (q{q_eq})" if q_eq else "none as good"
+            top = sum(f[LADDER[-1]]["bytes"] for f in fixed)
+            ratio = (f"{total / sum(f[q_eq]['bytes'] for f in fixed):.3f} (q{q_eq})" if q_eq else
+                     f"none as good ({total / top:.3f} of q{LADDER[-1]})")
             winners = {}
             for x in rows:
                 winners[x["format"]] = winners.get(x["format"], 0) + 1

@@ -134,7 +134,7 @@ def main():
     for t in [0.5, 0.6, 0.7, 0.75, 0.8, 0.9, 1.0, 1.2, 1.4, 1.6, 1.8, 2.0, 2.5, 3.0, 3.5]:
         b, total, worst, q_eq, ratio = summary(results, [chosen(r, t) for r in results])
         shares = " | ".join(f"{np.mean(b <= bound):.0%}" for bound in (1.0, 1.5, 2.0, 3.5))
-        print(f"| {t} | {shares} | {worst:.3f} | {ratio:.3f} (q{q_eq}) |")
+        print(f"| {t} | {shares} | {worst:.3f} | " + (f"{ratio:.3f} (q{q_eq}) |" if q_eq else "none as good |"))
     print()
     print("With butteraugli itself choosing each picture's lowest quality within a bound (the most a target")
     print("can save against one fixed quality on this corpus):")
@@ -147,7 +147,8 @@ def main():
             within = [q for q in sorted(r) if r[q]["butteraugli"] <= bound]
             picks.append(within[0] if within else max(r))
         _, _, worst, q_eq, ratio = summary(results, picks)
-        print(f"| {bound} | {ratio:.3f} (q{q_eq}, worst {worst:.3f}) |")
+        print(f"| {bound} | {ratio:.3f} (q{q_eq}, worst {worst:.3f}) |" if q_eq else
+              f"| {bound} | no fixed quality is as good (worst {worst:.3f}) |")
 
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ void describe(CLI::App *c, look_args &a) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     c->add_flag("--json", a.json, "print the result record as one JSON line, with the file written");
     c->footer("The distance is on a butteraugli-like scale. The levels keep pictures within butteraugli\n"
-              "high 1.5, medium 3.0, low 4.5 (the library's distance 0.9, 2.4 and 3.2). Each candidate\n"
+              "high 1.5, medium 3.0, low 4.5 (the library's distance 1.2, 2.4 and 3.2). Each candidate\n"
               "quality is encoded, decoded and measured in memory; the smallest file within the bound is\n"
               "written (when none is, the closest one no larger than IN, and the line says how close it came).\n"
               "With --formats, OUT's extension is replaced by the winner's name unless it already names it\n"
