@@ -21,6 +21,7 @@ struct look_args {
     std::vector<double> distance;     // at most one
     std::vector<std::string> formats; // at most one: "jpeg,webp,avif"; none: OUT's extension names the format
     bool json = false;
+    bool never_larger = false;
 };
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
@@ -44,6 +45,9 @@ void describe(CLI::App *c, look_args &a) {
         ->type_name("LIST")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     c->add_flag("--json", a.json, "print the result record as one JSON line, with the file written");
+    c->add_flag("--never-larger", a.never_larger,
+                "when IN's format is allowed and the output would not be smaller, or misses the bound, write IN's "
+                "bytes");
     c->footer("The distance is on a butteraugli-like scale. The levels keep pictures within butteraugli\n"
               "high 1.5, medium 3.0, low 4.5 (the library's distance 1.2, 2.4 and 3.2). Each candidate\n"
               "quality is encoded, decoded and measured in memory; the smallest file within the bound is\n"
@@ -56,6 +60,7 @@ int run_look(const look_args &a) {
     tarvel_options o;
     tarvel_options_init(&o);
     o.operation = TARVEL_OP_TARGET_LOOK;
+    o.never_larger = a.never_larger;
     for (auto [count, name] :
          {std::pair<size_t, const char *>{a.distance.size(), "--distance"}, {a.formats.size(), "--formats"}})
         if (count > 1) {
@@ -91,7 +96,8 @@ int run_look(const look_args &a) {
         // The other commands' line, with the file written named (format
         // choice may have changed its extension) and what was reached.
         const char *name = tarvel_format_name(r.format);
-        std::string line = tarvel_cli::result_line(a.in + " " + tarvel_cli::arrow() + " " + written, r, false, false);
+        std::string line =
+            tarvel_cli::result_line(a.in + " " + tarvel_cli::arrow() + " " + written, r, r.input_kept != 0, false);
         printf("%s  %s", line.c_str(), name ? name : "?");
         if (r.quality >= 0) printf(", quality %d", r.quality);
         // A missed bound is on the line already, with the distance reached.

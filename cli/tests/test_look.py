@@ -129,6 +129,19 @@ class LookTest(unittest.TestCase):
                 self.assertEqual(bad.returncode, 2, (args, bad.stderr))
                 self.assertFalse((self.dir / "refused").exists())
 
+    def test_a_missed_bound_never_grows_the_file(self):
+        src = self.dir / "in.jpg"
+        Image.effect_noise((96, 64), 90).convert("RGB").save(src, quality=95)
+        for extra, kept in (([], False), (["--never-larger"], True)):
+            with self.subTest(extra):
+                out = self.dir / f"out{len(extra)}.jpg"
+                p = run("look", src, out, "--distance", "0.02", *extra)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertLessEqual(out.stat().st_size, src.stat().st_size)
+                self.assertEqual(out.read_bytes() == src.read_bytes(), kept)
+                self.assertEqual("input kept" in p.stdout, kept, p.stdout)
+                self.assertEqual("above the bound" in p.stdout, not kept, p.stdout)
+
     def test_refuses_bad_words(self):
         src = self.dir / "in.png"
         photo(src)
