@@ -37,7 +37,7 @@ bool read_by_name(const char *name) {
 // it lies inside IN_DIR (no compressing of earlier results). False when
 // IN_DIR itself cannot be listed.
 bool list_files(const std::string &in_root, const std::string &out_root, bool recursive, const std::string &to,
-                std::vector<BatchFile> *files) {
+                bool any_extension, std::vector<BatchFile> *files) {
     struct stat out_st;
     bool have_out = stat(out_root.c_str(), &out_st) == 0;
     std::vector<std::string> pending{""};
@@ -84,14 +84,18 @@ bool list_files(const std::string &in_root, const std::string &out_root, bool re
     }
     std::sort(files->begin(), files->end(), [](const BatchFile &a, const BatchFile &b) { return a.name < b.name; });
     // With --to, inputs that differ only in their extension would write one
-    // output: the first by name writes it, the others fail.
+    // output: the first by name writes it, the others fail. A format chosen
+    // per file (any_extension) may give any two of them one name.
     std::map<std::string, std::string> writer;
     for (auto &f : *files) {
         if (f.done) continue;
-        auto [at, fresh] = writer.emplace(f.out_path, f.name);
+        const size_t slash = f.out_path.rfind('/'), dot = f.out_path.rfind('.');
+        const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+        auto [at, fresh] = writer.emplace(any_extension && has_ext ? f.out_path.substr(0, dot) : f.out_path, f.name);
         if (fresh) continue;
         f.done = true;
-        f.text = "batch: " + f.name + " would write " + f.out_path + ", which " + at->second + " writes";
+        f.text = "batch: " + f.name + " would write " + (any_extension ? at->first + ".*" : f.out_path) + ", which " +
+                 at->second + " writes";
     }
     return true;
 }
@@ -149,7 +153,7 @@ int run_batch(const Settings &s, const Job &job) {
         return kExitUsage;
     }
     std::vector<BatchFile> files;
-    if (!list_files(s.in, s.out, s.recursive, s.to, &files)) {
+    if (!list_files(s.in, s.out, s.recursive, s.to, s.look_formats != 0, &files)) {
         print_error("batch: cannot open input dir " + s.in);
         return kExitFailed;
     }

@@ -60,7 +60,16 @@ struct Settings {
     bool verbose = false;
     bool palette = false;              // --palette
     int max_width = 0, max_height = 0; // --fit, --width, --height (0: no bound)
+    // batch --look, --distance, --formats: the smallest file that looks like
+    // its input (any of the three asks for it; the level defaults to high).
+    bool look = false;
+    int look_level = TARVEL_LOOK_HIGH;
+    double look_distance = 0; // > 0: the bound itself
+    unsigned look_formats = 0;
 };
+
+// "jpeg,webp" to TARVEL_FORMAT_BIT()s; "" on success, else why not.
+std::string parse_formats(const std::string &list, unsigned *bits);
 
 // Parses a byte budget ("150K", "1.5M", "2000"); on failure *why says what
 // is wrong.

@@ -8,7 +8,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,56 +21,13 @@ struct look_args {
     std::vector<double> distance;     // at most one
     std::vector<std::string> formats; // at most one: "jpeg,webp,avif"; none: OUT's extension names the format
     bool json = false;
+    bool never_larger = false;
 };
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 
-// TARVEL_LOOK_HIGH, _MEDIUM, _LOW: their names, and the bounds tarvel.h gives them.
+// TARVEL_LOOK_HIGH, _MEDIUM, _LOW by name.
 const char *const kLevels[] = {"high", "medium", "low"};
-const double kLevelBounds[] = {1.0, 2.0, 3.5};
-
-std::string json_text(const std::string &s) {
-    std::string r = "\"";
-    for (unsigned char c : s) {
-        char buf[8];
-        if (c == '"' || c == '\\') {
-            r += '\\';
-            r += (char)c;
-        } else if (c < 0x20) {
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            r += buf;
-        } else {
-            r += (char)c;
-        }
-    }
-    return r + "\"";
-}
-
-// "jpeg,webp" to format bits; an empty string on success, else why not.
-std::string parse_formats(const std::string &list, unsigned *bits) {
-    *bits = 0;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        int format = name.empty() ? 0 : tarvel_format_from_name(name.c_str());
-        if (!format) return "--formats: '" + name + "' is not a format tarvel writes";
-        *bits |= TARVEL_FORMAT_BIT(format);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return "";
-}
-
-// What tarvel_compress writes for a chosen format (the rule in tarvel.h).
-std::string written_path(const std::string &out, int format) {
-    if (tarvel_format_of_path(out.c_str()) == format) return out;
-    size_t slash = out.rfind('/');
-    size_t base = slash == std::string::npos ? 0 : slash + 1;
-    size_t dot = out.rfind('.');
-    std::string stem = dot != std::string::npos && dot > base ? out.substr(0, dot) : out;
-    return stem + "." + tarvel_format_name(format);
-}
 
 void describe(CLI::App *c, look_args &a) {
     c->add_option("IN", a.in, "input image")->required()->type_name("FILE");
@@ -89,9 +45,13 @@ void describe(CLI::App *c, look_args &a) {
         ->type_name("LIST")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     c->add_flag("--json", a.json, "print the result record as one JSON line, with the file written");
-    c->footer("The distance is on a butteraugli-like scale: high is 1.0, medium 2.0, low 3.5. Each candidate\n"
+    c->add_flag("--never-larger", a.never_larger,
+                "when IN's format is allowed and the output would not be smaller, or misses the bound, write IN's "
+                "bytes");
+    c->footer("The distance is on a butteraugli-like scale. The levels keep pictures within butteraugli\n"
+              "high 1.5, medium 3.0, low 4.5 (the library's distance 1.2, 2.4 and 3.2). Each candidate\n"
               "quality is encoded, decoded and measured in memory; the smallest file within the bound is\n"
-              "written (the closest one when none is, and the line says how close it came).\n"
+              "written (when none is, the closest one no larger than IN, and the line says how close it came).\n"
               "With --formats, OUT's extension is replaced by the winner's name unless it already names it\n"
               "(photo.jpg may become photo.webp); the line names the file written.");
 }
@@ -100,6 +60,7 @@ int run_look(const look_args &a) {
     tarvel_options o;
     tarvel_options_init(&o);
     o.operation = TARVEL_OP_TARGET_LOOK;
+    o.never_larger = a.never_larger;
     for (auto [count, name] :
          {std::pair<size_t, const char *>{a.distance.size(), "--distance"}, {a.formats.size(), "--formats"}})
         if (count > 1) {
@@ -110,9 +71,9 @@ int run_look(const look_args &a) {
         if (a.level == kLevels[i]) o.look_level = i;
     if (!a.distance.empty()) o.look_distance = a.distance[0];
     if (!a.formats.empty()) {
-        std::string why = parse_formats(a.formats[0], &o.look_formats);
+        std::string why = tarvel_cli::parse_formats(a.formats[0], &o.look_formats);
         if (!why.empty()) {
-            fprintf(stderr, "tarvel: %s\n", why.c_str());
+            fprintf(stderr, "tarvel: --formats: %s\n", why.c_str());
             return kUsage;
         }
     } else if (tarvel_format_of_path(a.out.c_str()) < 0) {
@@ -126,20 +87,22 @@ int run_look(const look_args &a) {
         fprintf(stderr, "tarvel: %s\n", tarvel_last_error());
         return kFailed;
     }
-    const std::string written = a.formats.empty() ? a.out : written_path(a.out, r.format);
-    const double bound = o.look_distance > 0 ? o.look_distance : kLevelBounds[o.look_level];
+    const std::string written = r.output_path;
     if (a.json) {
         char line[1024];
         tarvel_result_json(&r, line, sizeof line);
-        printf("{\"output\":%s,%s\n", json_text(written).c_str(), line + 1);
+        printf("{\"output\":%s,%s\n", tarvel_cli::json_string(written).c_str(), line + 1);
     } else {
         // The other commands' line, with the file written named (format
         // choice may have changed its extension) and what was reached.
         const char *name = tarvel_format_name(r.format);
-        std::string line = tarvel_cli::result_line(a.in + " " + tarvel_cli::arrow() + " " + written, r, false, false);
+        std::string line =
+            tarvel_cli::result_line(a.in + " " + tarvel_cli::arrow() + " " + written, r, r.input_kept != 0, false);
         printf("%s  %s", line.c_str(), name ? name : "?");
         if (r.quality >= 0) printf(", quality %d", r.quality);
-        printf(", distance %.3f%s\n", r.distance, r.distance <= bound ? "" : ", above the bound: the closest reached");
+        // A missed bound is on the line already, with the distance reached.
+        if (!r.look_missed) printf(", distance %.3f", r.distance);
+        printf("\n");
     }
     return kOk;
 }

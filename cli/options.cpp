@@ -157,6 +157,24 @@ bool parse_fit(const std::string &v, int *w, int *h) {
     return side(v.substr(0, x), w) && side(v.substr(x + 1), h) && (*w || *h);
 }
 
+} // namespace
+
+std::string parse_formats(const std::string &list, unsigned *bits) {
+    *bits = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const int format = name.empty() ? 0 : tarvel_format_from_name(name.c_str());
+        if (format <= 0) return "'" + name + "' is not a format tarvel writes";
+        *bits |= TARVEL_FORMAT_BIT(format);
+        if (comma == std::string::npos) return "";
+        start = comma + 1;
+    }
+}
+
+namespace {
+
 const OptionRow kOptions[] = {
     {.names = "-r,--recursive",
      .value_name = nullptr,
@@ -196,6 +214,56 @@ const OptionRow kOptions[] = {
                         : "'" + v + "' is not one of webp, avif, jpeg and png";
          },
      .store = [](const std::string &v, Settings *s) { s->to = v; }},
+    {.names = "--look",
+     .value_name = "LEVEL",
+     .help = "the smallest file that looks like its input: high (hard to tell apart), medium or low",
+     .commands = kBatch,
+     .needs = "high, medium or low",
+     .check =
+         [](const std::string &v) {
+             return v == "high" || v == "medium" || v == "low" ? std::string()
+                                                               : "'" + v + "' is not one of high, medium and low";
+         },
+     .store =
+         [](const std::string &v, Settings *s) {
+             s->look = true;
+             s->look_level = v == "low" ? TARVEL_LOOK_LOW : v == "medium" ? TARVEL_LOOK_MEDIUM : TARVEL_LOOK_HIGH;
+         }},
+    {.names = "--distance",
+     .value_name = "D",
+     .help = "as --look, with the bound on the perceptual distance itself (0.01..100) instead of a level",
+     .commands = kBatch,
+     .needs = "a number from 0.01 to 100",
+     .check =
+         [](const std::string &v) {
+             char *end = nullptr;
+             errno = 0;
+             const double d = strtod(v.c_str(), &end);
+             return !v.empty() && end && *end == 0 && errno == 0 && d >= 0.01 && d <= 100
+                        ? std::string()
+                        : "DISTANCE must be a number from 0.01 to 100, got '" + v + "'";
+         },
+     .store =
+         [](const std::string &v, Settings *s) {
+             s->look = true;
+             s->look_distance = strtod(v.c_str(), nullptr);
+         }},
+    {.names = "--formats",
+     .value_name = "LIST",
+     .help = "as --look, choosing among formats (e.g. jpeg,webp,avif): the smallest wins and each output "
+             "takes the winner's extension",
+     .commands = kBatch,
+     .needs = "formats such as jpeg,webp,avif",
+     .check =
+         [](const std::string &v) {
+             unsigned bits;
+             return parse_formats(v, &bits);
+         },
+     .store =
+         [](const std::string &v, Settings *s) {
+             s->look = true;
+             parse_formats(v, &s->look_formats);
+         }},
     {.names = "-j,--jobs",
      .value_name = "N",
      .help = "worker processes (default: the number of cores)",
@@ -484,7 +552,12 @@ int parse_command_line(int argc, char **argv, Settings *settings) {
                                    " times; give it once");
             if (n == 1) kOptions[i].store(values[i], &s);
         }
-        if (s.command == kBatch) return -1;
+        if (s.command == kBatch) {
+            if (s.look_formats && !s.to.empty())
+                return usage_error("--formats names the outputs' formats itself; give it or --to, not both");
+            if (s.look && s.palette) return usage_error("--palette does not go with --look, --distance or --formats");
+            return -1;
+        }
         return check_files(&s);
     }
     return kExitUsage;
@@ -509,6 +582,12 @@ tarvel_options library_options(const Settings &s) {
     default:
         o.operation = TARVEL_OP_QUALITY;
         break;
+    }
+    if (s.look) {
+        o.operation = TARVEL_OP_TARGET_LOOK;
+        o.look_level = s.look_level;
+        o.look_distance = s.look_distance;
+        o.look_formats = s.look_formats;
     }
     // One file at a time may use every core; a batch's workers start with
     // one each (the pool hands out the cores left over at the end).

@@ -332,13 +332,28 @@ class Batch {
             } else if (f.skipped) {
                 printf("%s\n", json_ ? json_skipped(&f.name, f.text).c_str() : skipped_line(f.name, f.text).c_str());
             } else if (json_) {
-                printf("%s\n", json_line(f.name, true, result_json(f.result)).c_str());
+                std::string record = result_json(f.result);
+                // A look result names the file written (format choice may
+                // have given it another extension).
+                if (f.result.encodes > 0 && record.size() > 2)
+                    record = "{\"output\":" + json_string(f.result.output_path) + "," + record.substr(1);
+                printf("%s\n", json_line(f.name, true, record).c_str());
             } else {
-                printf("%s\n", result_line(f.name, f.result, kept, verbose_).c_str());
+                printf("%s\n", result_line(written_label(f), f.result, kept, verbose_).c_str());
             }
         }
         fflush(stdout);
         draw_bar();
+    }
+
+    // The file's name, and the name it was written under when format
+    // choice changed its extension ("a.png -> a.avif").
+    static std::string written_label(const BatchFile &f) {
+        const std::string written = f.result.output_path;
+        if (written.empty() || written == f.out_path) return f.name;
+        const size_t at = written.rfind('/'), mine = f.name.rfind('/');
+        const std::string dir = mine == std::string::npos ? "" : f.name.substr(0, mine + 1);
+        return f.name + " " + arrow() + " " + dir + (at == std::string::npos ? written : written.substr(at + 1));
     }
 
     void draw_bar() {

@@ -79,6 +79,12 @@ std::string result_line(const std::string &label, const tarvel_result &r, bool k
     if (resized)
         line += "  " + std::to_string(r.input_width) + times + std::to_string(r.input_height) + " " + arrow() + " " +
                 std::to_string(r.output_width) + times + std::to_string(r.output_height);
+    // A look whose bound no candidate met says how close it came.
+    if (r.encodes > 0 && r.look_missed) {
+        char text[64];
+        snprintf(text, sizeof text, "  above the bound, the closest reached: distance %.3f", r.distance);
+        line += text;
+    }
     if (!verbose) return line;
     const char *format = tarvel_format_name(r.format);
     line += std::string("  ") + (format ? format : "?");
@@ -87,6 +93,11 @@ std::string result_line(const std::string &label, const tarvel_result &r, bool k
     } else {
         if (r.quality >= 0) line += ", quality " + std::to_string(r.quality);
         if (r.scale != 100) line += ", scale " + std::to_string(r.scale) + " %";
+    }
+    if (r.encodes > 0 && !r.look_missed) {
+        char text[48];
+        snprintf(text, sizeof text, ", distance %.3f", r.distance);
+        line += text;
     }
     // The dimensions, unless the plain line already gave them.
     if (!resized) line += ", " + std::to_string(r.input_width) + "x" + std::to_string(r.input_height);

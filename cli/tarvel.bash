@@ -13,14 +13,14 @@ _tarvel() {
     local cmd="" i
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-        quality | target | lossless | batch)
+        quality | target | lossless | batch | look)
             cmd=${COMP_WORDS[i]}
             break
             ;;
         esac
     done
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "quality target lossless batch --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "quality target lossless batch look --help --version" -- "$cur"))
         return
     fi
     case $prev in
@@ -38,6 +38,14 @@ _tarvel() {
         ;;
     --to)
         COMPREPLY=($(compgen -W "webp avif jpeg png" -- "$cur"))
+        return
+        ;;
+    --look | --level)
+        COMPREPLY=($(compgen -W "high medium low" -- "$cur"))
+        return
+        ;;
+    --formats)
+        COMPREPLY=($(compgen -W "jpeg,webp,avif jpeg,webp webp,avif jpeg,png" -- "$cur"))
         return
         ;;
     -d | --out-dir)

@@ -178,11 +178,13 @@ enum {
 /* TARVEL_OP_TARGET_LOOK: how close to the input the output must look, as a
  * bound on the library's perceptual distance. The distance is on a
  * butteraugli-like scale: 0 for the same picture, about 1 where a
- * difference starts to be seen at 1:1, growing with visible damage. */
+ * difference starts to be seen at 1:1, growing with visible damage. Each
+ * level's distance was set so that the pictures it writes stay within a
+ * butteraugli bound, measured on wallpapers and photos (bench/look_levels.py). */
 enum {
-    TARVEL_LOOK_HIGH = 0,   /* distance 1.0: hard to tell from the input (the default) */
-    TARVEL_LOOK_MEDIUM = 1, /* distance 2.0: small differences on a close look */
-    TARVEL_LOOK_LOW = 2     /* distance 3.5: visible differences, the picture intact */
+    TARVEL_LOOK_HIGH = 0,   /* distance 1.2, butteraugli within 1.5: hard to tell from the input (the default) */
+    TARVEL_LOOK_MEDIUM = 1, /* distance 2.4, butteraugli within 3.0: small differences on a close look */
+    TARVEL_LOOK_LOW = 2     /* distance 3.2, butteraugli within 4.5: visible differences, the picture intact */
 };
 
 /* A set of formats for TARVEL_OP_TARGET_LOOK's choice: the bits
@@ -227,13 +229,19 @@ typedef struct tarvel_options {
     unsigned look_formats; /* 0 (default): the one output format; else TARVEL_FORMAT_BIT()s to choose among:
                             * the smallest file within the bound wins (the closest when none is), and a
                             * path output takes the winner's extension (see tarvel_compress) */
-    int palette;           /* 1: PNG output at TARVEL_OP_QUALITY is redrawn with the fewest colours (at most
-                              256) that keep it within the error the quality allows, and is not shrunk; a
-                              picture that needs more stays truecolour. Default 0 */
-    int max_width;         /* > 0: the picture is resized (after turning it upright) to fit this width, */
-    int max_height;        /* and this height, aspect kept, with a cubic filter in linear light; PNG is then
-                              not shrunk by its quality. 0: no bound on that side */
-    int upscale;           /* 1: a picture smaller than the bounds is enlarged to meet them; default 0 */
+    /* When no candidate meets the bound, the closest one that is no larger
+     * than the input is written (the closest of all when every one is
+     * larger), and result.look_missed is 1. With never_larger and the
+     * input's format among those allowed, an output that would not be
+     * smaller than the input, or that misses the bound, is the input's
+     * bytes (distance 0). */
+    int palette;    /* 1: PNG output at TARVEL_OP_QUALITY is redrawn with the fewest colours (at most
+                       256) that keep it within the error the quality allows, and is not shrunk; a
+                       picture that needs more stays truecolour. Default 0 */
+    int max_width;  /* > 0: the picture is resized (after turning it upright) to fit this width, */
+    int max_height; /* and this height, aspect kept, with a cubic filter in linear light; PNG is then
+                       not shrunk by its quality. 0: no bound on that side */
+    int upscale;    /* 1: a picture smaller than the bounds is enlarged to meet them; default 0 */
 } tarvel_options;
 
 typedef struct tarvel_result {
@@ -248,6 +256,11 @@ typedef struct tarvel_result {
     int input_kept;  /* 1 when the output holds the input's own bytes (never_larger, lossless) */
     double distance; /* TARVEL_OP_TARGET_LOOK: the output's perceptual distance from the input; else -1 */
     int encodes;     /* TARVEL_OP_TARGET_LOOK: candidates encoded and measured, over every format tried */
+    int look_missed; /* TARVEL_OP_TARGET_LOOK: 1 when no candidate came within the bound, else 0 */
+    /* tarvel_compress and tarvel_compress_dir's callback: the path written
+     * (with look_formats the winner's extension may replace the one asked
+     * for); "" from memory. Every path a call can write fits. */
+    char output_path[4096];
 } tarvel_result;
 
 /* Fills options with the defaults above. Returns 1, or 0 for NULL. */
@@ -309,7 +322,8 @@ TARVEL_API int tarvel_same_file(const char *a, const char *b);
 /* Writes the result as one line of JSON into buffer (capacity bytes, always
  * terminated): the four keys of tarvel_stats() first, then the dimensions,
  * the format, the quality, the scale and whether the input was kept; for
- * TARVEL_OP_TARGET_LOOK (encodes > 0) the distance and the encodes too.
+ * TARVEL_OP_TARGET_LOOK (encodes > 0) the distance, the encodes and
+ * look_missed too.
  * Returns the length the whole line needs (excluding the terminator). */
 TARVEL_API int tarvel_result_json(const tarvel_result *result, char *buffer, size_t capacity);
 

@@ -106,7 +106,7 @@ look_run look(const std::string &in, const std::string &out, int level, double d
     return r;
 }
 
-const double kLevelBound[] = {1.0, 2.0, 3.5};
+const double kLevelBound[] = {1.2, 2.4, 3.2}; // tarvel.h's distances of the levels
 
 // Every file written meets its bound by the distance measured on the
 // decoded file, says the distance it reached, and a looser level never
@@ -206,7 +206,8 @@ TEST(TargetLook, FormatChoicePicksTheSmallest) {
         look_run jpeg = look(in, dir / (std::string(c.name) + "-alone.jpg"), TARVEL_LOOK_HIGH);
         look_run png = look(in, dir / (std::string(c.name) + "-alone.png"), TARVEL_LOOK_HIGH);
         ASSERT_TRUE(jpeg.ok && png.ok) << jpeg.error << png.error;
-        const bool jpeg_smaller = jpeg.result.distance <= 1.0 && jpeg.result.output_bytes < png.result.output_bytes;
+        const bool jpeg_smaller =
+            jpeg.result.distance <= kLevelBound[TARVEL_LOOK_HIGH] && jpeg.result.output_bytes < png.result.output_bytes;
         ASSERT_EQ(jpeg_smaller ? TARVEL_FORMAT_JPEG : TARVEL_FORMAT_PNG, c.expected) << c.name << ": fixture";
 
         std::string asked = dir / (std::string(c.name) + "-chosen.jpg");
@@ -220,9 +221,83 @@ TEST(TargetLook, FormatChoicePicksTheSmallest) {
         }
         EXPECT_EQ(testimg::format_of(written), c.expected == TARVEL_FORMAT_JPEG ? "jpeg" : "png");
         EXPECT_EQ(chosen.result.output_bytes, std::min(jpeg.result.output_bytes, png.result.output_bytes));
-        EXPECT_LE(measured(c.picture, written), 1.0);
+        EXPECT_LE(measured(c.picture, written), kLevelBound[TARVEL_LOOK_HIGH]);
         EXPECT_EQ(chosen.result.encodes, jpeg.result.encodes + png.result.encodes);
+        EXPECT_EQ(std::string(chosen.result.output_path), written) << c.name;
+        EXPECT_EQ(chosen.result.look_missed, 0) << c.name;
     }
+}
+
+// A bound no candidate meets: what is written is never larger than the
+// input while some candidate is not (the search goes down the qualities to
+// find one), the record says the bound was missed, and with never_larger
+// an input whose format is allowed is kept, at distance 0.
+TEST(TargetLook, MissedBoundsNeverGrowTheFile) {
+    testimg::temp_dir dir;
+    // Fine dither of four greys: the PNG is small, and every JPEG near the
+    // top qualities is larger.
+    const rgba dither = testimg::make(96, 96, [](int x, int y) {
+        uint32_t v = (uint32_t)(x * 73856093u) ^ (uint32_t)(y * 19349663u);
+        v = (v ^ (v >> 13)) * 0x5bd1e995u;
+        const unsigned char g = (unsigned char)(((v >> 24) & 3) * 85);
+        return px{g, g, g, 255};
+    });
+    const std::string png = dir / "dither.png", jpg = dir / "dither.jpg";
+    testimg::write_png(png, dither, 3);
+    testimg::write_jpeg(jpg, dither, 95);
+    const unsigned jpeg = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG);
+    struct {
+        const char *name;
+        const std::string &in;
+        bool never_larger;
+        bool kept;
+    } cases[] = {
+        {"png into jpeg", png, false, false},
+        {"png into jpeg, never larger", png, true, false},
+        {"jpeg into jpeg, never larger", jpg, true, true},
+    };
+    for (auto &c : cases) {
+        tarvel_options o;
+        tarvel_options_init(&o);
+        o.operation = TARVEL_OP_TARGET_LOOK;
+        o.look_distance = 0.02;
+        o.look_formats = jpeg;
+        o.never_larger = c.never_larger;
+        tarvel_result r{};
+        r.size = sizeof r;
+        const std::string asked = dir / (std::string(c.name) + ".jpg");
+        ASSERT_EQ(tarvel_compress(c.in.c_str(), asked.c_str(), &o, &r), 1) << c.name << ": " << tarvel_last_error();
+        EXPECT_EQ(std::string(r.output_path), asked) << c.name;
+        EXPECT_EQ(testimg::size_of(asked), r.output_bytes) << c.name;
+        EXPECT_LE(r.output_bytes, r.input_bytes) << c.name;
+        char json[1024];
+        tarvel_result_json(&r, json, sizeof json);
+        const std::string line = json;
+        if (c.kept) {
+            EXPECT_EQ(testimg::read_file(asked), testimg::read_file(c.in)) << c.name;
+            EXPECT_EQ(r.input_kept, 1);
+            EXPECT_EQ(r.look_missed, 0);
+            EXPECT_EQ(r.distance, 0);
+            EXPECT_NE(line.find("\"look_missed\":false"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(testimg::format_of(asked), "jpeg") << c.name;
+            EXPECT_EQ(r.look_missed, 1) << c.name;
+            const double d = measured(dither, asked);
+            EXPECT_GT(d, o.look_distance) << c.name;
+            EXPECT_NEAR(d, r.distance, 1e-3) << c.name;
+            EXPECT_NE(line.find("\"look_missed\":true"), std::string::npos) << line;
+        }
+    }
+    // The fixture's premise: the closest JPEG of all, at quality 100, is
+    // larger than the PNG.
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.quality = 100;
+    tarvel_result q{};
+    q.size = sizeof q;
+    const std::string top = dir / "top.jpg";
+    ASSERT_EQ(tarvel_compress(png.c_str(), top.c_str(), &o, &q), 1) << tarvel_last_error();
+    EXPECT_GT(q.output_bytes, q.input_bytes);
 }
 
 TEST(TargetLook, RefusesBadOptions) {
@@ -269,7 +344,7 @@ TEST(TargetLook, InMemoryReportsTheWinner) {
     EXPECT_EQ(tarvel_sniff(out, size), r.format);
     testimg::write_file(dir / "made", testimg::bytes((unsigned char *)out, (unsigned char *)out + size));
     tarvel_free(out);
-    EXPECT_LE(measured(picture, dir / "made"), 1.0);
+    EXPECT_LE(measured(picture, dir / "made"), kLevelBound[TARVEL_LOOK_HIGH]);
     char line[1024];
     tarvel_result_json(&r, line, sizeof line);
     EXPECT_NE(std::string(line).find(",\"distance\":"), std::string::npos) << line;

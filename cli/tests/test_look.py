@@ -89,6 +89,59 @@ class LookTest(unittest.TestCase):
         self.assertLessEqual(far["distance"], 4)
         self.assertLess(far["output_size"], near["output_size"])
 
+    def test_batch_takes_the_look_options(self):
+        src = self.dir / "src"
+        src.mkdir()
+        photo(src / "photo.png")
+        drawing(src / "drawing.png")
+        drawing(src / "drawing.bmp")  # drawing.png and drawing.bmp could write one file
+        out = self.dir / "out"
+        p = run("batch", src, out, "--look", "medium", "--formats", "jpeg,png", "--json", "-j", "2")
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("drawing.png would write", p.stderr)
+        lines = [json.loads(line) for line in p.stdout.splitlines()]
+        self.assertEqual([rec["file"] for rec in lines], ["drawing.bmp", "drawing.png", "photo.png"])
+        self.assertIn("error", lines[1])
+        written = {}
+        for rec in (lines[0], lines[2]):
+            with self.subTest(rec["file"]):
+                path = pathlib.Path(rec["output"])
+                self.assertEqual((path.parent, path.stem), (out, pathlib.Path(rec["file"]).stem))
+                self.assertEqual(rec["output_size"], path.stat().st_size)
+                self.assertLessEqual(rec["distance"], 2.4)  # medium
+                self.assertFalse(rec["look_missed"])
+                with Image.open(path) as img:
+                    self.assertEqual(img.format.lower(), rec["format"])
+                written[rec["file"]] = path.name
+        self.assertEqual(written, {"drawing.bmp": "drawing.png", "photo.png": "photo.jpeg"})
+        self.assertEqual(sorted(f.name for f in out.iterdir()), sorted(written.values()))
+        # The plain line names the file written when its extension changed.
+        q = run("batch", src / ".." / "src", self.dir / "plain", "--distance", "2", "--formats", "jpeg", "-j", "1")
+        self.assertIn("photo.png \u2192 photo.jpeg  ", q.stdout)
+        # A level alone keeps every name; the outputs follow OUT's rules.
+        r = run("batch", src, self.dir / "same", "--look", "low", "--json")
+        for rec in map(json.loads, r.stdout.splitlines()):
+            self.assertEqual(rec["output"], str(self.dir / "same" / rec["file"]))
+        for args in (["--formats", "jpeg", "--to", "webp"], ["--look", "best"], ["--distance", "0"],
+                     ["--formats", "gif"], ["--look", "low", "--palette"]):
+            with self.subTest(args):
+                bad = run("batch", src, self.dir / "refused", *args)
+                self.assertEqual(bad.returncode, 2, (args, bad.stderr))
+                self.assertFalse((self.dir / "refused").exists())
+
+    def test_a_missed_bound_never_grows_the_file(self):
+        src = self.dir / "in.jpg"
+        Image.effect_noise((96, 64), 90).convert("RGB").save(src, quality=95)
+        for extra, kept in (([], False), (["--never-larger"], True)):
+            with self.subTest(extra):
+                out = self.dir / f"out{len(extra)}.jpg"
+                p = run("look", src, out, "--distance", "0.02", *extra)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertLessEqual(out.stat().st_size, src.stat().st_size)
+                self.assertEqual(out.read_bytes() == src.read_bytes(), kept)
+                self.assertEqual("input kept" in p.stdout, kept, p.stdout)
+                self.assertEqual("above the bound" in p.stdout, not kept, p.stdout)
+
     def test_refuses_bad_words(self):
         src = self.dir / "in.png"
         photo(src)

@@ -69,6 +69,7 @@ __all__ = [
     "quality",
     "target_size",
     "lossless",
+    "look",
     "batch",
 ]
 
@@ -79,7 +80,8 @@ _MAX_PIXELS = _INT_MAX // 4  # the library's own bound: the decoded RGBA picture
 _SONAME = "libtarvel.so.0"
 
 # The options API's constants (tarvel.h).
-_OP_QUALITY, _OP_LOSSLESS, _OP_TARGET_SIZE = 0, 1, 2
+_OP_QUALITY, _OP_LOSSLESS, _OP_TARGET_SIZE, _OP_TARGET_LOOK = 0, 1, 2, 3
+_LOOK_LEVELS = {"high": 0, "medium": 1, "low": 2}
 _METADATA = {"default": 0, "keep": 1, "strip": 2}
 _DECODE_STRICT, _DECODE_LENIENT = 0, 1
 
@@ -169,6 +171,9 @@ class _Options(ctypes.Structure):
         ("strictness", ctypes.c_int),
         ("threads", ctypes.c_int),
         ("shrink_png", ctypes.c_int),
+        ("look_distance", ctypes.c_double),
+        ("look_level", ctypes.c_int),
+        ("look_formats", ctypes.c_uint),
     ]
 
 
@@ -185,6 +190,10 @@ class _Result(ctypes.Structure):
         ("quality", ctypes.c_int),
         ("scale", ctypes.c_int),
         ("input_kept", ctypes.c_int),
+        ("distance", ctypes.c_double),
+        ("encodes", ctypes.c_int),
+        ("look_missed", ctypes.c_int),
+        ("output_path", ctypes.c_char * 4096),
     ]
 
 
@@ -208,6 +217,12 @@ class Result:
     format: Optional[str] = None  # the output's format: "jpeg", "png", ...
     quality: Optional[int] = None  # the encoder quality used; None where none applies
     scale: int = 100  # per cent of each side kept
+    distance: Optional[float] = None  # look: the output's perceptual distance from the input
+    encodes: int = 0  # look: candidates encoded and measured
+    look_missed: bool = False  # look: no candidate came within the bound (the closest was written)
+    # The file written (look with formats may change its extension); None from
+    # bytes. Where, not what: two Results of the same work compare equal.
+    output_path: Optional[str] = field(default=None, compare=False)
     json: str = field(default="", repr=False, compare=False)  # the library's one-line JSON of this record
 
     def to_json(self) -> str:
@@ -413,21 +428,51 @@ def _format_code(lib: ctypes.CDLL, name) -> int:
     return code
 
 
+def _format_bits(lib: ctypes.CDLL, formats) -> int:
+    """formats ("jpeg,webp" or a sequence of names) as the library's bits."""
+    names = formats.split(",") if isinstance(formats, str) else formats
+    try:
+        names = list(names)
+    except TypeError:
+        raise ArgumentError(f"formats must be format names such as 'jpeg,webp,avif', got {formats!r}") from None
+    if not names:
+        raise ArgumentError("formats names no format")
+    bits = 0
+    for name in names:
+        if not isinstance(name, str) or not name:
+            raise ArgumentError(f"formats must be format names such as 'jpeg,webp,avif', got {formats!r}")
+        bits |= 1 << _format_code(lib, name)
+    return bits
+
+
 def _options(lib: ctypes.CDLL, *, quality, target_size, lossless, format_code, never_larger, metadata,
-             max_pixels, strict, threads, shrink_png) -> _Options:
+             max_pixels, strict, threads, shrink_png, look=None, distance=None, formats=None) -> _Options:
     """The options record: the library's defaults, then the caller's
     choices. The library may know a larger record than this one: it is
     filled in a scratch block, and the size this binding knows is what the
     library is told."""
     _flag("lossless", lossless)
-    operations = (quality is not None) + (target_size is not None) + lossless
+    looking = look is not None or distance is not None or formats is not None
+    operations = (quality is not None) + (target_size is not None) + lossless + looking
     if operations > 1:
-        raise ArgumentError("give one of quality, target_size and lossless")
+        raise ArgumentError("give one of quality, target_size, lossless and look (or distance, formats)")
     scratch = (ctypes.c_char * 4096)()
     lib.tarvel_options_init(scratch)
     o = _Options.from_buffer_copy(bytes(scratch)[: ctypes.sizeof(_Options)])
     o.size = min(o.size, ctypes.sizeof(_Options))  # an older library reads only the fields it has
-    if lossless:
+    if looking:
+        o.operation = _OP_TARGET_LOOK
+        if look is not None:
+            if look not in _LOOK_LEVELS:
+                raise ArgumentError(f"look must be one of {', '.join(map(repr, _LOOK_LEVELS))}, got {look!r}")
+            o.look_level = _LOOK_LEVELS[look]
+        if distance is not None:
+            if isinstance(distance, bool) or not isinstance(distance, (int, float)) or not 0.01 <= distance <= 100:
+                raise ArgumentError(f"distance must be a number from 0.01 to 100, got {distance!r}")
+            o.look_distance = float(distance)
+        if formats is not None:
+            o.look_formats = _format_bits(lib, formats)
+    elif lossless:
         o.operation = _OP_LOSSLESS
     elif target_size is not None:
         o.operation = _OP_TARGET_SIZE
@@ -476,6 +521,10 @@ def _from_record(lib: ctypes.CDLL, rec: _Result) -> Result:
         format=name.decode("ascii") if name else None,
         quality=None if rec.quality < 0 else rec.quality,
         scale=rec.scale,
+        distance=rec.distance if rec.encodes > 0 else None,
+        encodes=rec.encodes,
+        look_missed=bool(rec.look_missed),
+        output_path=os.fsdecode(rec.output_path) if rec.output_path else None,
         json=line,
     )
 
@@ -506,7 +555,8 @@ def _check_output_name(lib: ctypes.CDLL, d: bytes, format_code: int) -> None:
 def compress(src: PathArg, dst: PathArg, *, quality: Optional[int] = None, target_size: Optional[int] = None,
              lossless: bool = False, format: Optional[str] = None, never_larger: bool = False,
              metadata: str = "default", max_pixels: Optional[int] = None, strict: bool = True, threads: int = 1,
-             shrink_png: bool = True) -> Result:
+             shrink_png: bool = True, look: Optional[str] = None, distance: Optional[float] = None,
+             formats=None) -> Result:
     """Compresses the image file src into dst and returns its Result.
 
     The operation is one of: quality (1..100; the default, at 75),
@@ -520,13 +570,17 @@ def compress(src: PathArg, dst: PathArg, *, quality: Optional[int] = None, targe
     "strip" (none). max_pixels: larger inputs are refused. strict=False
     decodes what a damaged input holds. threads: how many threads the call
     may use.
+
+    Or the smallest file that looks like src (as look() below): look
+    ("high", "medium", "low"), distance (the bound itself) or formats (the
+    formats to choose among, "jpeg,webp,avif" or a list of names).
     """
     s, d = _path(src, "src"), _path(dst, "dst")
     lib = _library()
     code = _format_code(lib, format)
     o = _options(lib, quality=quality, target_size=target_size, lossless=lossless, format_code=code,
                  never_larger=never_larger, metadata=metadata, max_pixels=max_pixels, strict=strict,
-                 threads=threads, shrink_png=shrink_png)
+                 threads=threads, shrink_png=shrink_png, look=look, distance=distance, formats=formats)
     _check_output_name(lib, d, code)
     rec = _record()
     if not lib.tarvel_compress(s, d, ctypes.byref(o), ctypes.byref(rec)):
@@ -537,7 +591,8 @@ def compress(src: PathArg, dst: PathArg, *, quality: Optional[int] = None, targe
 def compress_bytes(data: bytes, *, quality: Optional[int] = None, target_size: Optional[int] = None,
                    lossless: bool = False, format: Optional[str] = None, never_larger: bool = False,
                    metadata: str = "default", max_pixels: Optional[int] = None, strict: bool = True,
-                   threads: int = 1, shrink_png: bool = True) -> tuple[bytes, Result]:
+                   threads: int = 1, shrink_png: bool = True, look: Optional[str] = None,
+                   distance: Optional[float] = None, formats=None) -> tuple[bytes, Result]:
     """compress() from bytes to bytes, with no file: returns the output's
     bytes and its Result. The output format is format, else the input's."""
     if isinstance(data, str) or not isinstance(data, (bytes, bytearray, memoryview)):
@@ -547,7 +602,7 @@ def compress_bytes(data: bytes, *, quality: Optional[int] = None, target_size: O
     code = _format_code(lib, format)
     o = _options(lib, quality=quality, target_size=target_size, lossless=lossless, format_code=code,
                  never_larger=never_larger, metadata=metadata, max_pixels=max_pixels, strict=strict,
-                 threads=threads, shrink_png=shrink_png)
+                 threads=threads, shrink_png=shrink_png, look=look, distance=distance, formats=formats)
     out = ctypes.c_void_p()
     size = ctypes.c_size_t()
     rec = _record()
@@ -585,11 +640,28 @@ def lossless(src: PathArg, dst: PathArg, never_larger: bool = False) -> Result:
     return compress(src, dst, lossless=True, never_larger=never_larger)
 
 
-def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75, threads: int = 1, *, recursive: bool = False,
-          never_larger: bool = False, in_place: bool = False) -> BatchResult:
+def look(src: PathArg, dst: PathArg, level: str = "high", *, distance: Optional[float] = None, formats=None,
+         never_larger: bool = False) -> Result:
+    """Writes the smallest dst that looks like src: every candidate quality
+    is encoded, decoded and measured with the library's perceptual distance,
+    which must stay within the level's bound ("high", "medium", "low") or
+    distance (0.01..100). formats ("jpeg,webp,avif" or a list of names):
+    the smallest file among them wins, and dst's extension becomes the
+    winner's (Result.output_path names the file written). When no candidate
+    comes within the bound the closest one no larger than src is written and
+    Result.look_missed is True.
+    """
+    return compress(src, dst, look=level, distance=distance, formats=formats, never_larger=never_larger)
+
+
+def batch(src_dir: PathArg, dst_dir: PathArg, quality: Optional[int] = None, threads: int = 1, *,
+          recursive: bool = False, never_larger: bool = False, in_place: bool = False, look: Optional[str] = None,
+          distance: Optional[float] = None, formats=None) -> BatchResult:
     """Compresses every image of src_dir (an entry whose extension names a
     format the library reads) into dst_dir under the same name, at quality
-    1..100; dst_dir is made when missing. recursive: every level, mirrored
+    1..100 (default 75), or as look() with look, distance or formats (each
+    output then named with the winner's extension); dst_dir is made when
+    missing. recursive: every level, mirrored
     (symbolic links to directories are not entered). dst_dir naming src_dir
     is refused unless in_place=True. The images run one after another;
     threads is how many threads the library may use on each.
@@ -601,9 +673,12 @@ def batch(src_dir: PathArg, dst_dir: PathArg, quality: int = 75, threads: int = 
     """
     s, d = _path(src_dir, "src_dir"), _path(dst_dir, "dst_dir")
     lib = _library()
+    looking = look is not None or distance is not None or formats is not None
+    if quality is None and not looking:
+        quality = 75
     o = _options(lib, quality=quality, target_size=None, lossless=False, format_code=0,
                  never_larger=never_larger, metadata="default", max_pixels=None, strict=True, threads=threads,
-                 shrink_png=True)
+                 shrink_png=True, look=look, distance=distance, formats=formats)
     deep, here = _flag("recursive", recursive), _flag("in_place", in_place)
     if not here and lib.tarvel_same_file(s, d):
         raise ArgumentError(f"batch: dst_dir is src_dir ({os.fsdecode(s)}), so every original would be "

@@ -46,7 +46,14 @@ def parser() -> argparse.ArgumentParser:
     b.add_argument("in_dir", metavar="IN_DIR")
     b.add_argument("out_dir", metavar="OUT_DIR")
     b.add_argument("-r", "--recursive", action="store_true", help="walk the tree below IN_DIR and mirror it")
-    b.add_argument("-q", "--quality", type=_quality, default=75, help="1..100 (default 75)")
+    b.add_argument("-q", "--quality", type=_quality, help="1..100 (default 75)")
+    b.add_argument("--look", choices=["high", "medium", "low"],
+                   help="the smallest file that looks like its input: high (hard to tell apart), medium or low")
+    b.add_argument("--distance", type=float, metavar="D",
+                   help="as --look, with the bound on the perceptual distance itself (0.01..100)")
+    b.add_argument("--formats", metavar="LIST",
+                   help="as --look, choosing among formats (e.g. jpeg,webp,avif): each output takes the winner's "
+                        "extension")
     b.add_argument("--never-larger", action="store_true",
                    help="when an output is not smaller than its input and has its format, write the input's bytes")
     b.add_argument("--in-place", action="store_true", help="allow OUT_DIR to be IN_DIR")
@@ -95,7 +102,8 @@ def main(argv: list[str] | None = None) -> int:
         with client:
             run = cluster.batch(client, args.in_dir, args.out_dir, quality=args.quality, recursive=args.recursive,
                                 never_larger=args.never_larger, in_place=args.in_place,
-                                files_per_task=args.files_per_task, on_progress=printer.progress)
+                                files_per_task=args.files_per_task, on_progress=printer.progress,
+                                look=args.look, distance=args.distance, formats=args.formats)
     except cluster.UsageError as e:
         print(f"tarvel: {e}", file=sys.stderr)
         return 2

@@ -82,11 +82,13 @@ def command_path() -> str:
     raise tarvel.TarvelError("cannot find the tarvel command: set TARVEL_COMMAND or put tarvel on PATH")
 
 
-def list_files(in_dir: str, out_dir: str, recursive: bool = False, in_place: bool = False) -> list[dict]:
+def list_files(in_dir: str, out_dir: str, recursive: bool = False, in_place: bool = False,
+               formats: Optional[str] = None) -> list[dict]:
     """The command's selection for this batch: {"file": name} entries, and
-    {"file": name, "error": text} for entries that fail before any work."""
+    {"file": name, "error": text} for entries that fail before any work
+    (with formats, "jpeg,webp", two inputs that could write one output)."""
     args = [command_path(), "batch", "--list", "--json", in_dir, out_dir]
-    args += ["-r"] * recursive + ["--in-place"] * in_place
+    args += ["-r"] * recursive + ["--in-place"] * in_place + ["--formats", formats] * (formats is not None)
     p = subprocess.run(args, capture_output=True)
     entries = [json.loads(line.decode("utf-8")) for line in p.stdout.splitlines()]
     message = p.stderr.decode("utf-8", "surrogateescape").strip()
@@ -112,34 +114,51 @@ def _ensure_parent(out_root: str, name: str) -> None:
             pass
 
 
-def compress_files(items: list, in_root: str, out_root: str, quality: int, never_larger: bool) -> list:
+def compress_files(items: list, in_root: str, out_root: str, quality: Optional[int], never_larger: bool,
+                   look: Optional[dict] = None) -> list:
     """One task: compresses each (index, name) of items, and returns
-    (index, Result or None, error text or None) for each. Runs on a worker."""
+    (index, Result or None, error text or None) for each. Runs on a worker.
+    look, when given, holds tarvel.compress's look, distance and formats."""
     results = []
     for index, name in items:
         _ensure_parent(out_root, name)
         try:
             r = tarvel.compress(os.path.join(in_root, name), os.path.join(out_root, name), quality=quality,
-                                never_larger=never_larger)
+                                never_larger=never_larger, **(look or {}))
             results.append((index, r, None))
         except tarvel.TarvelError as e:
             results.append((index, None, str(e)))
     return results
 
 
-def batch(client, in_dir: str, out_dir: str, quality: int = 75, recursive: bool = False,
+def batch(client, in_dir: str, out_dir: str, quality: Optional[int] = None, recursive: bool = False,
           never_larger: bool = False, in_place: bool = False, files_per_task: Optional[int] = None,
-          on_progress: Optional[Callable[[list[Optional[FileOutcome]], list[int]], None]] = None) -> BatchRun:
+          on_progress: Optional[Callable[[list[Optional[FileOutcome]], list[int]], None]] = None,
+          look: Optional[str] = None, distance: Optional[float] = None, formats=None) -> BatchRun:
     """Runs a batch on the cluster behind client. files_per_task defaults to
     about eight tasks per worker thread (at most 1000 files each).
     on_progress, when given, is called with the outcomes so far (None for a
     file not done yet) and the indices just done: once before the first task
     ends (with the files that failed before any work), then as each task ends. Raises UsageError and
-    TarvelError as the command would exit with 2 and 1 before any work."""
-    quality = tarvel._int("quality", quality, 1, 100)
+    TarvelError as the command would exit with 2 and 1 before any work.
+    look, distance and formats ask for the smallest file that looks like
+    each input, as tarvel.look() (with formats, each output takes the
+    winner's extension); quality then goes unused and may not be given."""
+    looking = {k: v for k, v in (("look", look), ("distance", distance), ("formats", formats)) if v is not None}
+    if looking and quality is not None:
+        raise UsageError("give quality or look (distance, formats), not both")
+    quality = None if looking else tarvel._int("quality", 75 if quality is None else quality, 1, 100)
+    if looking:  # refused here, before any listing or task, as the command refuses it
+        try:
+            tarvel._options(tarvel._library(), quality=None, target_size=None, lossless=False, format_code=0,
+                            never_larger=False, metadata="default", max_pixels=None, strict=True, threads=1,
+                            shrink_png=True, **looking)
+        except tarvel.ArgumentError as e:
+            raise UsageError(str(e)) from None
     never_larger, in_place = tarvel._flag("never_larger", never_larger), tarvel._flag("in_place", in_place)
     in_dir, out_dir = os.fsdecode(in_dir), os.fsdecode(out_dir)
-    entries = list_files(in_dir, out_dir, recursive, in_place)
+    names = formats.split(",") if isinstance(formats, str) else formats
+    entries = list_files(in_dir, out_dir, recursive, in_place, ",".join(names) if names is not None else None)
     outcomes: list[Optional[FileOutcome]] = [None] * len(entries)
     pending = []
     for i, e in enumerate(entries):
@@ -164,7 +183,8 @@ def batch(client, in_dir: str, out_dir: str, quality: int = 75, recursive: bool 
         from distributed import as_completed
 
         futures = [client.submit(compress_files, chunk, in_root=in_dir, out_root=out_dir, quality=quality,
-                                 never_larger=never_larger, pure=False, key=f"tarvel-batch-{k}",
+                                 never_larger=never_larger, look=looking or None, pure=False,
+                                 key=f"tarvel-batch-{k}",
                                  priority=len(chunks) - k)
                    for k, chunk in enumerate(chunks)]
         if on_progress:
@@ -253,10 +273,17 @@ class Printer:
             if not f.ok:
                 return head + ',"error":' + json_string(f.error or "") + "}"
             record = f.result.to_json()
+            if f.result.encodes > 0 and f.result.output_path and len(record) > 2:  # as the command names it
+                record = '{"output":' + json_string(f.result.output_path) + "," + record[1:]
             return head + ("," + record[1:] if len(record) > 2 else "}")
         a, b = f.result.input_size, f.result.output_size
         kept = ", input kept" if f.kept else ""
-        text = f"{f.name}  {human_bytes(a)} {self.arrow} {human_bytes(b)}  ({self.change(a, b)}{kept})"
+        label = f.name
+        written = f.result.output_path
+        # Format choice may have written the file under another extension.
+        if written and os.path.basename(written) != os.path.basename(f.name):
+            label += f" {self.arrow} " + os.path.join(os.path.dirname(f.name), os.path.basename(written))
+        text = f"{label}  {human_bytes(a)} {self.arrow} {human_bytes(b)}  ({self.change(a, b)}{kept})"
         r = f.result
         # A picture whose dimensions changed says so, as the command's line does.
         if r.input_width > 0 and r.output_width > 0 and (r.input_width, r.input_height) != (r.output_width, r.output_height):

@@ -141,6 +141,35 @@ class CommandLineTest(TempDirTest):
                     self.assertEqual((self.dir / "by_dask" / name).read_bytes(),
                                      (self.dir / "by_command" / name).read_bytes())
 
+    def test_look_options_give_the_command_s_files_and_lines(self):
+        tree = self.dir / "tree"
+        tree.mkdir()
+        write_jpeg(tree / "photo.jpg", 64, 48, 95)
+        images.write_png(tree / "flat.png", 64, 48, noise=0)
+        images.write_png(tree / "photo.png", 16, 16)  # photo.jpg and photo.png could write one file
+        extra = ["--look", "medium", "--formats", "jpeg,png", "--json"]
+        ours = self.run_module("batch", tree, self.dir / "by_dask", "--local", "2", *extra)
+        theirs = self.run_command("batch", tree, self.dir / "by_command", *extra)
+        self.assertEqual((ours.returncode, ours.stderr.replace(b"by_dask", b"by_command")),
+                         (theirs.returncode, theirs.stderr))
+        self.assertEqual(ours.returncode, 1)
+        self.assertIn(b"photo.png would write", ours.stderr)
+        names = sorted(p.name for p in (self.dir / "by_command").iterdir())
+        self.assertEqual(sorted(p.name for p in (self.dir / "by_dask").iterdir()), names)
+        self.assertEqual(len(names), 2)
+        for mine, reference in zip(ours.stdout.splitlines(), theirs.stdout.splitlines()):
+            mine_d, reference_d = json.loads(mine), json.loads(reference)
+            if "error" in reference_d:
+                self.assertEqual(mine_d["error"].replace("by_dask", "by_command"), reference_d["error"])
+                continue
+            self.assertEqual(os.path.basename(mine_d["output"]), os.path.basename(reference_d["output"]))
+            self.assertIn(os.path.basename(mine_d["output"]), names)
+            for key in ("file", "format", "output_size", "quality", "distance", "look_missed"):
+                self.assertEqual(mine_d[key], reference_d[key], key)
+        bad = self.run_module("batch", tree, self.dir / "o", "--local", "1", "--distance", "0")
+        self.assertEqual(bad.returncode, 2, bad.stderr)
+        self.assertIn(b"distance must be", bad.stderr)
+
     def test_refusals(self):
         tree, _, _ = make_tree(self.dir, 3)
         cases = [

@@ -130,6 +130,69 @@ class OperationTest(TempDirTest):
                 self.assertEqual(decode(os.fsdecode(dst))[0], "JPEG")
 
 
+class LookTest(TempDirTest):
+    """The smallest file that looks like its input: the record names the file
+    written, and a batch writes each under its winner's extension."""
+
+    def test_look_writes_the_winner_and_names_it(self):
+        photo = write_jpeg(self.dir / "photo.jpg", 96, 64, 95)
+        flat = images.write_png(self.dir / "flat.png", 96, 64, noise=0)
+        cases = [
+            # (input, asked, formats): the file must be the one the record names
+            ("one format", photo, self.dir / "one.jpg", None),
+            ("a choice", photo, self.dir / "many.jpg", "jpeg,webp,avif"),
+            ("a choice as a list", flat, self.dir / "flat-out.jpg", ["jpeg", "png"]),
+        ]
+        for label, src, dst, formats in cases:
+            with self.subTest(label):
+                r = tarvel.look(src, dst, "medium", formats=formats)
+                written = pathlib.Path(r.output_path)
+                self.assertEqual(written.parent, dst.parent)
+                self.assertEqual(written.stem, dst.stem)
+                if formats is None:
+                    self.assertEqual(written, dst)
+                self.assertIn(written.suffix[1:], {"jpg", r.format})
+                if r.format not in ("avif",):  # Debian's Pillow reads no AVIF
+                    self.assert_result_matches(r, src, written)
+                self.assertEqual(r.output_size, written.stat().st_size)
+                self.assertFalse(r.look_missed)
+                self.assertLessEqual(r.distance, 2.4)  # medium
+                self.assertGreater(r.encodes, 0)
+                if written != dst:
+                    self.assertFalse(dst.exists())
+        # A bound no quality meets says so, and never writes more bytes than
+        # the input holds when a smaller candidate exists.
+        r = tarvel.look(photo, self.dir / "near.jpg", distance=0.01)
+        self.assertTrue(r.look_missed)
+        self.assertGreater(r.distance, 0.01)
+        self.assertLessEqual(r.output_size, r.input_size)
+
+    def test_batch_takes_the_look_options(self):
+        src = self.dir / "src"
+        src.mkdir()
+        write_jpeg(src / "photo.jpg", 96, 64, 95)
+        images.write_png(src / "flat.png", 96, 64, noise=0)
+        images.write_png(src / "grain.png", 96, 64, noise=200)
+        out = self.dir / "out"
+        run = tarvel.batch(src, out, look="high", formats="jpeg,png")
+        self.assertEqual(run.count, 3)
+        written = sorted(p.name for p in out.iterdir())
+        self.assertEqual(written, sorted(os.path.basename(f.result.output_path) for f in run.files))
+        for f in run.files:
+            with self.subTest(f.name):
+                path = pathlib.Path(f.result.output_path)
+                self.assertEqual(path.parent, out)
+                self.assertEqual(path.stem, pathlib.Path(f.name).stem)
+                self.assertEqual(decode(path)[0].lower(), f.result.format)
+                self.assertLessEqual(f.result.distance, 1.2)  # high
+        self.assertEqual({f.name: f.result.format for f in run.files}["flat.png"], "png")
+        # Without formats each output keeps its name and format.
+        kept = tarvel.batch(src, self.dir / "same", distance=3.0)
+        for f in kept.files:
+            self.assertEqual(pathlib.Path(f.result.output_path), self.dir / "same" / f.name)
+            self.assertLessEqual(f.result.distance, 3.0)
+
+
 class MemoryTest(TempDirTest):
     def test_bytes_round_trip_without_files(self):
         png = images.png_bytes(50, 36, seed=3)
@@ -202,6 +265,14 @@ class ArgumentTest(TempDirTest):
             ("batch quality True", lambda: tarvel.batch(d, self.dir / "out", quality=True), "quality must be"),
             ("batch recursive 'yes'", lambda: tarvel.batch(d, self.dir / "out", recursive="yes"),
              "recursive must be True or False"),
+            ("look level", lambda: tarvel.look(src, o, "extreme"), "look must be one of"),
+            ("look distance 0", lambda: tarvel.look(src, o, distance=0), "distance must be a number from 0.01"),
+            ("look distance as text", lambda: tarvel.look(src, o, distance="1"), "distance must be a number"),
+            ("look formats unknown", lambda: tarvel.look(src, o, formats="jpeg,gif"), "unknown format 'gif'"),
+            ("look formats empty", lambda: tarvel.look(src, o, formats=[]), "formats names no format"),
+            ("look and quality", lambda: tarvel.compress(src, o, quality=50, look="high"), "give one of"),
+            ("batch look and quality", lambda: tarvel.batch(d, self.dir / "out", 50, formats="webp"),
+             "give one of"),
         ]
         before = {p: p.stat().st_mtime_ns for p in self.dir.rglob("*")}
         for label, op, text in cases:

@@ -123,9 +123,14 @@ extern "C" TARVEL_API int tarvel_result_json(const tarvel_result *r, char *buffe
     char empty = 0;
     if (!buffer || capacity == 0) buffer = &empty, capacity = 1;
     // A target-look result adds how close it came and what it took.
-    char look[64] = "";
-    if (r->size >= offsetof(tarvel_result, encodes) + sizeof r->encodes && r->encodes > 0)
-        snprintf(look, sizeof look, ",\"distance\":%.4f,\"encodes\":%d", r->distance, r->encodes);
+    char look[96] = "";
+    if (r->size >= offsetof(tarvel_result, encodes) + sizeof r->encodes && r->encodes > 0) {
+        const bool has_missed = r->size >= offsetof(tarvel_result, look_missed) + sizeof r->look_missed;
+        snprintf(look, sizeof look, ",\"distance\":%.4f,\"encodes\":%d%s", r->distance, r->encodes,
+                 !has_missed      ? ""
+                 : r->look_missed ? ",\"look_missed\":true"
+                                  : ",\"look_missed\":false");
+    }
     return snprintf(buffer, capacity,
                     "{\"input_size\":%ld,\"output_size\":%ld,\"ratio\":%.2f,\"saved_bytes\":%ld,"
                     "\"input_width\":%d,\"input_height\":%d,\"output_width\":%d,\"output_height\":%d,"

@@ -21,11 +21,14 @@
 
 namespace {
 
-constexpr double LEVEL_DISTANCE[] = {1.0, 2.0, 3.5}; // TARVEL_LOOK_HIGH, _MEDIUM, _LOW
-constexpr double PRIOR_SLOPE = 0.035;                // -d ln(distance) / d quality, before anything is measured
-constexpr double PRIOR_AT_80 = 1.3;                  // the distance the prior line gives quality 80
-constexpr int MAX_ENCODES = 10;                      // per format
-constexpr double FLOOR = 1e-3;                       // distances below this count as this in the model
+// TARVEL_LOOK_HIGH, _MEDIUM, _LOW: the distances that keep JPEGs of the
+// MATE wallpapers within butteraugli 1.5, 3.0 and 4.5 (bench/look_levels.py).
+constexpr double LEVEL_DISTANCE[] = {1.2, 2.4, 3.2};
+constexpr double PRIOR_SLOPE = 0.035; // -d ln(distance) / d quality, before anything is measured
+constexpr double PRIOR_AT_80 = 1.3;   // the distance the prior line gives quality 80
+constexpr int MAX_ENCODES = 10;       // per format
+constexpr int MAX_SHRINK_ENCODES = 6; // after a miss, looking for a candidate no larger than the input
+constexpr double FLOOR = 1e-3;        // distances below this count as this in the model
 
 // The encodings of one format the search keeps.
 struct format_run {
@@ -33,27 +36,30 @@ struct format_run {
     byte_buffer best; // the smallest within the bound
     double best_distance = 0;
     int best_quality = -1;
-    byte_buffer closest; // the lowest distance, for when nothing meets the bound
-    double closest_distance = INFINITY;
+    byte_buffer closest;                // the lowest distance, for when nothing meets the bound: among the candidates
+    double closest_distance = INFINITY; // no larger than the input, or of all while none is
     int closest_quality = -1;
+    bool closest_small = false; // closest is no larger than the input
     int encodes = 0;
 
     bool met() const { return best.data != nullptr; }
     int64_t size() const { return met() ? best.size : closest.size; }
     double distance() const { return met() ? best_distance : closest_distance; }
+    int quality() const { return met() ? best_quality : closest_quality; }
 };
 
 struct look_job {
     const job_request &r;
     const image_meta *meta;
     double target;
+    int64_t input_size; // a missed bound is no excuse for a file larger than this
 };
 
 // One candidate: encoded, decoded, measured, kept when it is the best so
 // far. 1 with *d, 2 when limit > 0 and the encoder saw it could not get
 // under it (nothing kept), or 0 after recording why.
 int probe(const look_job &job, rgba_image *image, const distance_reference *ref, int quality, bool lossless,
-          int64_t limit, format_run *run, double *d) {
+          int64_t limit, format_run *run, double *d, int64_t *size = nullptr) {
     encode_options e;
     e.quality = quality;
     e.lossless = lossless;
@@ -65,6 +71,7 @@ int probe(const look_job &job, rgba_image *image, const distance_reference *ref,
     run->encodes++;
     if (!trial.data && limit > 0) return 2;
     if (!trial.data) return set_err("%s: encode failed (%s)", job.r.op, run->c->name), 0;
+    if (size) *size = trial.size;
     rgba_image decoded{0, 0, nullptr};
     image_guard guard{decoded};
     image_meta decoded_meta;
@@ -78,10 +85,15 @@ int probe(const look_job &job, rgba_image *image, const distance_reference *ref,
             run->best_distance = *d;
             run->best_quality = quality;
         }
-    } else if (!run->met() && *d < run->closest_distance) {
-        run->closest = std::move(trial);
-        run->closest_distance = *d;
-        run->closest_quality = quality;
+    } else if (!run->met()) {
+        // A candidate no larger than the input beats any larger one.
+        const bool small = trial.size <= job.input_size;
+        if ((small && !run->closest_small) || (small == run->closest_small && *d < run->closest_distance)) {
+            run->closest = std::move(trial);
+            run->closest_distance = *d;
+            run->closest_quality = quality;
+            run->closest_small = small;
+        }
     }
     return 1;
 }
@@ -106,8 +118,10 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
     double lbad = 0, lgood = 0, slope = PRIOR_SLOPE;
     int last_side = 0; // +1: the last probe met the bound, -1: it missed
     int q = clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98);
+    int lowest = 101; // the lowest quality probed
     while (run->encodes < MAX_ENCODES) {
         if (!probe(job, image, ref, q, false, 0, run, &d)) return 0;
+        if (q < lowest) lowest = q;
         const double ld = std::log(d > FLOOR ? d : FLOOR);
         const int side = d <= job.target ? 1 : -1;
         if (side > 0) {
@@ -135,6 +149,20 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
         last_side = side;
         q = clamp_int(next, bad + 1, good - 1);
         if (q > 100) break; // 100 missed: nothing meets the bound
+    }
+    if (run->met() || run->closest_small) return 1;
+    // Missed, and every candidate was larger than the input: the highest
+    // quality that is not (the sizes fall with the quality), by bisection
+    // between the lowest quality tried and nothing.
+    int fits = 0, large = lowest;
+    for (int extra = 0; extra < MAX_SHRINK_ENCODES && large - fits > 1; extra++) {
+        q = fits == 0 ? (large + 1) / 2 : (fits + large) / 2;
+        int64_t size = 0;
+        if (!probe(job, image, ref, q, false, 0, run, &d, &size)) return 0;
+        if (size <= job.input_size)
+            fits = q;
+        else
+            large = q;
     }
     return 1;
 }
@@ -173,8 +201,9 @@ double look_target(const job_request &r) {
     return LEVEL_DISTANCE[r.look_level >= 0 && r.look_level <= 2 ? r.look_level : 0];
 }
 
-int search_look(const job_request &r, const codec *out, rgba_image *image, const image_meta *meta, product *p) {
-    look_job job{r, meta, look_target(r)};
+int search_look(const job_request &r, const codec *out, rgba_image *image, const image_meta *meta, int64_t input_size,
+                product *p) {
+    look_job job{r, meta, look_target(r), input_size > 0 ? input_size : INT64_MAX};
     // Judged against the picture (alpha kept) and, for formats without
     // alpha, against the picture on white: each prepared when first needed.
     reference_guard refs[2];
@@ -195,16 +224,18 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
         const int64_t limit = winner.c && winner.met() ? winner.size() : 0;
         if (!search_format(job, image, refs[kind].ref, limit, &run)) return 0;
         encodes += run.encodes;
-        const bool better = !winner.c || (run.met() && (!winner.met() || run.size() < winner.size())) ||
-                            (!run.met() && !winner.met() && run.distance() < winner.distance());
+        const bool better =
+            !winner.c || (run.met() && (!winner.met() || run.size() < winner.size())) ||
+            (!run.met() && !winner.met() &&
+             (run.closest_small != winner.closest_small ? run.closest_small : run.distance() < winner.distance()));
         if (better) winner = std::move(run);
         if (!r.look_formats) break;
     }
     if (!winner.c) return set_err("%s: no format to choose from", r.op), 0;
     p->result.format = winner.c->format;
-    p->result.quality =
-        winner.c->quality == QUALITY_ENCODER ? (winner.met() ? winner.best_quality : winner.closest_quality) : -1;
+    p->result.quality = winner.c->quality == QUALITY_ENCODER ? winner.quality() : -1;
     p->result.distance = winner.distance();
+    p->result.look_missed = winner.met() ? 0 : 1;
     p->result.encodes = encodes;
     p->bytes = std::move(winner.met() ? winner.best : winner.closest);
     return 1;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "codecs/codec.h"
@@ -170,7 +171,7 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     if (lossless && in.format == out && out->keep && !resized)
         return lossless_same(r, input_name, in, out, output_name, &image, &meta, orientation, p);
 
-    if (r.operation == TARVEL_OP_TARGET_LOOK) return search_look(r, out, &image, &meta, p);
+    if (r.operation == TARVEL_OP_TARGET_LOOK) return search_look(r, out, &image, &meta, in.size, p);
     if (r.operation == TARVEL_OP_TARGET_SIZE) {
         if (out->quality == QUALITY_ENCODER) return search_bisect(r, out, &image, &meta, p);
         return search_ladder(r, out, &image, &meta, p);
@@ -233,15 +234,25 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
 }
 
 // Never-larger: an output in the input's format that is not smaller than
-// the input is the input's own bytes.
+// the input is the input's own bytes. A look search choosing among formats
+// may keep the input whenever its format is one of them: at distance 0 it
+// is within any bound.
 void keep_input_if_larger(const job_request &r, const input_file &in, const codec *out, product *p) {
-    if (!r.never_larger || out != in.format || !in.data || p->bytes.size < in.size) return;
+    const bool look = r.operation == TARVEL_OP_TARGET_LOOK;
+    const bool allowed =
+        out == in.format || (look && r.look_formats && (r.look_formats & TARVEL_FORMAT_BIT(in.format->format)));
+    // A look that missed its bound keeps the input too: it is within any.
+    const bool missed = look && p->result.look_missed;
+    if (!r.never_larger || !allowed || !in.data || (p->bytes.size < in.size && !missed)) return;
     byte_buffer copy;
     if (!copy.append(in.data, (size_t)in.size)) return; // the encoding stands
     p->bytes = std::move(copy);
     p->result.input_kept = 1;
     p->same_as_input = true;
+    if (out != in.format) p->result.quality = -1; // no encoder made these bytes
+    p->result.format = in.format->format;
     if (p->result.distance > 0) p->result.distance = 0; // the input's own pixels
+    if (look) p->result.look_missed = 0;
 }
 
 } // namespace
@@ -330,6 +341,8 @@ int run_path(const job_request &r, const char *input_path, const char *output_pa
     const bool in_place = same_file(input_path, output_path);
     product p;
     if (!produce(r, input_path, in, out, output_path, &p)) return 0;
+    if (r.operation == TARVEL_OP_TARGET_LOOK) out = codec_of(p.result.format);
+    keep_input_if_larger(r, in, out, &p);
     // A format chosen by the look search is written under its own extension.
     byte_buffer chosen_path;
     if (r.operation == TARVEL_OP_TARGET_LOOK && r.look_formats) {
@@ -337,8 +350,10 @@ int run_path(const job_request &r, const char *input_path, const char *output_pa
         if (!look_output_path(output_path, out, &chosen_path)) return set_err("%s: out of memory", r.op), 0;
         output_path = (const char *)chosen_path.data.get();
     }
-    keep_input_if_larger(r, in, out, &p);
     p.result.output_bytes = p.bytes.size;
+    // A longer path cannot be opened (PATH_MAX), so the copy is whole for
+    // every file written.
+    snprintf(p.result.output_path, sizeof p.result.output_path, "%s", output_path);
     *result = p.result;
     if (p.missed) {
         *missed = true;

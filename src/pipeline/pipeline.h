@@ -77,7 +77,10 @@ double look_target(const job_request &r);
 // The smallest encoding within the bound, of out or of the best of the
 // allowed formats: fills p->bytes and the format, quality, distance and
 // encodes of p->result.
-int search_look(const job_request &r, const codec *out, rgba_image *image, const image_meta *meta, product *p);
+// A miss prefers the closest candidate no larger than input_size (0: no
+// bound).
+int search_look(const job_request &r, const codec *out, rgba_image *image, const image_meta *meta, int64_t input_size,
+                product *p);
 // The path a chosen format is written to: output_path when its extension
 // names the winner, else output_path with the winner's name for an
 // extension. NUL-terminated in *path; false when memory runs out.
