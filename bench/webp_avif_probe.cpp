@@ -6,7 +6,8 @@
 // butteraugli.
 //
 //   tarvel_webp_avif_probe encode IN.png OUT webp|avif QUALITY LOSSLESS [key=value...]
-//     keys: method, sharp (0/1), sns, filter, autofilter (0/1), level (WebP);
+//     keys: method, sharp (0/1), sns, filter, autofilter (0/1), sharpness, segments,
+//           ftype, pre, pass, choose (0/1), level (WebP);
 //           speed, full (0/1), depth (8/10), tune (AVIF); threads
 //     prints {"bytes":..,"ms":..,"peak_kb":..,"decoded_kb":..,"pixels":..}: the
 //     encoding's time alone; the peak memory of the process above its start,
@@ -150,6 +151,12 @@ int main(int argc, char **argv) {
         ws.filter_strength = value(kv, "filter", ws.filter_strength);
         ws.autofilter = value(kv, "autofilter", ws.autofilter) != 0;
         ws.lossless_level = value(kv, "level", ws.lossless_level);
+        ws.sharpness = value(kv, "sharpness", ws.sharpness);
+        ws.filter_type = value(kv, "ftype", ws.filter_type);
+        ws.segments = value(kv, "segments", ws.segments);
+        ws.preprocessing = value(kv, "pre", ws.preprocessing);
+        ws.passes = value(kv, "pass", ws.passes);
+        ws.choose_filter = value(kv, "choose", ws.choose_filter) != 0;
         as.speed = value(kv, "speed", as.speed);
         as.full_chroma = value(kv, "full", as.full_chroma) != 0;
         as.depth = value(kv, "depth", as.depth);
