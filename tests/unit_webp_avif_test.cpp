@@ -5,6 +5,7 @@
 // refusals of cut, animated and oversized files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -488,6 +489,63 @@ TEST(WebpAvifEncode, LimitAndQuality) {
             EXPECT_EQ(0, memcmp(loose.data.get(), free_run.data.get(), (size_t)loose.size));
             free(image.pixels);
         }
+    }
+}
+
+// The mean squared luma difference of two pictures of one size.
+double luma_mse(const testimg::rgba &a, const testimg::rgba &b) {
+    double sum = 0;
+    for (size_t i = 0; i + 3 < a.pixels.size(); i += 4) {
+        const double d = 0.299 * (a.pixels[i] - b.pixels[i]) + 0.587 * (a.pixels[i + 1] - b.pixels[i + 1]) +
+                         0.114 * (a.pixels[i + 2] - b.pixels[i + 2]);
+        sum += d * d;
+    }
+    return sum / (double)(a.pixels.size() / 4);
+}
+
+// The loop filter chosen per picture never leaves a file that dwebp
+// decodes farther from its source than libwebp's own filter at the same
+// quality, nor one more than a little larger: on a picture of flat bands
+// and on noise, where turning the filter off or down would show.
+TEST(WebpAvifEncode, WebpFilterChoiceKeepsTheCloserFile) {
+    temp_dir dir;
+    struct row {
+        const char *what;
+        testimg::rgba src;
+    } rows[] = {
+        {
+            "soft bands",
+            testimg::make(
+                320, 320,
+                [](int x, int y) {
+                    const int v = 90 + 7 * ((x + 2 * y) / 24 % 5) + y / 8;
+                    return testimg::px{(unsigned char)v, (unsigned char)(v + 20), (unsigned char)(v + 45), 255};
+                }),
+        },
+        {"noise", testimg::noise(320, 320, 11)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testimg::rgba back[2];
+        int64_t size[2];
+        for (int chosen = 0; chosen < 2; ++chosen) {
+            rgba_image image{r.src.width, r.src.height, copy_pixels(r.src).release(), 8};
+            encode_options o;
+            o.quality = 75;
+            webp_settings s;
+            s.choose_filter = chosen == 1;
+            byte_buffer out;
+            ASSERT_EQ(webp_encode_with(&image, o, s, &out), 1);
+            free(image.pixels);
+            size[chosen] = out.size;
+            const std::string path = dir / "filter.webp";
+            testimg::write_file(path, bytes(out.data.get(), out.data.get() + out.size));
+            back[chosen] = reference(path, false, dir);
+            ASSERT_EQ(back[chosen].pixels.size(), r.src.pixels.size());
+        }
+        const double own = luma_mse(back[0], r.src), picked = luma_mse(back[1], r.src);
+        EXPECT_LE(size[1], size[0] + size[0] / 50);
+        EXPECT_LE(picked, own * 1.001);
     }
 }
 
