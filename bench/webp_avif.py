@@ -133,6 +133,7 @@ def main():
     p.add_argument("--lossless-only", action="store_true", help="only the WebP lossless table")
     p.add_argument("--formats", default="webp,avif", help="the lossy formats to measure: 'webp', 'avif' or both")
     p.add_argument("--rows", help="also write every picture's ratios to this JSON file")
+    p.add_argument("--lossless-setting", default="", help="the WebP lossless setting: 'level=9'")
     p.add_argument("--no-lossless", action="store_true", help="leave the WebP lossless table out")
     args = p.parse_args()
     settings = {"webp": [""] + args.webp, "avif": [""] + args.avif}
@@ -200,7 +201,7 @@ def lossless_table(args, work):
             png = os.path.join(work, "ll_" + s)
             run(["convert", src, "-strip", png])
             out = png + ".webp"
-            r = json.loads(run([args.probe, "encode", png, out, "webp", "100", "1"]))
+            r = json.loads(run([args.probe, "encode", png, out, "webp", "100", "1", *args.lossless_setting.split()]))
             back = png + ".back.png"
             run(["dwebp", "-quiet", out, "-o", back])
             # ImageMagick prints the count of differing pixels on stderr.

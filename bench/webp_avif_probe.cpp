@@ -8,7 +8,7 @@
 //   tarvel_webp_avif_probe encode IN.png OUT webp|avif QUALITY LOSSLESS [key=value...]
 //     keys: method, sharp (0/1), sns, filter, autofilter (0/1), sharpness, segments,
 //           ftype, pre, pass, choose (0/1), level (WebP);
-//           speed, full (0/1), depth (8/10), tune (AVIF); threads
+//           speed, full (0/1), depth (8/10), tune, aom:KEY=VALUE (AVIF); threads
 //     prints {"bytes":..,"ms":..,"peak_kb":..,"decoded_kb":..,"pixels":..}: the
 //     encoding's time alone; the peak memory of the process above its start,
 //     in all and once the PNG was decoded (code pages of the libraries count
@@ -151,6 +151,8 @@ int main(int argc, char **argv) {
         ws.filter_strength = value(kv, "filter", ws.filter_strength);
         ws.autofilter = value(kv, "autofilter", ws.autofilter) != 0;
         ws.lossless_level = value(kv, "level", ws.lossless_level);
+        ws.lossless_method = value(kv, "lm", ws.lossless_method);
+        ws.lossless_quality = value(kv, "lq", ws.lossless_quality);
         ws.sharpness = value(kv, "sharpness", ws.sharpness);
         ws.filter_type = value(kv, "ftype", ws.filter_type);
         ws.segments = value(kv, "segments", ws.segments);
@@ -162,6 +164,7 @@ int main(int argc, char **argv) {
         as.depth = value(kv, "depth", as.depth);
         o.threads = value(kv, "threads", o.threads);
         if (strncmp(kv, "tune=", 5) == 0) tune = kv + 5;
+        if (strncmp(kv, "aom:", 4) == 0) as.option = kv + 4;
     }
     if (tune) as.tune = tune;
     const double pixels = (double)image.width * image.height;

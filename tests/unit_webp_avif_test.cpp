@@ -302,6 +302,58 @@ TEST(WebpAvifDecode, AvifProfile) {
     EXPECT_EQ(bytes(d.meta.icc.get(), d.meta.icc.get() + d.meta.icc_size), testimg::read_file(srgb_icc));
 }
 
+// Colour given only as code points: a wide gamut becomes a profile that
+// littleCMS (through Pillow) reads and that maps the published Display P3
+// and BT.2020 codings of sRGB's pure red and green back to them; sRGB's own
+// code points and curves a profile cannot hold (PQ) give none.
+TEST(WebpAvifDecode, AvifCodePointsBecomeAProfile) {
+    temp_dir dir;
+    const std::string png = dir / "in.png";
+    testimg::write_png(png, corners(16, 16, false), 3);
+    struct row {
+        const char *cicp; // primaries/transfer/matrix for avifenc
+        bool profile;
+        int red[3], green[3]; // sRGB's red and green in these primaries and curve
+    } rows[] = {
+        {"12/13/6", true, {234, 51, 35}, {117, 251, 76}}, // Display P3
+        {"9/1/9", true, {202, 59, 19}, {145, 245, 69}},   // BT.2020 with the BT.709 curve
+        {"1/13/6", false, {}, {}},                        // sRGB
+        {"9/16/9", false, {}, {}},                        // BT.2100 PQ
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.cicp);
+        const std::string avif = dir / "c.avif";
+        ASSERT_EQ(run("avifenc -s 9 --cicp " + std::string(r.cicp) + " " + png + " " + avif), 0);
+        decoded_file d;
+        decode_with(avif_codec, avif, &d);
+        ASSERT_EQ(d.ok, 1) << d.error;
+        ASSERT_EQ(d.meta.icc != nullptr, r.profile);
+        if (!r.profile) continue;
+        const std::string icc = dir / "c.icc";
+        testimg::write_file(icc, bytes(d.meta.icc.get(), d.meta.icc.get() + d.meta.icc_size));
+        char colours[64];
+        snprintf(colours, sizeof colours, "[(%d,%d,%d),(%d,%d,%d)]", r.red[0], r.red[1], r.red[2], r.green[0],
+                 r.green[1], r.green[2]);
+        const std::string cmd = std::string(TARVEL_TEST_PYTHON3) +
+                                " -c \"from PIL import Image, ImageCms; "
+                                "t = ImageCms.buildTransform(ImageCms.getOpenProfile('" +
+                                icc +
+                                "'), ImageCms.createProfile('sRGB'), 'RGB', 'RGB'); "
+                                "print(*(v for c in " +
+                                colours +
+                                " for v in ImageCms.applyTransform(Image.new('RGB', (1, 1), c), t)"
+                                ".getpixel((0, 0))))\"";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_TRUE(p);
+        int got[6] = {-1, -1, -1, -1, -1, -1};
+        const int n = fscanf(p, "%d %d %d %d %d %d", &got[0], &got[1], &got[2], &got[3], &got[4], &got[5]);
+        pclose(p);
+        ASSERT_EQ(n, 6) << cmd;
+        const int want[6] = {255, 0, 0, 0, 255, 0};
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], want[i], 6) << "sample " << i;
+    }
+}
+
 // ------------------------------------------------------------------ refusals
 
 // Files cut anywhere, animations and size claims beyond the bounds are

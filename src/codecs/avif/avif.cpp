@@ -6,8 +6,9 @@
 // file claims against the RGBA bound and the caller's max_pixels. 10- and
 // 12-bit pictures come out at 8 bits, or at 16 bits when the caller keeps
 // them. The rotation and mirror properties are reported as the EXIF
-// orientation they amount to; the ICC profile goes into meta; nothing else
-// is read.
+// orientation they amount to; the ICC profile goes into meta, or, when the
+// colour is given only as code points of a wide gamut (BT.2020, Display
+// P3), a profile made from them; nothing else is read.
 //
 // Quality: 1..100 maps linearly onto libaom's quantiser, 63 (coarsest) to
 // 0 (finest), in its constant-quality mode; alpha is coded at the same
@@ -18,6 +19,7 @@
 #include <avif/avif.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +249,8 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
         memcpy(icc.get(), decoded->icc.data, decoded->icc.size);
         meta->icc = std::move(icc);
         meta->icc_size = decoded->icc.size;
+    } else if (!avif_nclx_icc(decoded->colorPrimaries, decoded->transferCharacteristics, &meta->icc, &meta->icc_size)) {
+        return fail_nomem(path);
     }
     image->width = (int)width;
     image->height = (int)height;
@@ -307,6 +311,15 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
     e->minQuantizer = e->maxQuantizer = q;
     e->minQuantizerAlpha = e->maxQuantizerAlpha = q;
     if (!o.lossless && s.tune) avifEncoderSetCodecSpecificOption(e.get(), "tune", s.tune);
+    if (!o.lossless && s.option) {
+        char key[64];
+        const char *eq = strchr(s.option, '=');
+        if (eq && eq - s.option < (ptrdiff_t)sizeof key) {
+            memcpy(key, s.option, (size_t)(eq - s.option));
+            key[eq - s.option] = 0;
+            avifEncoderSetCodecSpecificOption(e.get(), key, eq + 1);
+        }
+    }
     avifRWData encoded = AVIF_DATA_EMPTY;
     const avifResult r = avifEncoderWrite(e.get(), picture.get(), &encoded);
     if (r != AVIF_RESULT_OK) return 0;

@@ -246,6 +246,8 @@ int configure(WebPConfig *config, const encode_options &o, const webp_settings &
     if (!WebPConfigInit(config)) return 0;
     if (o.lossless) {
         if (!WebPConfigLosslessPreset(config, s.lossless_level)) return 0;
+        if (s.lossless_method >= 0) config->method = s.lossless_method;
+        if (s.lossless_quality >= 0) config->quality = (float)s.lossless_quality;
         config->exact = 1;
     } else {
         config->quality = (float)(o.quality < 1 ? 1 : o.quality > 100 ? 100 : o.quality);

@@ -31,6 +31,8 @@ struct webp_settings {
     // picture, encoded at the same settings, look closest to its source.
     bool choose_filter = true;
     int lossless_level = webp_lossless_level;
+    int lossless_method = -1;  // overrides the level's method when 0..6
+    int lossless_quality = -1; // overrides the level's effort (0..100)
 };
 
 // The row's encoder with the given settings. 1, or 0 (no text recorded).
