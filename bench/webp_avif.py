@@ -8,7 +8,7 @@ or avifdec, sets two bars: its butteraugli distance and its SSIM against the
 source. For each setting of ours, a bisection over the quality finds the
 smallest file that clears each bar; the ratio of bytes is ours over sharp's,
 the ratio of time is our encoding at that quality over sharp's, both with the
-same number of threads. Lossless: WebP lossless bytes over our lossless PNG
+same number of threads (processor time with one thread, the clock with more). Lossless: WebP lossless bytes over our lossless PNG
 (tarvel_lossless through the library), every pixel checked by dwebp.
 
 Geometric means over the pictures, from one run.
@@ -154,9 +154,12 @@ def main():
                 knobs = tuple(setting.split())
                 by_ba = pic.smallest(fmt, knobs, lambda r: r["ba"] <= peer["ba"], "ba", peer["ba"])
                 by_ssim = pic.smallest(fmt, knobs, lambda r: r["ssim"] >= peer["ssim"], "ssim", peer["ssim"])
+                # One thread: processor time, which other work on a shared
+                # machine disturbs less than the clock; more: the clock.
+                t = "cpu_ms" if args.threads == 1 else "ms"
                 rows.append(dict(kind=kind, name=pic.name, fmt=fmt, setting=setting or "row default",
-                                 ba_bytes=by_ba["bytes"] / peer["bytes"], ba_time=by_ba["ms"] / peer["ms"],
-                                 ssim_bytes=by_ssim["bytes"] / peer["bytes"], ssim_time=by_ssim["ms"] / peer["ms"],
+                                 ba_bytes=by_ba["bytes"] / peer["bytes"], ba_time=by_ba[t] / peer[t],
+                                 ssim_bytes=by_ssim["bytes"] / peer["bytes"], ssim_time=by_ssim[t] / peer[t],
                                  ba_between=by_ba["between"] / peer["bytes"],
                                  ssim_between=by_ssim["between"] / peer["bytes"],
                                  peak=by_ba["peak_kb"], pixels=by_ba["pixels"]))

@@ -267,20 +267,22 @@ int configure(WebPConfig *config, const encode_options &o, const webp_settings &
 }
 
 // A mosaic of tiles of the picture at full scale (a grid of crops, one
-// from the middle of each cell), about a quarter of its pixels and at most
+// from the middle of each cell), about a sixth of its pixels and at most
 // mosaic_pixels, with tiles whole macroblocks wide and high; its width is
 // 0 when the picture is too small for one.
 constexpr int mosaic_grid = 4;
+constexpr double mosaic_scale = 0.42; // of each side
 constexpr int64_t mosaic_pixels = 512 * 512;
 constexpr double choose_margin = 0.0003;
+constexpr int probe_method = 3;
 
 rgba_image make_mosaic(const rgba_image *image, byte_ptr *storage) {
     rgba_image m{};
     m.width = m.height = 0;
     m.pixels = nullptr;
     const double area = (double)image->width * image->height;
-    double scale = 0.5;
-    if (area * 0.25 > (double)mosaic_pixels) scale = std::sqrt((double)mosaic_pixels / area);
+    double scale = mosaic_scale;
+    if (area * mosaic_scale * mosaic_scale > (double)mosaic_pixels) scale = std::sqrt((double)mosaic_pixels / area);
     const int tw = (int)(image->width * scale / mosaic_grid) / 16 * 16;
     const int th = (int)(image->height * scale / mosaic_grid) / 16 * 16;
     if (tw < 16 || th < 16) return m;
@@ -373,6 +375,7 @@ void choose_filter(const rgba_image *image, WebPConfig *config) {
     candidate chosen = candidates[0];
     for (const candidate &c : candidates) {
         WebPConfig trial = *config;
+        if (trial.method > probe_method) trial.method = probe_method;
         trial.filter_strength = c.strength;
         trial.filter_type = c.type;
         const double q = probe_ssim(mosaic, tw, th, trial);
