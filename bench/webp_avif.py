@@ -8,10 +8,14 @@ or avifdec, sets two bars: its butteraugli distance and its SSIM against the
 source. For each setting of ours, a bisection over the quality finds the
 smallest file that clears each bar; the ratio of bytes is ours over sharp's,
 the ratio of time is our encoding at that quality over sharp's, both with the
-same number of threads (processor time with one thread, the clock with more). Lossless: WebP lossless bytes over our lossless PNG
+same number of threads (processor time with one thread, the clock with more).
+Lossless: WebP lossless bytes over our lossless PNG
 (tarvel_lossless through the library), every pixel checked by dwebp.
 
-Geometric means over the pictures, from one run.
+Geometric means over the pictures, from one run. "Between steps": the bytes
+at the bar itself, interpolated between the quality that clears it and the
+one below (a quality step is 3 to 5 % of the bytes, so whole steps hide
+smaller differences between settings).
 
   bench/webp_avif.py --probe build/bench/tarvel_webp_avif_probe --lib build/libtarvel.so
 """
@@ -172,8 +176,9 @@ def main():
         with open(args.rows, "w") as f:
             json.dump(rows, f, indent=1)
     print(f"# WebP and AVIF against sharp {args.width} px wide, {args.threads} thread(s), one run\n")
-    print("| format | setting | corpus | bytes at equal butteraugli | time | bytes at equal SSIM | time | peak memory / w*h*4 |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| format | setting | corpus | bytes at equal butteraugli | time | bytes at equal SSIM | time "
+          "| between steps: butteraugli | SSIM | peak memory / w*h*4 |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for fmt in formats:
         for setting in settings[fmt]:
             for kind in ("photo", "wallpaper"):
@@ -184,7 +189,8 @@ def main():
                 peak = max(r["peak"] * 1024 / (r["pixels"] * 4) for r in rs)
                 print(f"| {fmt} | {setting or 'row default'} | {kind} | {geomean([r['ba_bytes'] for r in rs]):.3f} | "
                       f"{geomean([r['ba_time'] for r in rs]):.2f} | {geomean([r['ssim_bytes'] for r in rs]):.3f} | "
-                      f"{geomean([r['ssim_time'] for r in rs]):.2f} | {peak:.2f} |")
+                      f"{geomean([r['ssim_time'] for r in rs]):.2f} | {geomean([r['ba_between'] for r in rs]):.3f} | "
+                      f"{geomean([r['ssim_between'] for r in rs]):.3f} | {peak:.2f} |")
 
     return None if args.no_lossless else lossless_table(args, work)
 
