@@ -16,6 +16,7 @@
 #include "codecs/codec.h"
 #include "codecs/webp/webp.h"
 #include "core/errors.h"
+#include "failalloc.h"
 #include "meta/meta.h"
 #include "tarvel.h"
 #include "testimg.h"
@@ -352,6 +353,23 @@ TEST(WebpAvifDecode, AvifCodePointsBecomeAProfile) {
         const int want[6] = {255, 0, 0, 0, 255, 0};
         for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], want[i], 6) << "sample " << i;
     }
+}
+
+// Making the profile from code points allocates once; when that fails the
+// maker says so and leaves nothing behind.
+TEST(WebpAvifDecode, AvifCodePointProfileWithoutMemory) {
+    failalloc::guard g;
+    byte_ptr icc;
+    size_t size = 0;
+    failalloc::reset();
+    failalloc::fail_nth(1);
+    EXPECT_EQ(avif_nclx_icc(12, 13, &icc, &size), 0);
+    failalloc::reset();
+    EXPECT_FALSE(icc);
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(avif_nclx_icc(12, 13, &icc, &size), 1);
+    EXPECT_TRUE(icc);
+    EXPECT_TRUE(icc_header_ok(icc.get(), size));
 }
 
 // ------------------------------------------------------------------ refusals
