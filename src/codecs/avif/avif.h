@@ -10,13 +10,18 @@
 
 // libaom's cpu-used (0 slowest .. 9 fastest) and the coded depth, chosen by
 // bench/webp_avif.py: speed 5 at 10 bits made files at equal look smaller
-// than speed 6 and 8 bits, in about twice the time.
+// than speed 6 and 8 bits, in about twice the time. Opaque pictures in
+// colour take their 4:2:0 chroma from libwebp's sharp conversion, which
+// keeps colour edges (smaller files at equal butteraugli on photos and
+// most wallpapers); grey ones skip it, since its 8-bit limited-range luma
+// only bands their gradients.
 constexpr int avif_speed = 5;
 constexpr int avif_lossy_depth = 10;
 
 struct avif_settings {
     int speed = avif_speed;
     bool full_chroma = false;     // 4:4:4 instead of 4:2:0
+    bool sharp_yuv = true;        // opaque colour 4:2:0 by libwebp's sharp RGB to YUV fit (limited range)
     const char *tune = nullptr;   // libaom's tune ("ssim", "psnr"); null: its default
     int depth = avif_lossy_depth; // bits a lossy sample is coded with (8 or 10; lossless is 8)
     const char *option = nullptr; // one more libaom option, "key=value" (bench only)
