@@ -8,10 +8,14 @@ or avifdec, sets two bars: its butteraugli distance and its SSIM against the
 source. For each setting of ours, a bisection over the quality finds the
 smallest file that clears each bar; the ratio of bytes is ours over sharp's,
 the ratio of time is our encoding at that quality over sharp's, both with the
-same number of threads. Lossless: WebP lossless bytes over our lossless PNG
+same number of threads (processor time with one thread, the clock with more).
+Lossless: WebP lossless bytes over our lossless PNG
 (tarvel_lossless through the library), every pixel checked by dwebp.
 
-Geometric means over the pictures, from one run.
+Geometric means over the pictures, from one run. "Between steps": the bytes
+at the bar itself, interpolated between the quality that clears it and the
+one below (a quality step is 3 to 5 % of the bytes, so whole steps hide
+smaller differences between settings).
 
   bench/webp_avif.py --probe build/bench/tarvel_webp_avif_probe --lib build/libtarvel.so
 """
@@ -80,12 +84,18 @@ class Picture:
         r["ba"], r["ssim"] = self.look(out)
         return r
 
-    def smallest(self, fmt, knobs, clears):
-        """The lowest quality whose encoding clears the bar (bisection), its record."""
+    def smallest(self, fmt, knobs, clears, metric=None, bar=None):
+        """The lowest quality whose encoding clears the bar (bisection), its record.
+
+        With metric and bar, the record also holds "between": the bytes at
+        the bar itself, interpolated (log bytes, linear in the metric)
+        between that quality and the one below it, which fails; a finer
+        figure than the whole steps of the quality, for comparing settings.
+        """
         lo, hi = 1, 100
         best = self.ours(fmt, 100, knobs)
         if not clears(best):
-            return best
+            return dict(best, between=best["bytes"])
         while lo < hi:
             mid = (lo + hi) // 2
             r = self.ours(fmt, mid, knobs)
@@ -93,7 +103,14 @@ class Picture:
                 hi, best = mid, r
             else:
                 lo = mid + 1
-        return best
+        between = best["bytes"]
+        if metric and hi > 1:
+            below = self.ours(fmt, hi - 1, knobs)
+            span = best[metric] - below[metric]
+            if span != 0 and below["bytes"] < best["bytes"]:
+                t = min(1.0, max(0.0, (bar - below[metric]) / span))
+                between = math.exp(math.log(below["bytes"]) + t * (math.log(best["bytes"]) - math.log(below["bytes"])))
+        return dict(best, between=between)
 
 
 def geomean(xs):
@@ -118,8 +135,13 @@ def main():
     p.add_argument("--webp", action="append", default=[], help="a WebP setting to compare: 'method=6 sharp=1'")
     p.add_argument("--avif", action="append", default=[], help="an AVIF setting to compare: 'speed=5 full=1'")
     p.add_argument("--lossless-only", action="store_true", help="only the WebP lossless table")
+    p.add_argument("--formats", default="webp,avif", help="the lossy formats to measure: 'webp', 'avif' or both")
+    p.add_argument("--rows", help="also write every picture's ratios to this JSON file")
+    p.add_argument("--lossless-setting", default="", help="the WebP lossless setting: 'level=9'")
+    p.add_argument("--no-lossless", action="store_true", help="leave the WebP lossless table out")
     args = p.parse_args()
     settings = {"webp": [""] + args.webp, "avif": [""] + args.avif}
+    formats = [f for f in ("webp", "avif") if f in args.formats.split(",")]
 
     work = tempfile.mkdtemp(prefix="webp_avif_")
     if args.lossless_only:
@@ -130,25 +152,34 @@ def main():
     def measure(item):
         kind, pic = item
         rows = []
-        for fmt in ("webp", "avif"):
+        for fmt in formats:
             peer = pic.sharp(fmt)
             for setting in settings[fmt]:
                 knobs = tuple(setting.split())
-                by_ba = pic.smallest(fmt, knobs, lambda r: r["ba"] <= peer["ba"])
-                by_ssim = pic.smallest(fmt, knobs, lambda r: r["ssim"] >= peer["ssim"])
+                by_ba = pic.smallest(fmt, knobs, lambda r: r["ba"] <= peer["ba"], "ba", peer["ba"])
+                by_ssim = pic.smallest(fmt, knobs, lambda r: r["ssim"] >= peer["ssim"], "ssim", peer["ssim"])
+                # One thread: processor time, which other work on a shared
+                # machine disturbs less than the clock; more: the clock.
+                t = "cpu_ms" if args.threads == 1 else "ms"
                 rows.append(dict(kind=kind, name=pic.name, fmt=fmt, setting=setting or "row default",
-                                 ba_bytes=by_ba["bytes"] / peer["bytes"], ba_time=by_ba["ms"] / peer["ms"],
-                                 ssim_bytes=by_ssim["bytes"] / peer["bytes"], ssim_time=by_ssim["ms"] / peer["ms"],
+                                 ba_bytes=by_ba["bytes"] / peer["bytes"], ba_time=by_ba[t] / peer[t],
+                                 ssim_bytes=by_ssim["bytes"] / peer["bytes"], ssim_time=by_ssim[t] / peer[t],
+                                 ba_between=by_ba["between"] / peer["bytes"],
+                                 ssim_between=by_ssim["between"] / peer["bytes"],
                                  peak=by_ba["peak_kb"], pixels=by_ba["pixels"]))
         return rows
 
     with cf.ThreadPoolExecutor(args.jobs) as pool:
         rows = [r for rs in pool.map(measure, pictures) for r in rs]
 
+    if args.rows:
+        with open(args.rows, "w") as f:
+            json.dump(rows, f, indent=1)
     print(f"# WebP and AVIF against sharp {args.width} px wide, {args.threads} thread(s), one run\n")
-    print("| format | setting | corpus | bytes at equal butteraugli | time | bytes at equal SSIM | time | peak memory / w*h*4 |")
-    print("|---|---|---|---|---|---|---|---|")
-    for fmt in ("webp", "avif"):
+    print("| format | setting | corpus | bytes at equal butteraugli | time | bytes at equal SSIM | time "
+          "| between steps: butteraugli | SSIM | peak memory / w*h*4 |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for fmt in formats:
         for setting in settings[fmt]:
             for kind in ("photo", "wallpaper"):
                 rs = [r for r in rows if r["fmt"] == fmt and r["setting"] == (setting or "row default")
@@ -158,9 +189,10 @@ def main():
                 peak = max(r["peak"] * 1024 / (r["pixels"] * 4) for r in rs)
                 print(f"| {fmt} | {setting or 'row default'} | {kind} | {geomean([r['ba_bytes'] for r in rs]):.3f} | "
                       f"{geomean([r['ba_time'] for r in rs]):.2f} | {geomean([r['ssim_bytes'] for r in rs]):.3f} | "
-                      f"{geomean([r['ssim_time'] for r in rs]):.2f} | {peak:.2f} |")
+                      f"{geomean([r['ssim_time'] for r in rs]):.2f} | {geomean([r['ba_between'] for r in rs]):.3f} | "
+                      f"{geomean([r['ssim_between'] for r in rs]):.3f} | {peak:.2f} |")
 
-    return lossless_table(args, work)
+    return None if args.no_lossless else lossless_table(args, work)
 
 
 def lossless_table(args, work):
@@ -178,7 +210,7 @@ def lossless_table(args, work):
             png = os.path.join(work, "ll_" + s)
             run(["convert", src, "-strip", png])
             out = png + ".webp"
-            r = json.loads(run([args.probe, "encode", png, out, "webp", "100", "1"]))
+            r = json.loads(run([args.probe, "encode", png, out, "webp", "100", "1", *args.lossless_setting.split()]))
             back = png + ".back.png"
             run(["dwebp", "-quiet", out, "-o", back])
             # ImageMagick prints the count of differing pixels on stderr.

@@ -6,9 +6,10 @@
 // butteraugli.
 //
 //   tarvel_webp_avif_probe encode IN.png OUT webp|avif QUALITY LOSSLESS [key=value...]
-//     keys: method, sharp (0/1), sns, filter, autofilter (0/1), level (WebP);
-//           speed, full (0/1), depth (8/10), tune (AVIF); threads
-//     prints {"bytes":..,"ms":..,"peak_kb":..,"decoded_kb":..,"pixels":..}: the
+//     keys: method, sharp (0/1), sns, filter, autofilter (0/1), sharpness, segments,
+//           ftype, pre, pass, choose (0/1), level (WebP);
+//           speed, full (0/1), sharp (0/1), depth (8/10), tune, aom:KEY=VALUE (AVIF); threads
+//     prints {"bytes":..,"ms":..,"cpu_ms":..,"peak_kb":..,"decoded_kb":..,"pixels":..}: the
 //     encoding's time alone; the peak memory of the process above its start,
 //     in all and once the PNG was decoded (code pages of the libraries count
 //     too: the bench subtracts what a tiny picture costs)
@@ -16,6 +17,7 @@
 //     prints the mean SSIM
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -150,24 +152,39 @@ int main(int argc, char **argv) {
         ws.filter_strength = value(kv, "filter", ws.filter_strength);
         ws.autofilter = value(kv, "autofilter", ws.autofilter) != 0;
         ws.lossless_level = value(kv, "level", ws.lossless_level);
+        ws.lossless_method = value(kv, "lm", ws.lossless_method);
+        ws.lossless_quality = value(kv, "lq", ws.lossless_quality);
+        ws.sharpness = value(kv, "sharpness", ws.sharpness);
+        ws.filter_type = value(kv, "ftype", ws.filter_type);
+        ws.segments = value(kv, "segments", ws.segments);
+        ws.preprocessing = value(kv, "pre", ws.preprocessing);
+        ws.passes = value(kv, "pass", ws.passes);
+        ws.choose_filter = value(kv, "choose", ws.choose_filter) != 0;
         as.speed = value(kv, "speed", as.speed);
         as.full_chroma = value(kv, "full", as.full_chroma) != 0;
+        as.sharp_yuv = value(kv, "sharp", as.sharp_yuv) != 0;
         as.depth = value(kv, "depth", as.depth);
         o.threads = value(kv, "threads", o.threads);
         if (strncmp(kv, "tune=", 5) == 0) tune = kv + 5;
+        if (strncmp(kv, "aom:", 4) == 0) as.option = kv + 4;
     }
     if (tune) as.tune = tune;
     const double pixels = (double)image.width * image.height;
     byte_buffer out;
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     const auto t0 = std::chrono::steady_clock::now();
     const int ok = webp ? webp_encode_with(&image, o, ws, &out) : avif_encode_with(&image, o, as, &out);
     const auto t1 = std::chrono::steady_clock::now();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    const double cpu_ms = (double)(c1.tv_sec - c0.tv_sec) * 1e3 + (double)(c1.tv_nsec - c0.tv_nsec) / 1e6;
     free(image.pixels);
     if (!ok) return fprintf(stderr, "encoding failed\n"), 1;
     FILE *f = fopen(argv[3], "wb");
     if (!f || fwrite(out.data.get(), 1, (size_t)out.size, f) != (size_t)out.size) return 1;
     fclose(f);
-    printf("{\"bytes\":%ld,\"ms\":%.1f,\"peak_kb\":%ld,\"decoded_kb\":%ld,\"pixels\":%.0f}\n", (long)out.size,
-           std::chrono::duration<double, std::milli>(t1 - t0).count(), peak_kb() - start, decoded - start, pixels);
+    printf("{\"bytes\":%ld,\"ms\":%.1f,\"cpu_ms\":%.1f,\"peak_kb\":%ld,\"decoded_kb\":%ld,\"pixels\":%.0f}\n",
+           (long)out.size, std::chrono::duration<double, std::milli>(t1 - t0).count(), cpu_ms, peak_kb() - start,
+           decoded - start, pixels);
     return 0;
 }

@@ -5,6 +5,7 @@
 // refusals of cut, animated and oversized files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "codecs/codec.h"
 #include "codecs/webp/webp.h"
 #include "core/errors.h"
+#include "failalloc.h"
 #include "meta/meta.h"
 #include "tarvel.h"
 #include "testimg.h"
@@ -301,6 +303,75 @@ TEST(WebpAvifDecode, AvifProfile) {
     EXPECT_EQ(bytes(d.meta.icc.get(), d.meta.icc.get() + d.meta.icc_size), testimg::read_file(srgb_icc));
 }
 
+// Colour given only as code points: a wide gamut becomes a profile that
+// littleCMS (through Pillow) reads and that maps the published Display P3
+// and BT.2020 codings of sRGB's pure red and green back to them; sRGB's own
+// code points and curves a profile cannot hold (PQ) give none.
+TEST(WebpAvifDecode, AvifCodePointsBecomeAProfile) {
+    temp_dir dir;
+    const std::string png = dir / "in.png";
+    testimg::write_png(png, corners(16, 16, false), 3);
+    struct row {
+        const char *cicp; // primaries/transfer/matrix for avifenc
+        bool profile;
+        int red[3], green[3]; // sRGB's red and green in these primaries and curve
+    } rows[] = {
+        {"12/13/6", true, {234, 51, 35}, {117, 251, 76}}, // Display P3
+        {"9/1/9", true, {202, 59, 19}, {145, 245, 69}},   // BT.2020 with the BT.709 curve
+        {"1/13/6", false, {}, {}},                        // sRGB
+        {"9/16/9", false, {}, {}},                        // BT.2100 PQ
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.cicp);
+        const std::string avif = dir / "c.avif";
+        ASSERT_EQ(run("avifenc -s 9 --cicp " + std::string(r.cicp) + " " + png + " " + avif), 0);
+        decoded_file d;
+        decode_with(avif_codec, avif, &d);
+        ASSERT_EQ(d.ok, 1) << d.error;
+        ASSERT_EQ(d.meta.icc != nullptr, r.profile);
+        if (!r.profile) continue;
+        const std::string icc = dir / "c.icc";
+        testimg::write_file(icc, bytes(d.meta.icc.get(), d.meta.icc.get() + d.meta.icc_size));
+        char colours[64];
+        snprintf(colours, sizeof colours, "[(%d,%d,%d),(%d,%d,%d)]", r.red[0], r.red[1], r.red[2], r.green[0],
+                 r.green[1], r.green[2]);
+        const std::string cmd = std::string(TARVEL_TEST_PYTHON3) +
+                                " -c \"from PIL import Image, ImageCms; "
+                                "t = ImageCms.buildTransform(ImageCms.getOpenProfile('" +
+                                icc +
+                                "'), ImageCms.createProfile('sRGB'), 'RGB', 'RGB'); "
+                                "print(*(v for c in " +
+                                colours +
+                                " for v in ImageCms.applyTransform(Image.new('RGB', (1, 1), c), t)"
+                                ".getpixel((0, 0))))\"";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_TRUE(p);
+        int got[6] = {-1, -1, -1, -1, -1, -1};
+        const int n = fscanf(p, "%d %d %d %d %d %d", &got[0], &got[1], &got[2], &got[3], &got[4], &got[5]);
+        pclose(p);
+        ASSERT_EQ(n, 6) << cmd;
+        const int want[6] = {255, 0, 0, 0, 255, 0};
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], want[i], 6) << "sample " << i;
+    }
+}
+
+// Making the profile from code points allocates once; when that fails the
+// maker says so and leaves nothing behind.
+TEST(WebpAvifDecode, AvifCodePointProfileWithoutMemory) {
+    failalloc::guard g;
+    byte_ptr icc;
+    size_t size = 0;
+    failalloc::reset();
+    failalloc::fail_nth(1);
+    EXPECT_EQ(avif_nclx_icc(12, 13, &icc, &size), 0);
+    failalloc::reset();
+    EXPECT_FALSE(icc);
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(avif_nclx_icc(12, 13, &icc, &size), 1);
+    EXPECT_TRUE(icc);
+    EXPECT_TRUE(icc_header_ok(icc.get(), size));
+}
+
 // ------------------------------------------------------------------ refusals
 
 // Files cut anywhere, animations and size claims beyond the bounds are
@@ -488,6 +559,63 @@ TEST(WebpAvifEncode, LimitAndQuality) {
             EXPECT_EQ(0, memcmp(loose.data.get(), free_run.data.get(), (size_t)loose.size));
             free(image.pixels);
         }
+    }
+}
+
+// The mean squared luma difference of two pictures of one size.
+double luma_mse(const testimg::rgba &a, const testimg::rgba &b) {
+    double sum = 0;
+    for (size_t i = 0; i + 3 < a.pixels.size(); i += 4) {
+        const double d = 0.299 * (a.pixels[i] - b.pixels[i]) + 0.587 * (a.pixels[i + 1] - b.pixels[i + 1]) +
+                         0.114 * (a.pixels[i + 2] - b.pixels[i + 2]);
+        sum += d * d;
+    }
+    return sum / (double)(a.pixels.size() / 4);
+}
+
+// The loop filter chosen per picture never leaves a file that dwebp
+// decodes farther from its source than libwebp's own filter at the same
+// quality, nor one more than a little larger: on a picture of flat bands
+// and on noise, where turning the filter off or down would show.
+TEST(WebpAvifEncode, WebpFilterChoiceKeepsTheCloserFile) {
+    temp_dir dir;
+    struct row {
+        const char *what;
+        testimg::rgba src;
+    } rows[] = {
+        {
+            "soft bands",
+            testimg::make(
+                320, 320,
+                [](int x, int y) {
+                    const int v = 90 + 7 * ((x + 2 * y) / 24 % 5) + y / 8;
+                    return testimg::px{(unsigned char)v, (unsigned char)(v + 20), (unsigned char)(v + 45), 255};
+                }),
+        },
+        {"noise", testimg::noise(320, 320, 11)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testimg::rgba back[2];
+        int64_t size[2];
+        for (int chosen = 0; chosen < 2; ++chosen) {
+            rgba_image image{r.src.width, r.src.height, copy_pixels(r.src).release(), 8};
+            encode_options o;
+            o.quality = 75;
+            webp_settings s;
+            s.choose_filter = chosen == 1;
+            byte_buffer out;
+            ASSERT_EQ(webp_encode_with(&image, o, s, &out), 1);
+            free(image.pixels);
+            size[chosen] = out.size;
+            const std::string path = dir / "filter.webp";
+            testimg::write_file(path, bytes(out.data.get(), out.data.get() + out.size));
+            back[chosen] = reference(path, false, dir);
+            ASSERT_EQ(back[chosen].pixels.size(), r.src.pixels.size());
+        }
+        const double own = luma_mse(back[0], r.src), picked = luma_mse(back[1], r.src);
+        EXPECT_LE(size[1], size[0] + size[0] / 50);
+        EXPECT_LE(picked, own * 1.001);
     }
 }
 

@@ -6,18 +6,21 @@
 // file claims against the RGBA bound and the caller's max_pixels. 10- and
 // 12-bit pictures come out at 8 bits, or at 16 bits when the caller keeps
 // them. The rotation and mirror properties are reported as the EXIF
-// orientation they amount to; the ICC profile goes into meta; nothing else
-// is read.
+// orientation they amount to; the ICC profile goes into meta, or, when the
+// colour is given only as code points of a wide gamut (BT.2020, Display
+// P3), a profile made from them; nothing else is read.
 //
 // Quality: 1..100 maps linearly onto libaom's quantiser, 63 (coarsest) to
 // 0 (finest), in its constant-quality mode; alpha is coded at the same
-// quantiser. Lossless: the identity matrix (G, B, R planes), 4:4:4, full
-// range and quantiser 0 for colour and alpha, which gives back every 8-bit
-// sample.
+// quantiser. Opaque colour pictures are converted to 4:2:0 by libwebp's
+// sharp YUV (BT.601, limited range), the others by libavif (full range). Lossless: the identity matrix (G, B, R
+// planes), 4:4:4, full range and quantiser 0 for colour and alpha, which gives back every 8-bit sample.
 
 #include <avif/avif.h>
+#include <webp/encode.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +250,8 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
         memcpy(icc.get(), decoded->icc.data, decoded->icc.size);
         meta->icc = std::move(icc);
         meta->icc_size = decoded->icc.size;
+    } else if (!avif_nclx_icc(decoded->colorPrimaries, decoded->transferCharacteristics, &meta->icc, &meta->icc_size)) {
+        return fail_nomem(path);
     }
     image->width = (int)width;
     image->height = (int)height;
@@ -255,12 +260,62 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
     return 1;
 }
 
+// True when every pixel has equal red, green and blue.
+bool grey(const rgba_image *image) {
+    const size_t count = (size_t)image->width * image->height;
+    const unsigned char *p = image->pixels;
+    for (size_t i = 0; i < count; ++i, p += 4)
+        if (p[0] != p[1] || p[1] != p[2]) return false;
+    return true;
+}
+
 bool any_transparent(const rgba_image *image) {
     const size_t count = (size_t)image->width * image->height;
     const unsigned char *p = image->pixels;
     for (size_t i = 0; i < count; ++i)
         if (p[i * 4 + 3] != 255) return true;
     return false;
+}
+
+} // namespace
+
+namespace {
+
+struct webp_picture_guard {
+    WebPPicture &p;
+    ~webp_picture_guard() { WebPPictureFree(&p); }
+};
+
+// The Y, U and V planes of an opaque picture by libwebp's sharp conversion
+// (BT.601, limited range, 8 bits), widened to the image's depth.
+bool sharp_planes(const rgba_image *image, avifImage *picture) {
+    WebPPicture p;
+    if (!WebPPictureInit(&p)) return false;
+    webp_picture_guard guard{p};
+    p.width = image->width;
+    p.height = image->height;
+    p.use_argb = 1;
+    if (!WebPPictureImportRGBA(&p, image->pixels, image->width * 4)) return false;
+    if (!WebPPictureSharpARGBToYUVA(&p)) return false;
+    if (avifImageAllocatePlanes(picture, AVIF_PLANES_YUV) != AVIF_RESULT_OK) return false;
+    const int shift = (int)picture->depth - 8;
+    const int cw = (image->width + 1) / 2, ch = (image->height + 1) / 2;
+    const uint8_t *src[3] = {p.y, p.u, p.v};
+    const int stride[3] = {p.y_stride, p.uv_stride, p.uv_stride};
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? cw : image->width, h = plane ? ch : image->height;
+        for (int y = 0; y < h; ++y) {
+            const uint8_t *in = src[plane] + (size_t)y * stride[plane];
+            uint8_t *row = picture->yuvPlanes[plane] + (size_t)y * picture->yuvRowBytes[plane];
+            if (shift == 0) {
+                memcpy(row, in, (size_t)w);
+                continue;
+            }
+            auto *out = (uint16_t *)(void *)row;
+            for (int x = 0; x < w; ++x) out[x] = (uint16_t)(in[x] << shift);
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -276,9 +331,10 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
     const bool alpha = any_transparent(image);
     const avifPixelFormat format = o.lossless || s.full_chroma ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
     const int depth = o.lossless ? 8 : s.depth == 10 ? 10 : 8;
+    const bool sharp = s.sharp_yuv && !alpha && !o.lossless && format == AVIF_PIXEL_FORMAT_YUV420 && !grey(image);
     std::unique_ptr<avifImage, image_deleter> picture(avifImageCreate(image->width, image->height, depth, format));
     if (!picture) return 0;
-    picture->yuvRange = AVIF_RANGE_FULL;
+    picture->yuvRange = sharp ? AVIF_RANGE_LIMITED : AVIF_RANGE_FULL;
     picture->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
     picture->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
     picture->matrixCoefficients = o.lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT601;
@@ -292,7 +348,11 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
     rgb.ignoreAlpha = alpha ? AVIF_FALSE : AVIF_TRUE;
     rgb.pixels = image->pixels;
     rgb.rowBytes = (uint32_t)image->width * 4;
-    if (avifImageRGBToYUV(picture.get(), &rgb) != AVIF_RESULT_OK) return 0;
+    if (sharp) {
+        if (!sharp_planes(image, picture.get())) return 0;
+    } else if (avifImageRGBToYUV(picture.get(), &rgb) != AVIF_RESULT_OK) {
+        return 0;
+    }
     if (o.release_pixels) {
         free(image->pixels);
         image->pixels = nullptr;
@@ -307,6 +367,15 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
     e->minQuantizer = e->maxQuantizer = q;
     e->minQuantizerAlpha = e->maxQuantizerAlpha = q;
     if (!o.lossless && s.tune) avifEncoderSetCodecSpecificOption(e.get(), "tune", s.tune);
+    if (!o.lossless && s.option) {
+        char key[64];
+        const char *eq = strchr(s.option, '=');
+        if (eq && eq - s.option < (ptrdiff_t)sizeof key) {
+            memcpy(key, s.option, (size_t)(eq - s.option));
+            key[eq - s.option] = 0;
+            avifEncoderSetCodecSpecificOption(e.get(), key, eq + 1);
+        }
+    }
     avifRWData encoded = AVIF_DATA_EMPTY;
     const avifResult r = avifEncoderWrite(e.get(), picture.get(), &encoded);
     if (r != AVIF_RESULT_OK) return 0;

@@ -19,6 +19,7 @@
 #include <webp/mux.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -237,24 +238,164 @@ int add_profile(byte_buffer *out, const image_meta *meta) {
 
 } // namespace
 
+namespace {
+
+// The lossy or lossless configuration the settings ask for. 0 when libwebp
+// refuses it.
+int configure(WebPConfig *config, const encode_options &o, const webp_settings &s) {
+    if (!WebPConfigInit(config)) return 0;
+    if (o.lossless) {
+        if (!WebPConfigLosslessPreset(config, s.lossless_level)) return 0;
+        if (s.lossless_method >= 0) config->method = s.lossless_method;
+        if (s.lossless_quality >= 0) config->quality = (float)s.lossless_quality;
+        config->exact = 1;
+    } else {
+        config->quality = (float)(o.quality < 1 ? 1 : o.quality > 100 ? 100 : o.quality);
+        config->method = s.method;
+        config->use_sharp_yuv = s.sharp_yuv ? 1 : 0;
+        if (s.sns_strength >= 0) config->sns_strength = s.sns_strength;
+        if (s.filter_strength >= 0) config->filter_strength = s.filter_strength;
+        if (s.sharpness >= 0) config->filter_sharpness = s.sharpness;
+        if (s.filter_type >= 0) config->filter_type = s.filter_type;
+        if (s.segments >= 1) config->segments = s.segments;
+        if (s.preprocessing >= 0) config->preprocessing = s.preprocessing;
+        if (s.passes >= 1) config->pass = s.passes;
+        config->autofilter = s.autofilter ? 1 : 0;
+    }
+    config->thread_level = o.threads > 1 ? 1 : 0;
+    return WebPValidateConfig(config);
+}
+
+// A mosaic of tiles of the picture at full scale (a grid of crops, one
+// from the middle of each cell), about a sixth of its pixels and at most
+// mosaic_pixels, with tiles whole macroblocks wide and high; its width is
+// 0 when the picture is too small for one.
+constexpr int mosaic_grid = 4;
+constexpr double mosaic_scale = 0.42; // of each side
+constexpr int64_t mosaic_pixels = 512 * 512;
+constexpr double choose_margin = 0.0003;
+constexpr int probe_method = 3;
+
+rgba_image make_mosaic(const rgba_image *image, byte_ptr *storage) {
+    rgba_image m{};
+    m.width = m.height = 0;
+    m.pixels = nullptr;
+    const double area = (double)image->width * image->height;
+    double scale = mosaic_scale;
+    if (area * mosaic_scale * mosaic_scale > (double)mosaic_pixels) scale = std::sqrt((double)mosaic_pixels / area);
+    const int tw = (int)(image->width * scale / mosaic_grid) / 16 * 16;
+    const int th = (int)(image->height * scale / mosaic_grid) / 16 * 16;
+    if (tw < 16 || th < 16) return m;
+    const int w = tw * mosaic_grid, h = th * mosaic_grid;
+    storage->reset((unsigned char *)malloc((size_t)w * h * 4));
+    if (!*storage) return m;
+    const size_t stride = (size_t)image->width * 4;
+    for (int j = 0; j < mosaic_grid; ++j)
+        for (int i = 0; i < mosaic_grid; ++i) {
+            const int x0 = (int)((int64_t)image->width * (2 * i + 1) / (2 * mosaic_grid)) - tw / 2;
+            const int y0 = (int)((int64_t)image->height * (2 * j + 1) / (2 * mosaic_grid)) - th / 2;
+            for (int y = 0; y < th; ++y)
+                memcpy(storage->get() + ((size_t)(j * th + y) * w + (size_t)i * tw) * 4,
+                       image->pixels + (size_t)(y0 + y) * stride + (size_t)x0 * 4, (size_t)tw * 4);
+        }
+    m.width = w;
+    m.height = h;
+    m.pixels = storage->get();
+    return m;
+}
+
+// Mean SSIM of the luma of two mosaics, over 8 x 8 windows (every 4
+// pixels) inside each tile and 4 pixels clear of its edges: the seams
+// between tiles are edges of the mosaic alone, which the loop filter would
+// be blamed for smoothing.
+double tile_ssim(const rgba_image &a, const unsigned char *b, int tw, int th) {
+    const int w = a.width;
+    auto luma = [w](const unsigned char *p, int x, int y) {
+        const unsigned char *q = p + ((size_t)y * w + x) * 4;
+        return (77 * q[0] + 150 * q[1] + 29 * q[2] + 128) >> 8;
+    };
+    const double c1 = 6.5025, c2 = 58.5225; // (0.01 * 255)^2, (0.03 * 255)^2
+    double total = 0;
+    int64_t windows = 0;
+    for (int y0 = 0; y0 < a.height; y0 += th)
+        for (int x0 = 0; x0 < a.width; x0 += tw)
+            for (int y = y0 + 4; y + 8 <= y0 + th - 4; y += 4)
+                for (int x = x0 + 4; x + 8 <= x0 + tw - 4; x += 4) {
+                    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+                    for (int j = 0; j < 8; ++j)
+                        for (int i = 0; i < 8; ++i) {
+                            const double va = luma(a.pixels, x + i, y + j), vb = luma(b, x + i, y + j);
+                            sa += va, sb += vb, saa += va * va, sbb += vb * vb, sab += va * vb;
+                        }
+                    const double ma = sa / 64, mb = sb / 64;
+                    const double va = saa / 64 - ma * ma, vb = sbb / 64 - mb * mb, cab = sab / 64 - ma * mb;
+                    total += (2 * ma * mb + c1) * (2 * cab + c2) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
+                    ++windows;
+                }
+    return windows > 0 ? total / (double)windows : -1;
+}
+
+// The SSIM of the mosaic encoded with config, decoded; -1 on failure.
+double probe_ssim(const rgba_image &mosaic, int tw, int th, const WebPConfig &config) {
+    WebPPicture picture;
+    if (!WebPPictureInit(&picture)) return -1;
+    picture_guard guard{picture};
+    picture.width = mosaic.width;
+    picture.height = mosaic.height;
+    picture.use_argb = config.use_sharp_yuv ? 1 : 0;
+    if (!WebPPictureImportRGBA(&picture, mosaic.pixels, mosaic.width * 4)) return -1;
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    const int encoded = WebPEncode(&config, &picture);
+    const size_t bytes = (size_t)mosaic.width * mosaic.height * 4;
+    byte_ptr pixels(encoded ? (unsigned char *)malloc(bytes) : nullptr);
+    bool ok = false;
+    if (pixels) ok = WebPDecodeRGBAInto(writer.mem, writer.size, pixels.get(), bytes, mosaic.width * 4) != nullptr;
+    WebPMemoryWriterClear(&writer);
+    return ok ? tile_ssim(mosaic, pixels.get(), tw, th) : -1;
+}
+
+// Sets the loop filter of config to the candidate whose encoding of the
+// picture's mosaic comes closest to it. The filter hardly changes the
+// bytes (it smooths the decoded picture, which later blocks predict from),
+// so the closest at nearly the same size wins. Leaves config alone when
+// the picture is too small or a probe fails.
+void choose_filter(const rgba_image *image, WebPConfig *config) {
+    byte_ptr storage;
+    const rgba_image mosaic = make_mosaic(image, &storage);
+    if (mosaic.width == 0) return;
+    const int tw = mosaic.width / mosaic_grid, th = mosaic.height / mosaic_grid;
+    struct candidate {
+        int strength, type;
+    };
+    const candidate candidates[] = {{config->filter_strength, 1}, {config->filter_strength, 0}, {0, 1}};
+    double best = -1;
+    candidate chosen = candidates[0];
+    for (const candidate &c : candidates) {
+        WebPConfig trial = *config;
+        if (trial.method > probe_method) trial.method = probe_method;
+        trial.filter_strength = c.strength;
+        trial.filter_type = c.type;
+        const double q = probe_ssim(mosaic, tw, th, trial);
+        if (q < 0) return;
+        // Another filter than the first must gain by more than the noise
+        // of a probe.
+        if (best < 0 || q > best + choose_margin) best = q, chosen = c;
+    }
+    config->filter_strength = chosen.strength;
+    config->filter_type = chosen.type;
+}
+
+} // namespace
+
 int webp_encode_with(rgba_image *image, const encode_options &o, const webp_settings &s, byte_buffer *out) {
     if (image->depth != 8 || image->width < 1 || image->height < 1) return 0;
     if (image->width > WEBP_MAX_DIMENSION || image->height > WEBP_MAX_DIMENSION) return 0;
     WebPConfig config;
-    if (!WebPConfigInit(&config)) return 0;
-    if (o.lossless) {
-        if (!WebPConfigLosslessPreset(&config, s.lossless_level)) return 0;
-        config.exact = 1;
-    } else {
-        config.quality = (float)(o.quality < 1 ? 1 : o.quality > 100 ? 100 : o.quality);
-        config.method = s.method;
-        config.use_sharp_yuv = s.sharp_yuv ? 1 : 0;
-        if (s.sns_strength >= 0) config.sns_strength = s.sns_strength;
-        if (s.filter_strength >= 0) config.filter_strength = s.filter_strength;
-        config.autofilter = s.autofilter ? 1 : 0;
-    }
-    config.thread_level = o.threads > 1 ? 1 : 0;
-    if (!WebPValidateConfig(&config)) return 0;
+    if (!configure(&config, o, s)) return 0;
+    if (!o.lossless && !s.autofilter && s.choose_filter) choose_filter(image, &config);
 
     WebPPicture picture;
     if (!WebPPictureInit(&picture)) return 0;
