@@ -4,12 +4,18 @@
 // claims gigabytes costs what its bytes cost.
 
 #include "codecs/png/check.h"
+#include "codecs/png/deflate_tables.h"
 
 #include <libdeflate.h>
 
 #include <cstring>
 
 namespace {
+
+using deflate_tables::dist_base;
+using deflate_tables::dist_extra;
+using deflate_tables::length_base;
+using deflate_tables::length_extra;
 
 uint32_t be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | p[2] << 8 | p[3]; }
 
@@ -165,15 +171,6 @@ int decode(bit_reader *r, const huffman *h) {
     }
     return -1;
 }
-
-const uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint32_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 constexpr const char *corrupt = "corrupt image data";
 constexpr const char *truncated = "truncated";

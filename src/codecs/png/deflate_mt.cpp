@@ -5,6 +5,7 @@
 // starts and where it ends.
 
 #include "codecs/png/deflate_mt.h"
+#include "codecs/png/deflate_tables.h"
 #include "codecs/png/parallel.h"
 
 #include <libdeflate.h>
@@ -17,6 +18,9 @@
 #include <new>
 
 namespace {
+
+using deflate_tables::length_extra;
+using deflate_tables::dist_extra;
 
 struct free_block {
     void operator()(void *p) const { free(p); }
@@ -104,11 +108,6 @@ struct huffman {
     }
 };
 
-constexpr unsigned char length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr unsigned char distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 // Skips the symbols of one Huffman block up to and including its end code.
 bool skip_symbols(bit_reader &in, const huffman &lit, const huffman &dist) {
     for (;;) {
@@ -120,7 +119,7 @@ bool skip_symbols(bit_reader &in, const huffman &lit, const huffman &dist) {
         in.pos += length_extra[s - 257];
         int d = dist.decode(in);
         if (d < 0 || d > 29) return false;
-        in.pos += distance_extra[d];
+        in.pos += dist_extra[d];
     }
 }
 

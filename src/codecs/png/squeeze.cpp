@@ -9,6 +9,7 @@
 // code) by package-merge.
 
 #include "codecs/png/squeeze.h"
+#include "codecs/png/deflate_tables.h"
 
 #include <libdeflate.h>
 
@@ -24,21 +25,17 @@
 
 namespace {
 
+using deflate_tables::code_length_order;
+using deflate_tables::dist_base;
+using deflate_tables::dist_extra;
+using deflate_tables::length_base;
+using deflate_tables::length_extra;
+
 constexpr int window = 32768;
 constexpr int min_match = 3, max_match = 258;
 constexpr int max_chain = 2048;
 constexpr int max_steps = 8; // staircase entries kept a position
 constexpr int litlen_codes = 286, dist_codes = 30, end_of_block = 256;
-
-const uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-const uint8_t code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // One symbol of a parse: a literal (dist 0, the byte in len) or a match.
 struct symbol {

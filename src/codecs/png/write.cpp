@@ -732,6 +732,27 @@ unsigned char *put_header(unsigned char *q, const layout &l, int width, int heig
     return q;
 }
 
+// Lays the file out in block, whose compressed image data (n bytes) sits at
+// offset at: the header, the IDAT chunks (the data moved down into place,
+// first to last), IEND; the block becomes out's. A file that would not be
+// smaller than limit (> 0) is not written: out stays empty.
+void lay_out_file(byte_ptr block, size_t at, size_t n, const layout &l, int width, int height,
+                  const unsigned char *profile, size_t profile_size, size_t limit, byte_buffer *out) {
+    const size_t idat_chunks = (n + max_chunk - 1) / max_chunk;
+    if (limit > 0 && n + (fixed_bytes(l) + profile_size) + 12 * (idat_chunks - 1) >= limit) return;
+    unsigned char *base = block.get();
+    unsigned char *q = put_header(base, l, width, height, profile, profile_size);
+    for (size_t done = 0; done < n;) {
+        size_t len = std::min(max_chunk, n - done);
+        memmove(q + 8, base + at + done, len);
+        q = put_chunk(q, "IDAT", nullptr, len);
+        done += len;
+    }
+    q = put_chunk(q, "IEND", nullptr, 0);
+    out->size = (size_t)(q - base);
+    out->data = std::move(block);
+}
+
 struct compressor_deleter {
     void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
 };
@@ -1037,19 +1058,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
             image->pixels = nullptr;
         }
         if (n == 0) return limit > 0 ? 1 : 0;
-        const size_t idat_chunks = (n + max_chunk - 1) / max_chunk;
-        if (limit > 0 && n + (fixed_bytes(l) + profile_size) + 12 * (idat_chunks - 1) >= limit) return 1;
-        unsigned char *base = block.get();
-        unsigned char *q = put_header(base, l, w, h, profile.get(), profile_size);
-        for (size_t done = 0; done < n;) {
-            size_t len = std::min(max_chunk, n - done);
-            memmove(q + 8, base + at + done, len);
-            q = put_chunk(q, "IDAT", nullptr, len);
-            done += len;
-        }
-        q = put_chunk(q, "IEND", nullptr, 0);
-        out->size = (size_t)(q - base);
-        out->data = std::move(block);
+        lay_out_file(std::move(block), at, n, l, w, h, profile.get(), profile_size, limit, out);
         return 1;
     }
     if (!refilter(best_layout, best_filter, replayable[best] ? types_of(best) : nullptr, WHOLE)) return 0;
@@ -1104,22 +1113,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     }
     squeezed.reset();
     filtered.reset();
-    const size_t idat_chunks = (n + max_chunk - 1) / max_chunk;
-    if (limit > 0 && n + (fixed_bytes(l) + profile_size) + 12 * (idat_chunks - 1) >= limit) return 1;
-
-    // Lay the file out in the block: header, IDAT chunks (moved down into
-    // place, first to last), IEND.
-    unsigned char *base = block.get();
-    unsigned char *q = put_header(base, l, w, h, profile.get(), profile_size);
-    for (size_t done = 0; done < n;) {
-        size_t len = std::min(max_chunk, n - done);
-        memmove(q + 8, base + at + done, len);
-        q = put_chunk(q, "IDAT", nullptr, len);
-        done += len;
-    }
-    q = put_chunk(q, "IEND", nullptr, 0);
-    out->size = (size_t)(q - base);
-    out->data = std::move(block);
+    lay_out_file(std::move(block), at, n, l, w, h, profile.get(), profile_size, limit, out);
     return 1;
 }
 
