@@ -45,8 +45,9 @@ struct Settings {
     std::vector<std::string> files; // a one-file command's words: IN OUT, or the inputs of -d
     std::string out_dir;            // -d
     int quality = 75;
-    int size = 0; // target: the byte budget
-    int jobs = 0; // batch: worker processes, 0 for one per core
+    bool quality_given = false; // -q was on the command line
+    int size = 0;               // target: the byte budget
+    int jobs = 0;               // batch: worker processes, 0 for one per core
     bool json = false;
     bool never_larger = false;
     bool recursive = false;

@@ -189,7 +189,11 @@ const OptionRow kOptions[] = {
      .commands = kQuality | kBatch,
      .needs = "a whole number from 1 to 100",
      .check = [](const std::string &v) { return check_whole(v, 1, 100, "QUALITY"); },
-     .store = [](const std::string &v, Settings *s) { s->quality = atoi(v.c_str()); }},
+     .store =
+         [](const std::string &v, Settings *s) {
+             s->quality = atoi(v.c_str());
+             s->quality_given = true;
+         }},
     {.names = "-s,--size",
      .value_name = "SIZE",
      .help = "largest output size, e.g. 150000, 150K, 1.5M, 200KB (units below)",
@@ -556,6 +560,8 @@ int parse_command_line(int argc, char **argv, Settings *settings) {
             if (s.look_formats && !s.to.empty())
                 return usage_error("--formats names the outputs' formats itself; give it or --to, not both");
             if (s.look && s.palette) return usage_error("--palette does not go with --look, --distance or --formats");
+            if (s.look && s.quality_given)
+                return usage_error("-q does not go with --look, --distance or --formats: the look chooses the quality");
             return -1;
         }
         return check_files(&s);

@@ -123,7 +123,7 @@ class LookTest(unittest.TestCase):
         for rec in map(json.loads, r.stdout.splitlines()):
             self.assertEqual(rec["output"], str(self.dir / "same" / rec["file"]))
         for args in (["--formats", "jpeg", "--to", "webp"], ["--look", "best"], ["--distance", "0"],
-                     ["--formats", "gif"], ["--look", "low", "--palette"]):
+                     ["--formats", "gif"], ["--look", "low", "--palette"], ["--look", "high", "-q", "80"]):
             with self.subTest(args):
                 bad = run("batch", src, self.dir / "refused", *args)
                 self.assertEqual(bad.returncode, 2, (args, bad.stderr))
