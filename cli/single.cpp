@@ -16,20 +16,48 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tarvel_cli {
 
 namespace {
 
-// Why OUT is to be left alone, or "".
+// The names OUT may be written under: OUT itself, or with --formats each
+// allowed format's (an extension that names the winner is kept, any other
+// becomes the winner's name, as the library renames).
+std::vector<std::string> possible_outputs(const Job &job, const std::string &out) {
+    const unsigned formats = job.options.look_formats;
+    if (!formats || out == "-") return {out};
+    const size_t slash = out.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = out.rfind('.');
+    if (dot == std::string::npos || dot <= base) dot = std::string::npos; // ".hidden" has no extension
+    const int named = dot == std::string::npos ? 0 : tarvel_format_from_name(out.c_str() + dot + 1);
+    std::vector<std::string> names;
+    for (int f = 0; f < 32; ++f) {
+        if (!(formats & TARVEL_FORMAT_BIT(f)) || !tarvel_format_name(f)) continue;
+        names.push_back(f == named ? out : out.substr(0, dot) + "." + tarvel_format_name(f));
+    }
+    return names;
+}
+
+// Why OUT is to be left alone, or "": with --formats, when any name it may
+// be written under is.
 std::string skip_reason(const Job &job, const std::string &in, const std::string &out) {
-    struct stat so, si;
-    if (!(job.no_clobber || job.skip_newer) || out == "-" || stat(out.c_str(), &so) != 0) return "";
-    if (job.no_clobber) return "output exists";
-    if (stat(in.c_str(), &si) != 0) return ""; // the operation says why
-    bool newer = so.st_mtim.tv_sec > si.st_mtim.tv_sec ||
-                 (so.st_mtim.tv_sec == si.st_mtim.tv_sec && so.st_mtim.tv_nsec >= si.st_mtim.tv_nsec);
-    return newer ? "output is up to date" : "";
+    if (!(job.no_clobber || job.skip_newer) || out == "-") return "";
+    struct stat si;
+    const bool have_input = stat(in.c_str(), &si) == 0;
+    for (const std::string &name : possible_outputs(job, out)) {
+        struct stat so;
+        if (stat(name.c_str(), &so) != 0) continue;
+        if (job.no_clobber) return "output exists";
+        if (!have_input) return ""; // the operation says why
+        bool newer = so.st_mtim.tv_sec > si.st_mtim.tv_sec ||
+                     (so.st_mtim.tv_sec == si.st_mtim.tv_sec && so.st_mtim.tv_nsec >= si.st_mtim.tv_nsec);
+        if (newer) return "output is up to date";
+    }
+    return "";
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
@@ -161,9 +189,11 @@ Outcome run_one(const Job &job, const std::string &in, const std::string &out) {
     o.ok = true;
     if (timed) {
         const struct timespec times[2] = {si.st_atim, si.st_mtim};
-        if (utimensat(AT_FDCWD, out.c_str(), times, 0) != 0) {
+        // The file written, which --formats may have renamed.
+        const std::string written = o.result.output_path[0] ? o.result.output_path : out;
+        if (utimensat(AT_FDCWD, written.c_str(), times, 0) != 0) {
             o.ok = false;
-            o.text = "cannot set the time of " + out + " (" + strerror(errno) + ")";
+            o.text = "cannot set the time of " + written + " (" + strerror(errno) + ")";
         }
     }
     return o;

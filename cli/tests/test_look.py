@@ -129,6 +129,32 @@ class LookTest(unittest.TestCase):
                 self.assertEqual(bad.returncode, 2, (args, bad.stderr))
                 self.assertFalse((self.dir / "refused").exists())
 
+    def test_renamed_outputs_obey_no_clobber_skip_newer_and_keep_time(self):
+        src = self.dir / "src"
+        src.mkdir()
+        photo(src / "photo.png")
+        os.utime(src / "photo.png", (1_000_000_000, 1_000_000_000))
+        out = self.dir / "out"
+        first = run("batch", src, out, "--formats", "jpeg,webp", "--keep-time", "--json")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        written = pathlib.Path(json.loads(first.stdout)["output"])
+        self.assertNotEqual(written.suffix, ".png")
+        self.assertEqual(written.stat().st_mtime, 1_000_000_000)  # the time is the renamed file's
+        # The output exists under its winner's name, not the input's: it is
+        # left alone all the same, and still when it is not older than its input.
+        written.write_bytes(b"kept")
+        os.utime(written, (1_000_000_001, 1_000_000_001))
+        for flag in ("-n", "--skip-newer"):
+            with self.subTest(flag):
+                p = run("batch", src, out, "--formats", "jpeg,webp", flag)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("1 skipped", p.stdout + p.stderr)
+                self.assertEqual(written.read_bytes(), b"kept")
+        os.utime(written, (999_999_999, 999_999_999))  # older than its input: made again
+        p = run("batch", src, out, "--formats", "jpeg,webp", "--skip-newer")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertNotEqual(written.read_bytes() if written.exists() else b"", b"kept")
+
     def test_a_missed_bound_never_grows_the_file(self):
         src = self.dir / "in.jpg"
         Image.effect_noise((96, 64), 90).convert("RGB").save(src, quality=95)
