@@ -758,6 +758,9 @@ struct compressor_deleter {
 };
 using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
 
+// About the working memory of one compressor at the final level.
+constexpr size_t strong_compressor_bytes = (size_t)10 << 20;
+
 // Upper bound of the header bytes of any layout (signature, IHDR, PLTE,
 // tRNS), and of the IDAT framing for k chunks.
 constexpr size_t max_header = 8 + 25 + (12 + 768) + (12 + 256);
@@ -956,6 +959,11 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     const size_t data_widest = (widest + 1) * (size_t)h;
     const int finalists = !how.second_round ? 1 : data_widest <= small_data ? tried : std::min(tried, final_trials);
     size_t best_estimate = SIZE_MAX;
+    // Each worker of the estimates holds a strong compressor, whose working
+    // memory is large: no more of them at once than half the picture's
+    // filtered bytes pays for, so that threads do not lift the peak.
+    const int estimate_threads =
+        std::max(1, std::min<int>(threads, (int)std::min<size_t>(64, data_widest / 2 / strong_compressor_bytes)));
     struct judged_trial {
         int trial;
         size_t estimate;
@@ -986,7 +994,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
             const int y0 = bands == 1 ? 0 : (int)((int64_t)(h - band_rows) * b / (bands - 1));
             offsets[b] = (size_t)y0 * stride, lengths[b] = (size_t)band_rows * stride;
         }
-        size_t estimate = zlib_size_of_parts(filtered.get(), offsets, lengths, bands, final_level, threads);
+        size_t estimate = zlib_size_of_parts(filtered.get(), offsets, lengths, bands, final_level, estimate_threads);
         if (estimate == 0) continue;
         // Fixed bytes weigh as much as they would in the whole file.
         estimate += (fixed_bytes(l) + profile_size) * (size_t)bands * band_rows / (size_t)h;
