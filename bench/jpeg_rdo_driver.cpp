@@ -3,7 +3,7 @@
 //
 //   tarvel_jpeg_rdo IN.pnm OUT.jpg QUALITY [sub=auto|420|444]
 //       [progressive=auto|0|1] [trellis=0|1] [lambda=F] [chroma=F]
-//       [passes=N] [script=0|1] [lg=F] [cg=F]
+//       [passes=N] [script=0|1] [lg=F] [cg=F] [dc=F] [flat=F]
 //
 // (the fields of jpeg_rdo_options, rdo.h)
 //
@@ -98,6 +98,8 @@ int main(int argc, char **argv) {
             opt.chroma_gamma = (float)atof(v);
         else if (key == "dc")
             opt.dc_scale = (float)atof(v);
+        else if (key == "flat")
+            opt.flat_weight = (float)atof(v);
         else
             return 2;
     }

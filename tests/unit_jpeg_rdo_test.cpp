@@ -357,3 +357,41 @@ TEST(JpegRdo, AutomaticCodingIsTheSmaller) {
     EXPECT_GT(progressive_won, 0);
     EXPECT_GT(baseline_won, 0);
 }
+
+// The trellis weighs a flat block's errors more: on a picture whose left
+// half is a faint texture and whose right half is busy, the weight makes
+// the left half come back closer (as libjpeg decodes it) at every
+// quality, where the few small coefficients it keeps are what the eye
+// sees; without the weight those are the first the trellis drops.
+TEST(JpegRdo, FlatBlocksKeepTheirDetail) {
+    testimg::temp_dir dir;
+    const int w = 128, h = 64;
+    testimg::rgba grain = testimg::noise(w, h, 5);
+    picture p{"half-flat", w, h, 1, {}};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int g = grain.at(x, y)[0];
+            p.pixels.push_back((unsigned char)(x < w / 2 ? 100 + x / 8 + g / 16 : g));
+        }
+    for (int q : {50, 75, 90}) {
+        SCOPED_TRACE(q);
+        double flat_error[2];
+        for (int weighed = 0; weighed < 2; ++weighed) {
+            jpeg_rdo_options opt;
+            opt.flat_weight = weighed ? jpeg_rdo_options{}.flat_weight : 0.0f;
+            byte_buffer out;
+            ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), q, opt, &out), 1);
+            testimg::decoded d = testimg::read_jpeg(write(dir, "flat.jpg", out));
+            ASSERT_EQ(d.width, w);
+            ASSERT_EQ(d.channels, 1);
+            double sum = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w / 2; ++x) {
+                    double e = (double)p.pixels[(size_t)y * w + x] - d.pixels[(size_t)y * w + x];
+                    sum += e * e;
+                }
+            flat_error[weighed] = sum;
+        }
+        EXPECT_LT(flat_error[1], flat_error[0]);
+    }
+}

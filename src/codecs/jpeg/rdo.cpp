@@ -13,9 +13,10 @@
 //   3. a first pass rounds the coefficients of a sample of the blocks to
 //      count how often each Huffman symbol occurs, which gives each
 //      symbol's cost in bits;
-//   4. a trellis search picks, block by block, the luma's AC values (each
-//      its rounded value, one step nearer zero, or zero) that minimise
-//      error + lambda * bits; a second search runs with the costs the first
+//   4. a trellis search picks, block by block, the AC values (each its
+//      rounded value, one step nearer zero, or zero) that minimise
+//      error + lambda * bits, the chroma's at a smaller lambda and a flat
+//      block's errors weighed more; a second search runs with the costs the first
 //      search's choices give, and its choices are written;
 //   5. the last pass also counts the symbols each coding would spend
 //      (baseline, and the progressive scans with their end-of-band runs),
@@ -325,11 +326,13 @@ void costs_from_counts(const symbol_counts &s, symbol_costs *out) {
 // One table's quantization as the trellis sees it: the inverse step of
 // each coefficient, zigzag order, times 8 (libjpeg's DCT scale), and the
 // weight of a bit against a squared error of one step. Error is counted
-// in steps: the table already says how much each frequency matters.
+// in steps: the table already says how much each frequency matters;
+// flat_weight weighs the errors of flat blocks more (jpeg_rdo_options).
 struct quantizer {
     float inv_step8[64];
     float inv_step8_natural[64];
     float lambda;
+    float flat_weight;
 };
 
 // Counts the AC symbols of a block of quantized values (zigzag order).
@@ -381,9 +384,12 @@ void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cos
     for (int i = 0; i < 64; ++i) natural[i] = raw[i] * q.inv_step8_natural[i];
     for (int k = 0; k < 64; ++k) x[k] = natural[zigzag[k]];
     for (int k = 0; k < 64; ++k) rounded[k] = (int)(std::fabs(x[k]) + 0.5f);
+    float energy = 0;
+    for (int k = 1; k < 64; ++k) energy += x[k] * x[k];
+    const float weight = 1.0f + q.flat_weight / (energy + 1.0f);
     zero_prefix[0] = 0;
     for (int k = 1; k < 64; ++k) {
-        zero_prefix[k] = zero_prefix[k - 1] + x[k] * x[k];
+        zero_prefix[k] = zero_prefix[k - 1] + weight * x[k] * x[k];
         visit[visits] = k;
         visits += rounded[k] != 0;
     }
@@ -413,9 +419,9 @@ void trellis_block(const JCOEF *raw, const quantizer &q, const symbol_costs &cos
         // error.
         const bool nearer = r >= 2 && (r & (r - 1)) == 0;
         const int s = bit_size(r), s_near = nearer ? s - 1 : s;
-        const float here = (ax - (float)r) * (ax - (float)r) + lambda * (float)s;
+        const float here = weight * (ax - (float)r) * (ax - (float)r) + lambda * (float)s;
         const float here_near =
-            nearer ? (ax - (float)(r - 1)) * (ax - (float)(r - 1)) + lambda * (float)s_near : INFINITY;
+            nearer ? weight * (ax - (float)(r - 1)) * (ax - (float)(r - 1)) + lambda * (float)s_near : INFINITY;
         const float *bits = cost.bits + s, *bits_near = cost.bits + s_near;
         // The nodes nearest k first: the best path usually comes from
         // them, and once no earlier node can beat it (their least base,
@@ -788,6 +794,7 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
             q[t].inv_step8_natural[k] = 1.0f / (8.0f * tables[t][k]);
         }
         q[t].lambda = t == 0 ? opt.lambda : opt.lambda * opt.chroma_lambda;
+        q[t].flat_weight = opt.flat_weight;
     }
     int passes = opt.trellis ? 1 + opt.trellis_passes : 1;
     const bool estimating = opt.progressive == jpeg_rdo_choice::automatic && opt.scan_script == 1;

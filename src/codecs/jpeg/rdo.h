@@ -53,12 +53,14 @@ struct jpeg_rdo_options {
     bool trellis = true;
 
     // The handles bench/jpeg_rdo.py turned; the defaults are what it
-    // measured best at equal look (butteraugli and SSIM against cjpeg).
+    // measured best at equal look (butteraugli and SSIM against cjpeg and
+    // sharp).
     // The weight of one bit against a squared error of one quantizer step
-    // in the luma, and in the chroma (0: chroma is rounded: any trellis
-    // there cost butteraugli distance more than it saved bytes).
-    float lambda = 0.1f;
-    float chroma_lambda = 0.0f;
+    // in the luma, and the chroma's weight as a share of it (the chroma
+    // trellis at half the luma's weight, with the flatter chroma table
+    // below, saved 2 % at equal SSIM; 0 rounds the chroma).
+    float lambda = 0.12f;
+    float chroma_lambda = 0.5f;
     // Trellis searches after the first count of symbols, each with the
     // symbol costs the one before gave (2 saved 2.3 % over 1).
     int trellis_passes = 2;
@@ -72,8 +74,14 @@ struct jpeg_rdo_options {
     // stepping at block edges), then scaled by quality as libjpeg scales
     // them.
     float luma_gamma = 0.5f;
-    float chroma_gamma = 0.25f;
+    float chroma_gamma = 0.05f;
     float dc_scale = 0.75f;
+    // The errors of a block weighed more the flatter it is: times
+    // 1 + flat_weight / (1 + its AC energy in squared steps), so that the
+    // trellis keeps the few small coefficients of smooth areas, where
+    // losing them shows (0: every block alike; 8 saved 1.5 % at equal
+    // butteraugli).
+    float flat_weight = 8.0f;
 };
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out);
