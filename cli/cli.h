@@ -47,7 +47,7 @@ struct Settings {
     int quality = 75;
     bool quality_given = false; // -q was on the command line
     int size = 0;               // target: the byte budget
-    int jobs = 0;               // batch: worker processes, 0 for one per core
+    int jobs = 0;               // batch: worker processes; one file: its threads; 0 for one per core
     bool json = false;
     bool never_larger = false;
     bool recursive = false;

@@ -270,8 +270,9 @@ const OptionRow kOptions[] = {
          }},
     {.names = "-j,--jobs",
      .value_name = "N",
-     .help = "worker processes (default: the number of cores)",
-     .commands = kBatch,
+     .help = "batch: worker processes; one file: the threads it may use (default: the number of cores; "
+             "fewer threads hold less memory)",
+     .commands = kSingleFile | kBatch,
      .needs = "a whole number from 1 to 4096",
      .check = [](const std::string &v) { return check_whole(v, 1, 4096, "JOBS"); },
      .store = [](const std::string &v, Settings *s) { s->jobs = atoi(v.c_str()); }},
@@ -595,9 +596,10 @@ tarvel_options library_options(const Settings &s) {
         o.look_distance = s.look_distance;
         o.look_formats = s.look_formats;
     }
-    // One file at a time may use every core; a batch's workers start with
-    // one each (the pool hands out the cores left over at the end).
-    o.threads = s.command == kBatch ? 1 : cpu_count();
+    // One file at a time may use every core, or the -j it was given; a
+    // batch's workers start with one each (the pool hands out the cores
+    // left over at the end).
+    o.threads = s.command == kBatch ? 1 : s.jobs > 0 ? s.jobs : cpu_count();
     return o;
 }
 

@@ -494,6 +494,18 @@ class BatchTest(CliTest):
             self.assertEqual(list(r)[0], "file")
             self.assert_record(r, src / n, self.dir / "out10" / n, quality=None if n.endswith(".png") else 50)
 
+    def test_one_file_is_the_same_at_every_thread_count(self):
+        png = images.write_png(self.dir / "in.png", 700, 500, seed=3)
+        for args in (["lossless"], ["quality", "-q", "60"], ["target", "-s", "200K"]):
+            with self.subTest(args):
+                outs = []
+                for j in ([], ["-j", "1"], ["-j", "3"]):
+                    out = self.dir / f"o{len(outs)}.png"
+                    p = run(args[0], png, out, *args[1:], *j)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    outs.append(out.read_bytes())
+                self.assertEqual(outs[1:], outs[:1] * 2)
+
     def test_directory_level_outcomes(self):
         """Each ends the batch with one line before any file is tried, and
         makes nothing."""
