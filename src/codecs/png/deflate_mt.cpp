@@ -19,8 +19,8 @@
 
 namespace {
 
-using deflate_tables::length_extra;
 using deflate_tables::dist_extra;
+using deflate_tables::length_extra;
 
 struct free_block {
     void operator()(void *p) const { free(p); }
