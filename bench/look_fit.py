@@ -10,7 +10,8 @@ Each is damaged by JPEG (cjpeg) and WebP (cwebp) at a range of qualities,
 by Gaussian blur and by noise; butteraugli (Debian) scores every damaged
 copy. The weights are non-negative least squares of butteraugli on the
 pooled values the library reports (tarvel_look_distance), with some
-ridge, fitted to butteraugli ** (1 / 0.7): the distance is the weighted sum
+ridge, each copy's error taken relative to its score, fitted to
+butteraugli ** (1 / 0.7): the distance is the weighted sum
 to the power 0.7, which follows butteraugli better near 1 than a plain sum. The agreement reported is out of sample: five folds by picture, the
 weights fitted on four and judged on the fifth, as Spearman's rank
 correlation over all pairs and Kendall's within each picture, beside the
@@ -150,9 +151,18 @@ POWER = 0.7  # the distance is (weights . pooled values) ** POWER; keep equal to
 RIDGE = 0.1
 
 
+RELATIVE_FLOOR = 0.3  # butteraugli under which an error counts as if the score were this
+
+
 def fit(X, y, ridge=RIDGE):
     """Weights w such that (X @ w) ** POWER follows y."""
-    y = y ** (1 / POWER)
+    # Each copy's error is taken relative to its score, so that a picture
+    # whose copies score low (smooth gradients at high qualities) counts as
+    # much as one whose copies score high; a plain sum of squares let the
+    # large scores decide, and the gradients came out read too leniently.
+    rel = 1 / np.maximum(y, RELATIVE_FLOOR)
+    y = y ** (1 / POWER) * rel
+    X = X * rel[:, None]
     # Columns scaled to unit mean so the ridge treats them alike.
     scale = X.mean(0) + 1e-9
     Xs = X / scale

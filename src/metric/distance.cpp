@@ -19,6 +19,7 @@ constexpr float BLUR_SIGMA = 1.5f;   // the window of the structural term
 constexpr float SSIM_C1 = 0.0001f;   // (0.01 of the Y range)^2
 constexpr float SSIM_C2 = 0.0009f;   // (0.03 of the Y range)^2
 constexpr float X_GAIN = 14.0f;      // brings X's small range near Y's
+constexpr float FLAT_FLOOR = 4e-5f;  // variance under which an area counts as flat (about 2 levels of Y)
 constexpr float OPSIN_BIAS = 0.0037930732552754493f;
 constexpr int MIN_SIDE = 8; // a scale below this many pixels a side is not compared
 
@@ -246,10 +247,13 @@ void pool_row(const float *v, int n, double *sum1, double *sum4, double *sum8) {
 // The three maps at a pixel from the local means (mc, mr), the candidate's
 // mean square, the reference's variance, the mean product and both values:
 // the structural error (1 - SSIM, of the XYB channel), detail the candidate
-// adds around the pixel, and detail it lost.
+// adds around the pixel, detail it lost, and the squared error against the
+// reference's local variance. SSIM's constant hides errors where both
+// pictures vary less than it, which is where smooth gradients band and
+// blocks show; the last map weighs an error the more, the flatter the area.
 template <class T>
 inline void maps_of(const T &mc, const T &mr, const T &square, const T &vr, const T &cross, const T &c, const T &r,
-                    T &err, T &added, T &lost) {
+                    T &err, T &added, T &lost, T &flat) {
     T vc = square - mc * mc;
     T cov = cross - mc * mr;
     T num = (2.0f * mc * mr + SSIM_C1) * (2.0f * cov + SSIM_C2);
@@ -262,6 +266,8 @@ inline void maps_of(const T &mc, const T &mr, const T &square, const T &vr, cons
     dr = positive(dr) + positive(-dr);
     added = positive(dc - dr);
     lost = positive(dr - dc);
+    T d = c - r;
+    flat = d * d / (positive(vr) + FLAT_FLOOR);
 }
 
 // Scratch for one measure or one prepare: the linear planes of a level
@@ -270,12 +276,12 @@ struct scratch {
     float *linear[3];
     float *next[3];
     float *xyb[3];
-    float *rows; // 6 padded rows of the base width, for the candidate's stream
+    float *rows; // 7 padded rows of the base width, for the candidate's stream
     float_ptr block;
 
     bool make(size_t n, size_t next_n, int width) {
         const size_t row = (size_t)width + 2 * RADIUS;
-        size_t total = 6 * n + 3 * next_n + 6 * row;
+        size_t total = 6 * n + 3 * next_n + 7 * row;
         block.reset(alloc_floats(total));
         if (!block) return false;
         float *p = block.get();
@@ -287,7 +293,7 @@ struct scratch {
         for (int c = 0; c < 3; c++) linear[c] = take(n);
         for (int c = 0; c < 3; c++) next[c] = take(next_n);
         for (int c = 0; c < 3; c++) xyb[c] = take(n);
-        rows = take(6 * row);
+        rows = take(7 * row);
         return true;
     }
 };
@@ -335,7 +341,7 @@ TARVEL_WIDE void measure_channel(const distance_reference &ref, const level &lv,
     const int w = lv.width, h = lv.height;
     const size_t stride = (size_t)w + 2 * RADIUS;
     float *vm = rows, *vs = rows + stride, *vx = rows + 2 * stride;
-    float *maps[DISTANCE_MAPS] = {rows + 3 * stride, rows + 4 * stride, rows + 5 * stride};
+    float *maps[DISTANCE_MAPS] = {rows + 3 * stride, rows + 4 * stride, rows + 5 * stride, rows + 6 * stride};
     const float *kernel = ref.kernel;
     double sum1[DISTANCE_MAPS] = {}, sum4[DISTANCE_MAPS] = {}, sum8[DISTANCE_MAPS] = {};
     auto lv4 = [](const float *p) { return load(p); };
@@ -364,16 +370,18 @@ TARVEL_WIDE void measure_channel(const distance_reference &ref, const level &lv,
         const float *cy = cand + at, *ry = lv.image[c] + at, *rm = lv.mean[c] + at, *rv = lv.variance[c] + at;
         x = 0;
         for (; x + LANES <= w; x += LANES) {
-            vfloat e, a, l;
+            vfloat e, a, l, f;
             maps_of(horizontal_at<vfloat>(kernel, vm, x, lv4), load(rm + x), horizontal_at<vfloat>(kernel, vs, x, lv4),
-                    load(rv + x), horizontal_at<vfloat>(kernel, vx, x, lv4), load(cy + x), load(ry + x), e, a, l);
+                    load(rv + x), horizontal_at<vfloat>(kernel, vx, x, lv4), load(cy + x), load(ry + x), e, a, l, f);
             store(maps[0] + x, e);
             store(maps[1] + x, a);
             store(maps[2] + x, l);
+            store(maps[3] + x, f);
         }
         for (; x < w; x++)
             maps_of(horizontal_at<float>(kernel, vm, x, l1), rm[x], horizontal_at<float>(kernel, vs, x, l1), rv[x],
-                    horizontal_at<float>(kernel, vx, x, l1), cy[x], ry[x], maps[0][x], maps[1][x], maps[2][x]);
+                    horizontal_at<float>(kernel, vx, x, l1), cy[x], ry[x], maps[0][x], maps[1][x], maps[2][x],
+                    maps[3][x]);
         for (int m = 0; m < DISTANCE_MAPS; m++) pool_row(maps[m], w, &sum1[m], &sum4[m], &sum8[m]);
     }
     const double n = (double)w * h;

@@ -26,7 +26,7 @@
 // pooled values of each map.
 constexpr int DISTANCE_SCALES = 6;
 constexpr int DISTANCE_CHANNELS = 3;
-constexpr int DISTANCE_MAPS = 3;
+constexpr int DISTANCE_MAPS = 4;
 constexpr int DISTANCE_NORMS = 3; // the mean, the 4-norm and the 8-norm, which leans to the worst spots
 constexpr int DISTANCE_FEATURES = DISTANCE_SCALES * DISTANCE_CHANNELS * DISTANCE_MAPS * DISTANCE_NORMS;
 
