@@ -142,6 +142,7 @@ class Batch {
             if (stat(files_[i].in_path.c_str(), &st) == 0) sizes_[i] = (int64_t)st.st_size;
         }
         std::stable_sort(queue_.begin(), queue_.end(), [&](size_t a, size_t b) { return sizes_[a] > sizes_[b]; });
+        for (size_t i : queue_) left_bytes_ += sizes_[i];
         flush_ready();
         workers_.resize((size_t)jobs_);
         for (auto &w : workers_)
@@ -209,10 +210,8 @@ class Batch {
         // A file holding more than one core's share of the bytes still to
         // start takes threads for its share at once: started on one thread
         // it would end the run alone, long after the others.
-        int64_t left = 0;
-        for (size_t k = next_; k < queue_.size(); ++k) left += sizes_[queue_[k]];
         const int64_t mine = sizes_[queue_[next_]];
-        const int share_of_work = left > 0 ? (int)std::min<int64_t>(cores_, mine * cores_ / left) : 1;
+        const int share_of_work = left_bytes_ > 0 ? (int)std::min<int64_t>(cores_, mine * cores_ / left_bytes_) : 1;
         return (uint32_t)std::max({share_of_spare, share_of_work, 1});
     }
 
@@ -223,6 +222,7 @@ class Batch {
             if (write_full(w.task_fd, &task, sizeof task)) {
                 w.busy = (long)task.index;
                 w.threads = (int)task.threads;
+                left_bytes_ -= sizes_[queue_[next_]];
                 ++next_;
                 return;
             }
@@ -407,6 +407,7 @@ class Batch {
     std::vector<Worker> workers_;
     std::vector<size_t> queue_;
     std::vector<int64_t> sizes_; // each file's bytes, from the listing
+    int64_t left_bytes_ = 0;     // the bytes of the files not yet handed out
     size_t next_ = 0;            // next queue position to hand out
     size_t finished_ = 0;        // files with an outcome
     size_t printed_ = 0;         // files whose line is out
