@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import logging
+import os
 import sys
 import warnings
 
@@ -74,6 +75,11 @@ def main(argv: list[str] | None = None) -> int:
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(errors="surrogateescape")
 
+    if args.local:
+        # Read by Dask when it is imported, here and in the worker processes
+        # it starts, so not one of them writes its own log lines among the
+        # batch's; a setting the caller made is kept.
+        os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
     try:
         from distributed import Client, LocalCluster
     except ImportError as e:
@@ -89,8 +95,12 @@ def main(argv: list[str] | None = None) -> int:
             # busy (another cluster on this machine) and warns on stderr,
             # which would mix into the batch's own error lines.
             warnings.filterwarnings("ignore", message="Port [0-9]+ is already in use")
+            # The private cluster's own complaints (a heartbeat that came
+            # late on a loaded machine, a worker restarted by its nanny) are
+            # not the batch's lines: a file that failed is reported as such
+            # by the batch itself.
             local = LocalCluster(n_workers=args.local, threads_per_worker=1, processes=True,
-                                 dashboard_address=None, silence_logs=logging.ERROR)
+                                 dashboard_address=None, silence_logs=logging.CRITICAL)
             client = Client(local)
         else:
             try:
