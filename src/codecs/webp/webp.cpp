@@ -9,7 +9,8 @@
 // caller's max_pixels.
 //
 // Quality: the lossy encoder's quality, 1..100 (libwebp's scale, where 75
-// is its default and 100 is the finest quantiser). Lossless: libwebp's
+// is its default and 100 is the finest quantiser); a picture of few colours
+// is written exact instead when that file is no larger. Lossless: libwebp's
 // lossless coder with exact pixels, alpha and the colours under fully
 // transparent pixels included.
 
@@ -390,8 +391,55 @@ void choose_filter(const rgba_image *image, WebPConfig *config) {
 
 } // namespace
 
-int webp_encode_with(rgba_image *image, const encode_options &o, const webp_settings &s, byte_buffer *out) {
-    if (image->depth != 8 || image->width < 1 || image->height < 1) return 0;
+namespace {
+
+// A rough size of the exact coding of a picture of at most
+// palette_colours colours (alpha counted), which libwebp's lossless coder
+// puts in a palette: a bit or so for whether a pixel repeats the one to
+// its left or the one above, and the entropy of the colours of those that
+// do not. Far from exact (the coder copies longer runs and predicts), but
+// enough to leave out the exact coding of pictures whose colours change at
+// almost every pixel. -1 past palette_colours colours, which a photograph
+// reaches within its first rows.
+constexpr int palette_colours = 256;
+// How far above the lossy file's size the estimate may be and the exact
+// coding still tried.
+constexpr double exact_slack = 2;
+
+double exact_estimate(const rgba_image *image) {
+    constexpr uint32_t slots = 1024; // a power of two, four times the colours
+    uint32_t table[slots];
+    int index[slots];
+    bool used[slots] = {};
+    int64_t counts[palette_colours] = {};
+    int colours = 0;
+    const size_t width = (size_t)image->width, count = width * image->height;
+    const unsigned char *p = image->pixels;
+    int64_t changes = 0;
+    for (size_t i = 0; i < count; ++i, p += 4) {
+        uint32_t v, left, up;
+        memcpy(&v, p, 4);
+        if (i > 0 && (memcpy(&left, p - 4, 4), v == left)) continue;
+        if (i >= width && (memcpy(&up, p - 4 * width, 4), v == up)) continue;
+        ++changes;
+        uint32_t slot = (v * 0x9E3779B1u) >> 22;
+        while (used[slot] && table[slot] != v) slot = (slot + 1) & (slots - 1);
+        if (!used[slot]) {
+            if (colours == palette_colours) return -1;
+            used[slot] = true;
+            table[slot] = v;
+            index[slot] = colours++;
+        }
+        ++counts[index[slot]];
+    }
+    auto entropy = [](double k, double n) { return k > 0 ? -k * std::log2(k / n) : 0.0; };
+    double bits = entropy((double)changes, (double)count) + entropy((double)(count - changes), (double)count);
+    for (int c = 0; c < colours; ++c) bits += entropy((double)counts[c], (double)changes);
+    return bits / 8;
+}
+
+// One encoding as the settings and options say, the profile left out.
+int encode_one(rgba_image *image, const encode_options &o, const webp_settings &s, byte_buffer *out) {
     if (image->width > WEBP_MAX_DIMENSION || image->height > WEBP_MAX_DIMENSION) return 0;
     WebPConfig config;
     if (!configure(&config, o, s)) return 0;
@@ -438,7 +486,41 @@ int webp_encode_with(rgba_image *image, const encode_options &o, const webp_sett
         return s_out.stopped ? 1 : 0;
     }
     if (!out->ok || !decodes(*out, picture.width, picture.height)) return 0;
-    if (o.meta && o.meta->icc && o.meta->icc_size > 0) {
+    return 1;
+}
+
+} // namespace
+
+int webp_encode_with(rgba_image *image, const encode_options &o, const webp_settings &s, byte_buffer *out) {
+    if (image->depth != 8 || image->width < 1 || image->height < 1) return 0;
+    if (image->width > WEBP_MAX_DIMENSION || image->height > WEBP_MAX_DIMENSION) return 0;
+    encode_options bare = o;
+    bare.meta = nullptr;
+    const double estimate = !o.lossless && s.exact_when_smaller && image->pixels ? exact_estimate(image) : -1;
+    if (estimate >= 0) {
+        // The lossy file first, from pixels kept for the exact one, which
+        // is made when it may come out no larger and kept when it does.
+        encode_options lossy = bare;
+        lossy.release_pixels = false;
+        if (!encode_one(image, lossy, s, out)) return 0;
+        // Below the lossy file, or below the limit when that did not fit.
+        const int64_t bound = out->size > 0 ? out->size : o.limit;
+        if (bound > 0 && estimate < (double)bound * exact_slack) {
+            encode_options exact_options = bare;
+            exact_options.lossless = true;
+            if (out->size > 0) exact_options.limit = out->size + 1;
+            byte_buffer exact;
+            if (!encode_one(image, exact_options, s, &exact)) return 0;
+            if (exact.size > 0) *out = std::move(exact);
+        }
+        if (o.release_pixels) {
+            free(image->pixels);
+            image->pixels = nullptr;
+        }
+    } else if (!encode_one(image, bare, s, out)) {
+        return 0;
+    }
+    if (out->size > 0 && o.meta && o.meta->icc && o.meta->icc_size > 0) {
         if (!add_profile(out, o.meta)) return 0;
         if (o.limit > 0 && out->size >= o.limit) out->clear();
     }

@@ -30,6 +30,9 @@ struct webp_settings {
     // simple one, or none, whichever makes a mosaic of crops of the
     // picture, encoded at the same settings, look closest to its source.
     bool choose_filter = true;
+    // A lossy encoding of a picture of few colours (a palette's worth) is
+    // also made lossless, and the exact file kept when it is no larger.
+    bool exact_when_smaller = true;
     int lossless_level = webp_lossless_level;
     int lossless_method = -1;  // overrides the level's method when 0..6
     int lossless_quality = -1; // overrides the level's effort (0..100)
