@@ -8,8 +8,10 @@
 #include "core/types.h"
 
 // libwebp's lossy method (0 fastest .. 6 slowest) and lossless preset
-// level (0 .. 9), chosen by bench/webp_avif.py.
-constexpr int webp_lossy_method = 4;
+// level (0 .. 9), chosen by bench/webp_avif.py. Method 3, the one the loop
+// filter is chosen with, made files at equal look a little smaller than 4
+// by both judges, in the same time.
+constexpr int webp_lossy_method = 3;
 constexpr int webp_lossless_level = 7;
 // Noise shaping a little below libwebp's 50: at equal look by butteraugli
 // and by SSIM the files came out smaller on most pictures of the bench.
