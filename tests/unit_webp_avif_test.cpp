@@ -694,6 +694,61 @@ TEST(WebpAvifEncode, WebpFewColoursKeepTheExactFileWhenSmaller) {
     }
 }
 
+// A grey picture is coded as luma alone: avifdec reports 4:0:0 and gives
+// back grey pixels close to the source (alpha kept), in a file no larger
+// than the 4:2:0 one at the same quality; a picture in colour stays 4:2:0.
+TEST(WebpAvifEncode, AvifGreyCodedAsLumaAlone) {
+    temp_dir dir;
+    auto ramp = [](bool grey, bool alpha) {
+        return testimg::make(96, 64, [grey, alpha](int x, int y) {
+            const auto v = (unsigned char)(30 + x * 2 + (y / 16) * 5);
+            testimg::px p{v, grey ? v : (unsigned char)(220 - y * 2), v, 255};
+            if (alpha && x < 24) p.a = (unsigned char)(y * 4);
+            return p;
+        });
+    };
+    struct row {
+        const char *what;
+        testimg::rgba src;
+        const char *format;
+    } rows[] = {
+        {"grey", ramp(true, false), "YUV400"},
+        {"grey with alpha", ramp(true, true), "YUV400"},
+        {"colour", ramp(false, false), "YUV420"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int64_t size[2];
+        for (int luma = 0; luma < 2; ++luma) {
+            rgba_image image{r.src.width, r.src.height, copy_pixels(r.src).release(), 8};
+            encode_options o;
+            o.quality = 60;
+            avif_settings s;
+            s.grey_luma = luma == 1;
+            byte_buffer out;
+            ASSERT_EQ(avif_encode_with(&image, o, s, &out), 1);
+            free(image.pixels);
+            size[luma] = out.size;
+            if (!luma) continue;
+            const std::string path = dir / "grey.avif", info = dir / "info.txt";
+            testimg::write_file(path, bytes(out.data.get(), out.data.get() + out.size));
+            ASSERT_EQ(std::system(("avifdec --info '" + path + "' >'" + info + "' 2>&1").c_str()), 0);
+            const bytes text = testimg::read_file(info);
+            EXPECT_NE(std::string(text.begin(), text.end()).find(std::string("Format         : ") + r.format),
+                      std::string::npos);
+            const testimg::rgba back = reference(path, true, dir);
+            ASSERT_EQ(back.pixels.size(), r.src.pixels.size());
+            EXPECT_LE(mean_diff(back.pixels.data(), r.src.pixels.data(), r.src.pixels.size()), 3);
+            if (strcmp(r.format, "YUV400") != 0) continue;
+            for (size_t i = 0; i < back.pixels.size(); i += 4) {
+                ASSERT_EQ(back.pixels[i], back.pixels[i + 1]);
+                ASSERT_EQ(back.pixels[i], back.pixels[i + 2]);
+            }
+        }
+        EXPECT_LE(size[1], size[0]);
+    }
+}
+
 // The profile goes into the file: webpmux and exiftool read it back.
 TEST(WebpAvifEncode, ProfileEmbedded) {
     temp_dir dir;
