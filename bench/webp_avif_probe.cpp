@@ -7,8 +7,8 @@
 //
 //   tarvel_webp_avif_probe encode IN.png OUT webp|avif QUALITY LOSSLESS [key=value...]
 //     keys: method, sharp (0/1), sns, filter, autofilter (0/1), sharpness, segments,
-//           ftype, pre, pass, choose (0/1), level (WebP);
-//           speed, full (0/1), sharp (0/1), depth (8/10), tune, aom:KEY=VALUE (AVIF); threads
+//           ftype, pre, pass, choose (0/1), exact (0/1), level (WebP);
+//           speed, full (0/1), sharp (0/1), depth (8/10), mono (0/1), tune, aom:KEY=VALUE (AVIF); threads
 //     prints {"bytes":..,"ms":..,"cpu_ms":..,"peak_kb":..,"decoded_kb":..,"pixels":..}: the
 //     encoding's time alone; the peak memory of the process above its start,
 //     in all and once the PNG was decoded (code pages of the libraries count
@@ -160,10 +160,12 @@ int main(int argc, char **argv) {
         ws.preprocessing = value(kv, "pre", ws.preprocessing);
         ws.passes = value(kv, "pass", ws.passes);
         ws.choose_filter = value(kv, "choose", ws.choose_filter) != 0;
+        ws.exact_when_smaller = value(kv, "exact", ws.exact_when_smaller) != 0;
         as.speed = value(kv, "speed", as.speed);
         as.full_chroma = value(kv, "full", as.full_chroma) != 0;
         as.sharp_yuv = value(kv, "sharp", as.sharp_yuv) != 0;
         as.depth = value(kv, "depth", as.depth);
+        as.grey_luma = value(kv, "mono", as.grey_luma) != 0;
         o.threads = value(kv, "threads", o.threads);
         if (strncmp(kv, "tune=", 5) == 0) tune = kv + 5;
         if (strncmp(kv, "aom:", 4) == 0) as.option = kv + 4;

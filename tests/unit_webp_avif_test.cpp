@@ -619,6 +619,136 @@ TEST(WebpAvifEncode, WebpFilterChoiceKeepsTheCloserFile) {
     }
 }
 
+// A lossy encoding of a picture of few colours gives way to the exact
+// coding when that is no larger: two-colour shapes (opaque, and over
+// transparency) come back from dwebp sample for sample in a lossless file,
+// no larger than the lossy one; a dithered grey ramp of 200 levels, whose
+// exact coding costs far more, and noise of every colour stay lossy. With
+// a limit the lossy file cannot meet but the exact one can, the exact file
+// is the result.
+TEST(WebpAvifEncode, WebpFewColoursKeepTheExactFileWhenSmaller) {
+    temp_dir dir;
+    auto shapes = [](bool alpha) {
+        return testimg::make(256, 192, [alpha](int x, int y) {
+            const bool ink = (x - 128) * (x - 128) + (y - 96) * (y - 96) < 60 * 60 || (x / 32 + y / 48) % 5 == 0;
+            if (!ink) return testimg::px{250, 250, 240, (unsigned char)(alpha ? 0 : 255)};
+            return testimg::px{20, 60, 140, 255};
+        });
+    };
+    struct row {
+        const char *what;
+        testimg::rgba src;
+        bool exact;
+    } rows[] = {
+        {"two colours", shapes(false), true},
+        {"two colours over transparency", shapes(true), true},
+        {"dithered grey ramp",
+         testimg::make(256, 192,
+                       [](int x, int y) {
+                           const auto v = (unsigned char)(28 + (x * 200 + ((x * 7 + y * 13) % 11) * 23) / 256);
+                           return testimg::px{v, v, v, 255};
+                       }),
+         false},
+        {"noise", testimg::noise(256, 192, 5), false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int64_t size[2];
+        bytes file[2];
+        for (int choose = 0; choose < 2; ++choose) {
+            rgba_image image{r.src.width, r.src.height, copy_pixels(r.src).release(), 8};
+            encode_options o;
+            o.quality = 75;
+            o.release_pixels = true;
+            webp_settings s;
+            s.exact_when_smaller = choose == 1;
+            byte_buffer out;
+            ASSERT_EQ(webp_encode_with(&image, o, s, &out), 1);
+            free(image.pixels);
+            size[choose] = out.size;
+            file[choose] = bytes(out.data.get(), out.data.get() + out.size);
+        }
+        ASSERT_GT(size[1], 30);
+        const bool lossless = memcmp(file[1].data() + 12, "VP8L", 4) == 0;
+        EXPECT_EQ(lossless, r.exact);
+        EXPECT_LE(size[1], size[0]);
+        const std::string path = dir / "few.webp";
+        testimg::write_file(path, file[1]);
+        const testimg::rgba back = reference(path, false, dir);
+        ASSERT_EQ(back.pixels.size(), r.src.pixels.size());
+        if (r.exact) {
+            EXPECT_EQ(back.pixels, r.src.pixels);
+            // A limit between the two sizes: only the exact file fits.
+            ASSERT_LT(size[1] + 1, size[0]);
+            rgba_image image{r.src.width, r.src.height, copy_pixels(r.src).release(), 8};
+            encode_options o;
+            o.quality = 75;
+            o.limit = size[1] + 1;
+            byte_buffer out;
+            ASSERT_EQ(webp_encode_with(&image, o, webp_settings{}, &out), 1);
+            free(image.pixels);
+            EXPECT_EQ(bytes(out.data.get(), out.data.get() + out.size), file[1]);
+        } else {
+            EXPECT_EQ(file[1], file[0]);
+        }
+    }
+}
+
+// A grey picture is coded as luma alone: avifdec reports 4:0:0 and gives
+// back grey pixels close to the source (alpha kept), in a file no larger
+// than the 4:2:0 one at the same quality; a picture in colour stays 4:2:0.
+TEST(WebpAvifEncode, AvifGreyCodedAsLumaAlone) {
+    temp_dir dir;
+    auto ramp = [](bool grey, bool alpha) {
+        return testimg::make(96, 64, [grey, alpha](int x, int y) {
+            const auto v = (unsigned char)(30 + x * 2 + (y / 16) * 5);
+            testimg::px p{v, grey ? v : (unsigned char)(220 - y * 2), v, 255};
+            if (alpha && x < 24) p.a = (unsigned char)(y * 4);
+            return p;
+        });
+    };
+    struct row {
+        const char *what;
+        testimg::rgba src;
+        const char *format;
+    } rows[] = {
+        {"grey", ramp(true, false), "YUV400"},
+        {"grey with alpha", ramp(true, true), "YUV400"},
+        {"colour", ramp(false, false), "YUV420"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int64_t size[2];
+        for (int luma = 0; luma < 2; ++luma) {
+            rgba_image image{r.src.width, r.src.height, copy_pixels(r.src).release(), 8};
+            encode_options o;
+            o.quality = 60;
+            avif_settings s;
+            s.grey_luma = luma == 1;
+            byte_buffer out;
+            ASSERT_EQ(avif_encode_with(&image, o, s, &out), 1);
+            free(image.pixels);
+            size[luma] = out.size;
+            if (!luma) continue;
+            const std::string path = dir / "grey.avif", info = dir / "info.txt";
+            testimg::write_file(path, bytes(out.data.get(), out.data.get() + out.size));
+            ASSERT_EQ(std::system(("avifdec --info '" + path + "' >'" + info + "' 2>&1").c_str()), 0);
+            const bytes text = testimg::read_file(info);
+            EXPECT_NE(std::string(text.begin(), text.end()).find(std::string("Format         : ") + r.format),
+                      std::string::npos);
+            const testimg::rgba back = reference(path, true, dir);
+            ASSERT_EQ(back.pixels.size(), r.src.pixels.size());
+            EXPECT_LE(mean_diff(back.pixels.data(), r.src.pixels.data(), r.src.pixels.size()), 3);
+            if (strcmp(r.format, "YUV400") != 0) continue;
+            for (size_t i = 0; i < back.pixels.size(); i += 4) {
+                ASSERT_EQ(back.pixels[i], back.pixels[i + 1]);
+                ASSERT_EQ(back.pixels[i], back.pixels[i + 2]);
+            }
+        }
+        EXPECT_LE(size[1], size[0]);
+    }
+}
+
 // The profile goes into the file: webpmux and exiftool read it back.
 TEST(WebpAvifEncode, ProfileEmbedded) {
     temp_dir dir;

@@ -13,8 +13,10 @@
 // Quality: 1..100 maps linearly onto libaom's quantiser, 63 (coarsest) to
 // 0 (finest), in its constant-quality mode; alpha is coded at the same
 // quantiser. Opaque colour pictures are converted to 4:2:0 by libwebp's
-// sharp YUV (BT.601, limited range), the others by libavif (full range). Lossless: the identity matrix (G, B, R
-// planes), 4:4:4, full range and quantiser 0 for colour and alpha, which gives back every 8-bit sample.
+// sharp YUV (BT.601, limited range), colour ones with alpha by libavif
+// (full range); grey pictures are coded as luma alone (4:0:0, full range).
+// Lossless: the identity matrix (G, B, R planes), 4:4:4, full range and
+// quantiser 0 for colour and alpha, which gives back every 8-bit sample.
 
 #include <avif/avif.h>
 #include <webp/encode.h>
@@ -329,9 +331,12 @@ int avif_quantizer(int quality) {
 int avif_encode_with(rgba_image *image, const encode_options &o, const avif_settings &s, byte_buffer *out) {
     if (image->depth != 8 || image->width < 1 || image->height < 1 || !image->pixels) return 0;
     const bool alpha = any_transparent(image);
-    const avifPixelFormat format = o.lossless || s.full_chroma ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
+    const bool is_grey = !o.lossless && grey(image);
+    const avifPixelFormat format = o.lossless || s.full_chroma ? AVIF_PIXEL_FORMAT_YUV444
+                                   : is_grey && s.grey_luma    ? AVIF_PIXEL_FORMAT_YUV400
+                                                               : AVIF_PIXEL_FORMAT_YUV420;
     const int depth = o.lossless ? 8 : s.depth == 10 ? 10 : 8;
-    const bool sharp = s.sharp_yuv && !alpha && !o.lossless && format == AVIF_PIXEL_FORMAT_YUV420 && !grey(image);
+    const bool sharp = s.sharp_yuv && !alpha && !o.lossless && format == AVIF_PIXEL_FORMAT_YUV420 && !is_grey;
     std::unique_ptr<avifImage, image_deleter> picture(avifImageCreate(image->width, image->height, depth, format));
     if (!picture) return 0;
     picture->yuvRange = sharp ? AVIF_RANGE_LIMITED : AVIF_RANGE_FULL;

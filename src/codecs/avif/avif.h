@@ -14,7 +14,9 @@
 // colour take their 4:2:0 chroma from libwebp's sharp conversion, which
 // keeps colour edges (smaller files at equal butteraugli on photos and
 // most wallpapers); grey ones skip it, since its 8-bit limited-range luma
-// only bands their gradients.
+// only bands their gradients, and are coded as luma alone (4:0:0), which
+// drops the chroma planes' bytes and made grey wallpapers smaller at equal
+// look by both judges.
 constexpr int avif_speed = 5;
 constexpr int avif_lossy_depth = 10;
 
@@ -22,6 +24,7 @@ struct avif_settings {
     int speed = avif_speed;
     bool full_chroma = false;     // 4:4:4 instead of 4:2:0
     bool sharp_yuv = true;        // opaque colour 4:2:0 by libwebp's sharp RGB to YUV fit (limited range)
+    bool grey_luma = true;        // grey pictures coded as luma alone (4:0:0)
     const char *tune = nullptr;   // libaom's tune ("ssim", "psnr"); null: its default
     int depth = avif_lossy_depth; // bits a lossy sample is coded with (8 or 10; lossless is 8)
     const char *option = nullptr; // one more libaom option, "key=value" (bench only)

@@ -9,7 +9,8 @@
 // caller's max_pixels.
 //
 // Quality: the lossy encoder's quality, 1..100 (libwebp's scale, where 75
-// is its default and 100 is the finest quantiser). Lossless: libwebp's
+// is its default and 100 is the finest quantiser); a picture of few colours
+// is written exact instead when that file is no larger. Lossless: libwebp's
 // lossless coder with exact pixels, alpha and the colours under fully
 // transparent pixels included.
 
@@ -335,8 +336,9 @@ double tile_ssim(const rgba_image &a, const unsigned char *b, int tw, int th) {
     return windows > 0 ? total / (double)windows : -1;
 }
 
-// The SSIM of the mosaic encoded with config, decoded; -1 on failure.
-double probe_ssim(const rgba_image &mosaic, int tw, int th, const WebPConfig &config) {
+// The SSIM of the mosaic encoded with config, decoded, and the encoding's
+// size in *bytes; -1 on failure.
+double probe_ssim(const rgba_image &mosaic, int tw, int th, const WebPConfig &config, size_t *bytes) {
     WebPPicture picture;
     if (!WebPPictureInit(&picture)) return -1;
     picture_guard guard{picture};
@@ -349,10 +351,11 @@ double probe_ssim(const rgba_image &mosaic, int tw, int th, const WebPConfig &co
     picture.writer = WebPMemoryWrite;
     picture.custom_ptr = &writer;
     const int encoded = WebPEncode(&config, &picture);
-    const size_t bytes = (size_t)mosaic.width * mosaic.height * 4;
-    byte_ptr pixels(encoded ? (unsigned char *)malloc(bytes) : nullptr);
+    const size_t size = (size_t)mosaic.width * mosaic.height * 4;
+    byte_ptr pixels(encoded ? (unsigned char *)malloc(size) : nullptr);
     bool ok = false;
-    if (pixels) ok = WebPDecodeRGBAInto(writer.mem, writer.size, pixels.get(), bytes, mosaic.width * 4) != nullptr;
+    if (pixels) ok = WebPDecodeRGBAInto(writer.mem, writer.size, pixels.get(), size, mosaic.width * 4) != nullptr;
+    *bytes = writer.size;
     WebPMemoryWriterClear(&writer);
     return ok ? tile_ssim(mosaic, pixels.get(), tw, th) : -1;
 }
@@ -361,42 +364,94 @@ double probe_ssim(const rgba_image &mosaic, int tw, int th, const WebPConfig &co
 // picture's mosaic comes closest to it. The filter hardly changes the
 // bytes (it smooths the decoded picture, which later blocks predict from),
 // so the closest at nearly the same size wins. Leaves config alone when
-// the picture is too small or a probe fails.
-void choose_filter(const rgba_image *image, WebPConfig *config) {
+// the picture is too small or a probe fails. Returns the size the whole
+// picture's encoding may be expected to have (the first probe's, scaled to
+// the picture), or -1 when there was no probe.
+double choose_filter(const rgba_image *image, WebPConfig *config) {
     byte_ptr storage;
     const rgba_image mosaic = make_mosaic(image, &storage);
-    if (mosaic.width == 0) return;
+    if (mosaic.width == 0) return -1;
     const int tw = mosaic.width / mosaic_grid, th = mosaic.height / mosaic_grid;
     struct candidate {
         int strength, type;
     };
     const candidate candidates[] = {{config->filter_strength, 1}, {config->filter_strength, 0}, {0, 1}};
-    double best = -1;
+    double best = -1, expected = -1;
     candidate chosen = candidates[0];
     for (const candidate &c : candidates) {
         WebPConfig trial = *config;
         if (trial.method > probe_method) trial.method = probe_method;
         trial.filter_strength = c.strength;
         trial.filter_type = c.type;
-        const double q = probe_ssim(mosaic, tw, th, trial);
-        if (q < 0) return;
+        size_t bytes = 0;
+        const double q = probe_ssim(mosaic, tw, th, trial, &bytes);
+        if (q < 0) return expected;
+        if (expected < 0)
+            expected = (double)bytes * ((double)image->width * image->height) / ((double)mosaic.width * mosaic.height);
         // Another filter than the first must gain by more than the noise
         // of a probe.
         if (best < 0 || q > best + choose_margin) best = q, chosen = c;
     }
     config->filter_strength = chosen.strength;
     config->filter_type = chosen.type;
+    return expected;
 }
 
 } // namespace
 
-int webp_encode_with(rgba_image *image, const encode_options &o, const webp_settings &s, byte_buffer *out) {
-    if (image->depth != 8 || image->width < 1 || image->height < 1) return 0;
-    if (image->width > WEBP_MAX_DIMENSION || image->height > WEBP_MAX_DIMENSION) return 0;
-    WebPConfig config;
-    if (!configure(&config, o, s)) return 0;
-    if (!o.lossless && !s.autofilter && s.choose_filter) choose_filter(image, &config);
+namespace {
 
+// A rough size of the exact coding of a picture of at most
+// palette_colours colours (alpha counted), which libwebp's lossless coder
+// puts in a palette: a bit or so for whether a pixel repeats the one to
+// its left or the one above, and the entropy of the colours of those that
+// do not. Far from exact (the coder copies longer runs and predicts), but
+// enough to leave out the exact coding of pictures whose colours change at
+// almost every pixel. -1 past palette_colours colours, which a photograph
+// reaches within its first rows.
+constexpr int palette_colours = 256;
+// How far above the lossy file's size the estimate may be and the exact
+// coding still tried, and how far below the lossy file the probes expect
+// the exact one must come for the lossy one not to be made.
+constexpr double exact_slack = 2;
+constexpr double exact_clear = 2;
+
+double exact_estimate(const rgba_image *image) {
+    constexpr uint32_t slots = 1024; // a power of two, four times the colours
+    uint32_t table[slots];
+    int index[slots];
+    bool used[slots] = {};
+    int64_t counts[palette_colours] = {};
+    int colours = 0;
+    const size_t width = (size_t)image->width, count = width * image->height;
+    const unsigned char *p = image->pixels;
+    int64_t changes = 0;
+    for (size_t i = 0; i < count; ++i, p += 4) {
+        uint32_t v, left, up;
+        memcpy(&v, p, 4);
+        if (i > 0 && (memcpy(&left, p - 4, 4), v == left)) continue;
+        if (i >= width && (memcpy(&up, p - 4 * width, 4), v == up)) continue;
+        ++changes;
+        uint32_t slot = (v * 0x9E3779B1u) >> 22;
+        while (used[slot] && table[slot] != v) slot = (slot + 1) & (slots - 1);
+        if (!used[slot]) {
+            if (colours == palette_colours) return -1;
+            used[slot] = true;
+            table[slot] = v;
+            index[slot] = colours++;
+        }
+        ++counts[index[slot]];
+    }
+    auto entropy = [](double k, double n) { return k > 0 ? -k * std::log2(k / n) : 0.0; };
+    double bits = entropy((double)changes, (double)count) + entropy((double)(count - changes), (double)count);
+    for (int c = 0; c < colours; ++c) bits += entropy((double)counts[c], (double)changes);
+    return bits / 8;
+}
+
+// One encoding with config (made by configure for o and s), the profile
+// left out.
+int encode_one(rgba_image *image, const encode_options &o, const webp_settings &s, const WebPConfig &config,
+               byte_buffer *out) {
     WebPPicture picture;
     if (!WebPPictureInit(&picture)) return 0;
     picture_guard guard{picture};
@@ -438,7 +493,50 @@ int webp_encode_with(rgba_image *image, const encode_options &o, const webp_sett
         return s_out.stopped ? 1 : 0;
     }
     if (!out->ok || !decodes(*out, picture.width, picture.height)) return 0;
-    if (o.meta && o.meta->icc && o.meta->icc_size > 0) {
+    return 1;
+}
+
+} // namespace
+
+int webp_encode_with(rgba_image *image, const encode_options &o, const webp_settings &s, byte_buffer *out) {
+    if (image->depth != 8 || image->width < 1 || image->height < 1) return 0;
+    if (image->width > WEBP_MAX_DIMENSION || image->height > WEBP_MAX_DIMENSION) return 0;
+    encode_options bare = o;
+    bare.meta = nullptr;
+    WebPConfig config;
+    if (!configure(&config, bare, s)) return 0;
+    double expected = -1;
+    if (!o.lossless && !s.autofilter && s.choose_filter) expected = choose_filter(image, &config);
+    const double estimate = !o.lossless && s.exact_when_smaller && image->pixels ? exact_estimate(image) : -1;
+    // The bound the exact file is weighed against: the lossy file the
+    // probes expect, else the limit.
+    const double bound = expected > 0 ? expected : (double)o.limit;
+    if (estimate >= 0 && (bound <= 0 || estimate < bound * exact_slack)) {
+        // The exact file first, from pixels the lossy encoding may then
+        // take over; the lossy one is made unless the exact one is far
+        // below what it is expected to be, and kept when it is smaller.
+        encode_options exact_options = bare;
+        exact_options.lossless = true;
+        exact_options.release_pixels = false;
+        WebPConfig exact_config;
+        if (!configure(&exact_config, exact_options, s)) return 0;
+        byte_buffer exact;
+        if (!encode_one(image, exact_options, s, exact_config, &exact)) return 0;
+        if (exact.size > 0 && expected > 0 && (double)exact.size * exact_clear < expected) {
+            *out = std::move(exact);
+            if (o.release_pixels) {
+                free(image->pixels);
+                image->pixels = nullptr;
+            }
+        } else {
+            if (exact.size > 0) bare.limit = exact.size;
+            if (!encode_one(image, bare, s, config, out)) return 0;
+            if (out->size == 0 && exact.size > 0) *out = std::move(exact);
+        }
+    } else if (!encode_one(image, bare, s, config, out)) {
+        return 0;
+    }
+    if (out->size > 0 && o.meta && o.meta->icc && o.meta->icc_size > 0) {
         if (!add_profile(out, o.meta)) return 0;
         if (o.limit > 0 && out->size >= o.limit) out->clear();
     }

@@ -8,8 +8,10 @@
 #include "core/types.h"
 
 // libwebp's lossy method (0 fastest .. 6 slowest) and lossless preset
-// level (0 .. 9), chosen by bench/webp_avif.py.
-constexpr int webp_lossy_method = 4;
+// level (0 .. 9), chosen by bench/webp_avif.py. Method 3, the one the loop
+// filter is chosen with, made files at equal look a little smaller than 4
+// by both judges, in the same time.
+constexpr int webp_lossy_method = 3;
 constexpr int webp_lossless_level = 7;
 // Noise shaping a little below libwebp's 50: at equal look by butteraugli
 // and by SSIM the files came out smaller on most pictures of the bench.
@@ -30,6 +32,9 @@ struct webp_settings {
     // simple one, or none, whichever makes a mosaic of crops of the
     // picture, encoded at the same settings, look closest to its source.
     bool choose_filter = true;
+    // A lossy encoding of a picture of few colours (a palette's worth) is
+    // also made lossless, and the exact file kept when it is no larger.
+    bool exact_when_smaller = true;
     int lossless_level = webp_lossless_level;
     int lossless_method = -1;  // overrides the level's method when 0..6
     int lossless_quality = -1; // overrides the level's effort (0..100)
