@@ -793,10 +793,15 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
         if (!j->planes[c]) on_error((j_common_ptr)h);
     }
     static const dct_basis basis;
+    // The ringing a hard edge leaves grows with the luma's steps, and so
+    // does the room past the clamp that hides it.
+    float mean_step = 0;
+    for (int k = 1; k < 64; ++k) mean_step += tables[0][k] / 63.0f;
+    const float overshoot = opt.dering * mean_step;
     int bands = l.blocks_h[0] / sub;
     j->scratch = (float *)malloc((size_t)l.blocks_w[0] * 8 * 2 * sizeof(float));
     if (!j->scratch) on_error((j_common_ptr)h);
-    for (int b = 0; b < bands; ++b) transform_band(in, l, basis, b, j->planes, j->scratch, rows, opt.dering);
+    for (int b = 0; b < bands; ++b) transform_band(in, l, basis, b, j->planes, j->scratch, rows, overshoot);
     free(j->scratch);
     j->scratch = nullptr;
     for (float *&p : j->planes) free(p), p = nullptr;

@@ -83,8 +83,9 @@ struct jpeg_rdo_options {
     // butteraugli).
     float flat_weight = 8.0f;
     // How far past 0 or 255 the luma's saturated samples of a block with
-    // edges may be coded to make the block smoother (0: as they are).
-    float dering = 0.0f;
+    // edges may be coded to make the block smoother, in the luma table's
+    // mean AC step (0: as they are).
+    float dering = 3.0f;
 };
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out);
