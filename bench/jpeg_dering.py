@@ -3,10 +3,11 @@
 the clamp) against the same encoder without it, at equal look.
 
 For each picture and quality, the file with the deringing sets the look;
-the quality of the encoder without it is bisected to the same butteraugli
-distance (Debian's butteraugli) and, separately, to the same SSIM (the
-mean over R, G and B, as bench/jpeg_rdo.py measures it), and its bytes at
-that look are read off between the two qualities that bracket it. The
+the quality of the encoder without it is bisected, from the same quality
+down or up, to the same butteraugli distance (Debian's butteraugli) and,
+separately, to the same SSIM (the mean over R, G and B, as
+bench/jpeg_rdo.py measures it), and its bytes at that look are read off
+between the two qualities that bracket it (log-linear in the metric). The
 ratios (with / without) are geometric means over each set of pictures.
 
 The hard-edge set is made here with ImageMagick: text on white and on
@@ -18,7 +19,9 @@ photos), where the deringing should cost nothing.
       [--qualities 50 75 90] [--jobs 4] [--keep DIR]
 
 --keep writes each picture and both files at the first quality to DIR,
-to be looked at. One run.
+to be looked at. --time adds the encoder's own seconds (the driver's
+figure, the least of 5 runs) over the hard-edge pictures and over the
+photos, at quality 75, with and without. One run.
 """
 
 import argparse
@@ -116,6 +119,43 @@ class Driver:
         return os.path.getsize(out)
 
 
+def bytes_at_look(enc, name, folder, q, target, metric, better):
+    """The bytes of the encoder without the deringing at the look `target`
+    by `metric` (better(a, b): a looks at least as good as b), read off
+    between the qualities that bracket it. The search starts from the
+    quality q: below it when the file without at q already reaches the
+    look, above it otherwise, so that the metric's small reversals between
+    far qualities cannot send it astray (and identical files give the same
+    bytes)."""
+    ppm, png = os.path.join(folder, name + ".ppm"), os.path.join(folder, name + ".png")
+    cache = {}
+
+    def at(quality):
+        if quality not in cache:
+            out = os.path.join(folder, f"{name}.without.{quality}.jpg")
+            size = enc.encode("without", ppm, png, quality, out)
+            cache[quality] = (size, metric(out))
+            os.unlink(out)
+        return cache[quality]
+
+    lo, hi = (1, q) if better(at(q)[1], target) else (q, 100)
+    if not better(at(hi)[1], target):
+        return None
+    if better(at(lo)[1], target):
+        return at(lo)[0]
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if better(at(mid)[1], target):
+            hi = mid
+        else:
+            lo = mid
+    (s_hi, m_hi), (s_lo, m_lo) = at(hi), at(lo)
+    if m_hi == m_lo:
+        return s_hi
+    f = (target - m_lo) / (m_hi - m_lo)
+    return math.exp(math.log(s_lo) + f * (math.log(s_hi) - math.log(s_lo)))
+
+
 def judge(enc, name, folder, qualities, keep):
     png, ppm = os.path.join(folder, name + ".png"), os.path.join(folder, name + ".ppm")
     ref = np.asarray(Image.open(png).convert("RGB"))
@@ -130,7 +170,7 @@ def judge(enc, name, folder, qualities, keep):
         for j, (metric, better) in judges.items():
             row[j] = metric(ours)
             row[("plain", j)] = metric(plain)
-            row[("at", j)] = jpeg_rdo.bytes_at_look(enc, "without", name, folder, row[j], metric, better)
+            row[("at", j)] = bytes_at_look(enc, name, folder, q, row[j], metric, better)
         if keep and q == qualities[0]:
             for f in (png, ours, plain):
                 shutil.copy(f, keep)
@@ -152,6 +192,7 @@ def main():
     p.add_argument("--size", default="800x600", help="the hard-edge pictures' size")
     p.add_argument("--crop", default="800x600", help="crop of the photos (0: whole)")
     p.add_argument("--no-photos", action="store_true")
+    p.add_argument("--time", action="store_true")
     p.add_argument("--keep", help="folder for the pictures and files at the first quality")
     args = p.parse_args()
     enc = Driver(args.driver, args.dering)
@@ -164,6 +205,17 @@ def main():
             crop = None if args.crop == "0" else tuple(int(v) for v in args.crop.split("x"))
             sets["photos"] = jpeg_rdo.make_corpus(folder, crop)
         names = [n for s in sets.values() for n in s]
+        seconds = {}
+        if args.time:
+            for set_name, members in sets.items():
+                for who in ("with", "without"):
+                    total = 0.0
+                    for n in members:
+                        out = os.path.join(folder, n + ".t.jpg")
+                        argv = [args.driver, os.path.join(folder, n + ".ppm"), out, "75",
+                                f"dering={args.dering if who == 'with' else 0}"]
+                        total += min(float(jpeg_rdo.run(argv).split()[1]) for _ in range(5))
+                    seconds[(set_name, who)] = total
         with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
             done = dict(zip(names, pool.map(judge, [enc] * len(names), names, [folder] * len(names),
                                             [args.qualities] * len(names), [args.keep] * len(names))))
@@ -187,6 +239,10 @@ def main():
             same = geomean([r["bytes"] / r["plain"] for r in rows])
             print(f"{set_name}, quality {q}: with / without bytes at equal butteraugli {ratios[0]:.3f}, "
                   f"at equal SSIM {ratios[1]:.3f}, at the same quality {same:.3f}")
+    for set_name in sets:
+        if (set_name, "with") in seconds:
+            a, b = seconds[(set_name, "with")], seconds[(set_name, "without")]
+            print(f"{set_name}, encoder's own seconds at quality 75: with {a:.3f}, without {b:.3f} ({a / b:.3f}x)")
 
 
 if __name__ == "__main__":

@@ -7,9 +7,11 @@
 //      as libjpeg scales them; chroma sampling: 4:2:0 unless halving the
 //      chroma would smear sharp edges between colours;
 //   2. each band of blocks is converted to YCbCr, the chroma averaged 2 x 2
-//      when it is halved, and transformed by an orthonormal 8 x 8 DCT; the
-//      unquantized coefficients, times 8 as libjpeg's own DCT gives them,
-//      wait in libjpeg's coefficient arrays;
+//      when it is halved; in a luma block with hard edges, the white and
+//      black samples are moved past the clamp to make the block smoother
+//      (dering_block); each block is transformed by an orthonormal 8 x 8
+//      DCT; the unquantized coefficients, times 8 as libjpeg's own DCT
+//      gives them, wait in libjpeg's coefficient arrays;
 //   3. a first pass rounds the coefficients of a sample of the blocks to
 //      count how often each Huffman symbol occurs, which gives each
 //      symbol's cost in bits;
