@@ -3,7 +3,7 @@
 the clamp) against the same encoder without it, at equal look.
 
 For each picture and quality, the file with the deringing sets the look;
-the quality of the encoder without it is bisected, from the same quality
+the quality of the encoder without it is walked, from the same quality
 down or up, to the same butteraugli distance (Debian's butteraugli) and,
 separately, to the same SSIM (the mean over R, G and B, as
 bench/jpeg_rdo.py measures it), and its bytes at that look are read off
@@ -13,7 +13,8 @@ ratios (with / without) are geometric means over each set of pictures.
 The hard-edge set is made here with ImageMagick: text on white and on
 black, coloured text, a code listing and a window with boxes, lines and
 buttons. The photo set is bench/jpeg_rdo.py's corpus (wallpapers and
-photos), where the deringing should cost nothing.
+photos), where the deringing should cost nothing, and two of its photos
+overexposed so that their highlights clip.
 
   bench/jpeg_dering.py --driver BUILD/bench/tarvel_jpeg_rdo [--dering 24]
       [--qualities 50 75 90] [--jobs 4] [--keep DIR]
@@ -107,6 +108,21 @@ def make_text_corpus(folder, w, h):
     return names
 
 
+def make_clipped(folder, names):
+    """Photos overexposed (times 1.6) so that their highlights clip to white
+    over soft gradients: where coding the white past the clamp could add
+    an edge instead of smoothing one."""
+    out = []
+    for name in names:
+        im = Image.open(os.path.join(folder, name + ".png")).convert("RGB")
+        a = np.clip(np.asarray(im).astype(np.float64) * 1.6, 0, 255).round().astype(np.uint8)
+        clipped = name + "-clipped"
+        Image.fromarray(a).save(os.path.join(folder, clipped + ".png"))
+        Image.fromarray(a).save(os.path.join(folder, clipped + ".ppm"))
+        out.append(clipped)
+    return out
+
+
 class Driver:
     """Our encoder with and without the deringing, as bench/jpeg_rdo.py's
     Encoders is called."""
@@ -122,11 +138,11 @@ class Driver:
 def bytes_at_look(enc, name, folder, q, target, metric, better):
     """The bytes of the encoder without the deringing at the look `target`
     by `metric` (better(a, b): a looks at least as good as b), read off
-    between the qualities that bracket it. The search starts from the
-    quality q: below it when the file without at q already reaches the
-    look, above it otherwise, so that the metric's small reversals between
-    far qualities cannot send it astray (and identical files give the same
-    bytes)."""
+    between the qualities that bracket it. The qualities are walked one at
+    a time from q (down while the file without still reaches the look, up
+    until it does), not bisected: the metrics reverse here and there
+    between far qualities, which would send a bisection astray, and
+    identical files must give the same bytes."""
     ppm, png = os.path.join(folder, name + ".ppm"), os.path.join(folder, name + ".png")
     cache = {}
 
@@ -138,17 +154,18 @@ def bytes_at_look(enc, name, folder, q, target, metric, better):
             os.unlink(out)
         return cache[quality]
 
-    lo, hi = (1, q) if better(at(q)[1], target) else (q, 100)
-    if not better(at(hi)[1], target):
-        return None
-    if better(at(lo)[1], target):
-        return at(lo)[0]
-    while hi - lo > 1:
-        mid = (lo + hi) // 2
-        if better(at(mid)[1], target):
-            hi = mid
-        else:
-            lo = mid
+    hi = q
+    if better(at(q)[1], target):
+        while hi > 1 and better(at(hi - 1)[1], target):
+            hi -= 1
+        if hi == 1:
+            return at(1)[0]
+    else:
+        while hi < 100 and not better(at(hi)[1], target):
+            hi += 1
+        if not better(at(hi)[1], target):
+            return None
+    lo = hi - 1
     (s_hi, m_hi), (s_lo, m_lo) = at(hi), at(lo)
     if m_hi == m_lo:
         return s_hi
@@ -203,7 +220,7 @@ def main():
         sets = {"hard edges": make_text_corpus(folder, w, h)}
         if not args.no_photos:
             crop = None if args.crop == "0" else tuple(int(v) for v in args.crop.split("x"))
-            sets["photos"] = jpeg_rdo.make_corpus(folder, crop)
+            sets["photos"] = jpeg_rdo.make_corpus(folder, crop) + make_clipped(folder, ["Garden", "Storm"])
         names = [n for s in sets.values() for n in s]
         seconds = {}
         if args.time:

@@ -182,12 +182,17 @@ bool dering_block(const float *in, int stride, float overshoot, float *out) {
             n += side[i] != 0;
         }
     if (n == 0 || n == 64) return false;
-    for (int k = 0; k < n; ++k) out[loose[k]] = side[loose[k]] > 0 ? high : low;
     // Projected Gauss-Seidel: each loose sample in turn takes the value
     // that minimises the second differences it is part of (three along
     // its row, three along its column, fewer at the block's sides), held
-    // between the end and the end plus the overshoot.
-    for (int sweep = 0; sweep < 24; ++sweep)
+    // between the end and the end plus the overshoot. The sweeps start
+    // from the far end of that range: they settle the samples beside the
+    // edges within a few sweeps but the flat stretches only slowly, and
+    // started from the clamp (24 sweeps) those stayed near it, with less
+    // room to hide the ringing (measured, docs/benchmarks.md); 4 sweeps
+    // from the far end did as well as 200.
+    for (int k = 0; k < n; ++k) out[loose[k]] = side[loose[k]] > 0 ? high + overshoot : low - overshoot;
+    for (int sweep = 0; sweep < 4; ++sweep)
         for (int k = 0; k < n; ++k) {
             const int i = loose[k], x = i & 7, y = i >> 3;
             float num = 0, den = 0;
