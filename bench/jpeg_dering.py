@@ -3,11 +3,11 @@
 the clamp) against the same encoder without it, at equal look.
 
 For each picture and quality, the file with the deringing sets the look;
-the quality of the encoder without it is walked, from the same quality
-down or up, to the same butteraugli distance (Debian's butteraugli) and,
-separately, to the same SSIM (the mean over R, G and B, as
-bench/jpeg_rdo.py measures it), and its bytes at that look are read off
-between the two qualities that bracket it (log-linear in the metric). The
+the quality of each encoder, with and without, is walked from the same
+quality down or up to the same butteraugli distance (Debian's
+butteraugli) and, separately, to the same SSIM (the mean over R, G and B,
+as bench/jpeg_rdo.py measures it), and its bytes at that look are read
+off between the two qualities that bracket it (log-linear in the metric). The
 ratios (with / without) are geometric means over each set of pictures.
 
 The hard-edge set is made here with ImageMagick: text on white and on
@@ -22,7 +22,8 @@ overexposed so that their highlights clip.
 --keep writes each picture and both files at the first quality to DIR,
 to be looked at. --time adds the encoder's own seconds (the driver's
 figure, the least of 5 runs) over the hard-edge pictures and over the
-photos, at quality 75, with and without. One run.
+photos, at quality 75, with and without; --time-only measures those
+alone. One run.
 """
 
 import argparse
@@ -135,21 +136,23 @@ class Driver:
         return os.path.getsize(out)
 
 
-def bytes_at_look(enc, name, folder, q, target, metric, better):
-    """The bytes of the encoder without the deringing at the look `target`
+def bytes_at_look(enc, who, name, folder, q, target, metric, better):
+    """The bytes of the encoder `who` (with or without) at the look `target`
     by `metric` (better(a, b): a looks at least as good as b), read off
     between the qualities that bracket it. The qualities are walked one at
-    a time from q (down while the file without still reaches the look, up
-    until it does), not bisected: the metrics reverse here and there
-    between far qualities, which would send a bisection astray, and
-    identical files must give the same bytes."""
+    a time from q (down while the file still reaches the look, up until it
+    does), not bisected: the metrics reverse here and there between far
+    qualities, which would send a bisection astray. Both encoders are
+    read off the same way (the one with the deringing too, whose file at q
+    set the look: a lower quality may reach it as well), so that identical
+    files give a ratio of 1."""
     ppm, png = os.path.join(folder, name + ".ppm"), os.path.join(folder, name + ".png")
     cache = {}
 
     def at(quality):
         if quality not in cache:
-            out = os.path.join(folder, f"{name}.without.{quality}.jpg")
-            size = enc.encode("without", ppm, png, quality, out)
+            out = os.path.join(folder, f"{name}.{who}.{quality}.look.jpg")
+            size = enc.encode(who, ppm, png, quality, out)
             cache[quality] = (size, metric(out))
             os.unlink(out)
         return cache[quality]
@@ -187,7 +190,8 @@ def judge(enc, name, folder, qualities, keep):
         for j, (metric, better) in judges.items():
             row[j] = metric(ours)
             row[("plain", j)] = metric(plain)
-            row[("at", j)] = bytes_at_look(enc, name, folder, q, row[j], metric, better)
+            row[("at", j)] = bytes_at_look(enc, "without", name, folder, q, row[j], metric, better)
+            row[("at with", j)] = bytes_at_look(enc, "with", name, folder, q, row[j], metric, better)
         if keep and q == qualities[0]:
             for f in (png, ours, plain):
                 shutil.copy(f, keep)
@@ -210,6 +214,7 @@ def main():
     p.add_argument("--crop", default="800x600", help="crop of the photos (0: whole)")
     p.add_argument("--no-photos", action="store_true")
     p.add_argument("--time", action="store_true")
+    p.add_argument("--time-only", action="store_true", help="the seconds alone, no look")
     p.add_argument("--keep", help="folder for the pictures and files at the first quality")
     args = p.parse_args()
     enc = Driver(args.driver, args.dering)
@@ -223,7 +228,7 @@ def main():
             sets["photos"] = jpeg_rdo.make_corpus(folder, crop) + make_clipped(folder, ["Garden", "Storm"])
         names = [n for s in sets.values() for n in s]
         seconds = {}
-        if args.time:
+        if args.time or args.time_only:
             for set_name, members in sets.items():
                 for who in ("with", "without"):
                     total = 0.0
@@ -233,25 +238,28 @@ def main():
                                 f"dering={args.dering if who == 'with' else 0}"]
                         total += min(float(jpeg_rdo.run(argv).split()[1]) for _ in range(5))
                     seconds[(set_name, who)] = total
+        if args.time_only:
+            names = []
         with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
             done = dict(zip(names, pool.map(judge, [enc] * len(names), names, [folder] * len(names),
                                             [args.qualities] * len(names), [args.keep] * len(names))))
     print(f"dering={args.dering} against dering=0, qualities {' '.join(map(str, args.qualities))}")
     print()
     print("| picture | q | bytes with | bytes without | butteraugli with / without | SSIM with / without |"
-          " without's bytes at equal butteraugli | at equal SSIM |")
+          " bytes with / without at equal butteraugli | at equal SSIM |")
     print("|---" * 8 + "|")
-    for rows in done.values():
+    for rows in done.values() if not args.time_only else []:
         for r in rows:
-            at = [f"{r[('at', j)]:.0f}" if r[("at", j)] else "-" for j in ("butteraugli", "ssim")]
+            at = [f"{r[('at with', j)]:.0f} / {r[('at', j)]:.0f}" if r[("at", j)] else "-"
+                  for j in ("butteraugli", "ssim")]
             print(f"| {r['name']} | {r['q']} | {r['bytes']} | {r['plain']} | {r['butteraugli']:.3f} / "
                   f"{r[('plain', 'butteraugli')]:.3f} | {r['ssim']:.5f} / {r[('plain', 'ssim')]:.5f} | "
                   f"{at[0]} | {at[1]} |")
     print()
     for set_name, members in sets.items():
-        for q in args.qualities:
+        for q in args.qualities if not args.time_only else []:
             rows = [r for n in members for r in done[n] if r["q"] == q]
-            ratios = [geomean([r["bytes"] / r[("at", j)] for r in rows if r[("at", j)]])
+            ratios = [geomean([r[("at with", j)] / r[("at", j)] for r in rows if r[("at", j)]])
                       for j in ("butteraugli", "ssim")]
             same = geomean([r["bytes"] / r["plain"] for r in rows])
             print(f"{set_name}, quality {q}: with / without bytes at equal butteraugli {ratios[0]:.3f}, "

@@ -482,7 +482,8 @@ TEST(JpegRdo, DeringingCleansThePaperBesideEdges) {
 }
 
 // The deringing moves nothing else: pictures without a saturated luma
-// sample, and one whose saturated samples fill whole blocks, give the same
+// sample, one whose saturated samples fill whole blocks, and one whose
+// highlight clips softly (a ramp into white, no hard edge) give the same
 // bytes with it and without.
 TEST(JpegRdo, DeringingLeavesOtherBlocksAlone) {
     const picture pictures[] = {
@@ -496,6 +497,14 @@ TEST(JpegRdo, DeringingLeavesOtherBlocksAlone) {
                                     return white
                                                ? testimg::px{255, 255, 255, 255}
                                                : testimg::px{(unsigned char)(40 + x), (unsigned char)(90 + y), 60, 255};
+                                }),
+                  3),
+        from_rgba("soft-highlight",
+                  testimg::make(80, 56,
+                                [](int x, int y) {
+                                    int v = 150 + 3 * x + y;
+                                    unsigned char c = (unsigned char)(v > 255 ? 255 : v);
+                                    return testimg::px{c, c, c, 255};
                                 }),
                   3),
     };

@@ -166,8 +166,9 @@ void forward_dct(const dct_basis &b, const float *in, int stride, JCOEF *out) {
 // edge on past the limit instead of stopping it dead. The step the
 // quantizer then sees is gentler, and the ringing it leaves in the flat
 // area beside the edge falls partly past the clamp, where the decoder
-// hides it. Blocks with no saturated sample, or only those, are left as
-// they are (returns false); otherwise the block goes to out, 8 apart.
+// hides it. Blocks with no saturated sample, only those, or no hard edge
+// beside one are left as they are (returns false); otherwise the block
+// goes to out, 8 apart.
 bool dering_block(const float *in, int stride, float overshoot, float *out) {
     constexpr float low = -128, high = 127;
     signed char side[64]; // +1 white, -1 black, 0 kept
@@ -182,6 +183,19 @@ bool dering_block(const float *in, int stride, float overshoot, float *out) {
             n += side[i] != 0;
         }
     if (n == 0 || n == 64) return false;
+    // Only a hard edge rings: a saturated sample beside one at least
+    // `hard` away. Highlights that clip softly (an overexposed sky) are
+    // left alone; raised past the clamp, their white would put an edge
+    // where the picture has none.
+    constexpr float hard = 32;
+    bool edge = false;
+    for (int i = 0; i < 64 && !edge; ++i) {
+        if (!side[i]) continue;
+        const int x = i & 7, y = i >> 3;
+        for (int j : {x > 0 ? i - 1 : i, x < 7 ? i + 1 : i, y > 0 ? i - 8 : i, y < 7 ? i + 8 : i})
+            edge |= std::fabs(out[j] - out[i]) >= hard;
+    }
+    if (!edge) return false;
     // Projected Gauss-Seidel: each loose sample in turn takes the value
     // that minimises the second differences it is part of (three along
     // its row, three along its column, fewer at the block's sides), held
