@@ -160,15 +160,14 @@ void forward_dct(const dct_basis &b, const float *in, int stride, JCOEF *out) {
 // Saturated samples of a block with hard edges, given values past the
 // clamp. The decoder limits every sample to 0..255, so a sample at either
 // end (white or black in the luma) decodes the same from any value beyond
-// it. Those samples take the values, at most `overshoot` past the end,
-// that make the block smoothest: the least sum of squared second
-// differences along its rows and columns, which carries the slope of an
-// edge on past the limit instead of stopping it dead. The step the
-// quantizer then sees is gentler, and the ringing it leaves in the flat
-// area beside the edge falls partly past the clamp, where the decoder
-// hides it. Blocks with no saturated sample, only those, or no hard edge
-// beside one are left as they are (returns false); otherwise the block
-// goes to out, 8 apart.
+// it. Those samples take values, at most `overshoot` past the end, that
+// make the block smoother (smaller second differences along its rows and
+// columns), which carries the slope of an edge on past the limit instead
+// of stopping it dead. The step the quantizer then sees is gentler, and
+// the ringing it leaves in the flat area beside the edge falls partly
+// past the clamp, where the decoder hides it. Blocks with no saturated
+// sample, only those, or no hard edge beside one are left as they are
+// (returns false); otherwise the block goes to out, 8 apart.
 bool dering_block(const float *in, int stride, float overshoot, float *out) {
     constexpr float low = -128, high = 127;
     signed char side[64]; // +1 white, -1 black, 0 kept
@@ -196,36 +195,35 @@ bool dering_block(const float *in, int stride, float overshoot, float *out) {
             edge |= std::fabs(out[j] - out[i]) >= hard;
     }
     if (!edge) return false;
-    // Projected Gauss-Seidel: each loose sample in turn takes the value
-    // that minimises the second differences it is part of (three along
-    // its row, three along its column, fewer at the block's sides), held
-    // between the end and the end plus the overshoot. The sweeps start
-    // from the far end of that range: they settle the samples beside the
-    // edges within a few sweeps but the flat stretches only slowly, and
-    // started from the clamp (24 sweeps) those stayed near it, with less
-    // room to hide the ringing (measured, docs/benchmarks.md); 4 sweeps
-    // from the far end did as well as 200.
+    // One sweep of projected Gauss-Seidel: each loose sample in turn takes
+    // the value that minimises the second differences it is part of (three
+    // along its row, three along its column, fewer at the block's sides),
+    // held between the end and the end plus the overshoot. The loose
+    // samples start at the far end of that range: those beside an edge
+    // come down to carry its slope on, the flat stretches keep the room
+    // that hides the ringing. Started from the clamp, even 200 sweeps left
+    // less room; from the far end one sweep did as well as 2, 4 or 24
+    // (docs/benchmarks.md).
     for (int k = 0; k < n; ++k) out[loose[k]] = side[loose[k]] > 0 ? high + overshoot : low - overshoot;
-    for (int sweep = 0; sweep < 4; ++sweep)
-        for (int k = 0; k < n; ++k) {
-            const int i = loose[k], x = i & 7, y = i >> 3;
-            float num = 0, den = 0;
-            // A second difference centred on c, along the axis of step d,
-            // with the sample's own weight w in it.
-            auto term = [&](int c, int d, float w) {
-                float rest = out[c - d] - 2 * out[c] + out[c + d] - w * out[i];
-                num -= w * rest;
-                den += w * w;
-            };
-            if (x >= 2) term(i - 1, 1, 1);
-            if (x >= 1 && x <= 6) term(i, 1, -2);
-            if (x <= 5) term(i + 1, 1, 1);
-            if (y >= 2) term(i - 8, 8, 1);
-            if (y >= 1 && y <= 6) term(i, 8, -2);
-            if (y <= 5) term(i + 8, 8, 1);
-            float v = num / den;
-            out[i] = side[i] > 0 ? std::clamp(v, high, high + overshoot) : std::clamp(v, low - overshoot, low);
-        }
+    for (int k = 0; k < n; ++k) {
+        const int i = loose[k], x = i & 7, y = i >> 3;
+        float num = 0, den = 0;
+        // A second difference centred on c, along the axis of step d,
+        // with the sample's own weight w in it.
+        auto term = [&](int c, int d, float w) {
+            float rest = out[c - d] - 2 * out[c] + out[c + d] - w * out[i];
+            num -= w * rest;
+            den += w * w;
+        };
+        if (x >= 2) term(i - 1, 1, 1);
+        if (x >= 1 && x <= 6) term(i, 1, -2);
+        if (x <= 5) term(i + 1, 1, 1);
+        if (y >= 2) term(i - 8, 8, 1);
+        if (y >= 1 && y <= 6) term(i, 8, -2);
+        if (y <= 5) term(i + 8, 8, 1);
+        float v = num / den;
+        out[i] = side[i] > 0 ? std::clamp(v, high, high + overshoot) : std::clamp(v, low - overshoot, low);
+    }
     return true;
 }
 
