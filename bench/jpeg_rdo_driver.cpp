@@ -3,7 +3,7 @@
 //
 //   tarvel_jpeg_rdo IN.pnm OUT.jpg QUALITY [sub=auto|420|444]
 //       [progressive=auto|0|1] [trellis=0|1] [lambda=F] [chroma=F]
-//       [passes=N] [script=0|1] [lg=F] [cg=F] [dc=F] [flat=F]
+//       [passes=N] [script=0|1] [lg=F] [cg=F] [dc=F] [flat=F] [dering=F]
 //
 // (the fields of jpeg_rdo_options, rdo.h)
 //
@@ -100,6 +100,8 @@ int main(int argc, char **argv) {
             opt.dc_scale = (float)atof(v);
         else if (key == "flat")
             opt.flat_weight = (float)atof(v);
+        else if (key == "dering")
+            opt.dering = (float)atof(v);
         else
             return 2;
     }

@@ -395,3 +395,130 @@ TEST(JpegRdo, FlatBlocksKeepTheirDetail) {
         EXPECT_LT(flat_error[1], flat_error[0]);
     }
 }
+
+namespace {
+
+// Text-like strokes: bars one to three pixels wide, drawn four times finer
+// and averaged down so their sides are grey as a font's are; ink on paper
+// (RGB), the rest of the picture paper.
+picture strokes(const char *name, int w, int h, testimg::px ink, testimg::px paper, int components) {
+    std::vector<unsigned char> fine((size_t)w * 4 * h * 4, 0);
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int glyph = 0; glyph < w * h / 60; ++glyph) {
+        int x = (int)next((unsigned)w * 4 - 48), y = (int)next((unsigned)h * 4 - 48);
+        bool across = next(2) != 0;
+        int thick = 4 + (int)next(9), length = 16 + (int)next(32);
+        for (int j = 0; j < (across ? thick : length); ++j)
+            for (int i = 0; i < (across ? length : thick); ++i) fine[(size_t)(y + j) * w * 4 + x + i] = 1;
+    }
+    testimg::rgba img = testimg::make(w, h, [&](int x, int y) {
+        int cover = 0;
+        for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i) cover += fine[(size_t)(y * 4 + j) * w * 4 + x * 4 + i];
+        auto mix = [cover](unsigned char a, unsigned char b) {
+            return (unsigned char)((a * cover + b * (16 - cover)) / 16);
+        };
+        return testimg::px{mix(ink.r, paper.r), mix(ink.g, paper.g), mix(ink.b, paper.b), 255};
+    });
+    return from_rgba(name, img, components);
+}
+
+} // namespace
+
+// The saturated paper beside hard edges is coded past the clamp, which
+// the decoder hides: on text-like strokes, black on white, white on black
+// and coloured on white, the paper comes back (as libjpeg decodes it) with
+// much less ringing than without the deringing, the picture as a whole no
+// worse, and the file no larger than a few per cent.
+TEST(JpegRdo, DeringingCleansThePaperBesideEdges) {
+    testimg::temp_dir dir;
+    const testimg::px white{255, 255, 255, 255}, black{0, 0, 0, 255};
+    const picture pictures[] = {
+        strokes("grey-black-on-white", 120, 88, black, white, 1),
+        strokes("black-on-white", 120, 88, black, white, 3),
+        strokes("white-on-black", 120, 88, white, black, 3),
+        strokes("blue-on-white", 120, 88, testimg::px{30, 70, 200, 255}, white, 3),
+    };
+    for (const picture &p : pictures) {
+        const unsigned char paper = p.pixels[0];
+        for (int q : {50, 75, 90}) {
+            SCOPED_TRACE(std::string(p.name) + " q" + std::to_string(q));
+            double paper_error[2], whole_error[2];
+            int64_t size[2];
+            for (int on = 0; on < 2; ++on) {
+                jpeg_rdo_options opt;
+                if (!on) opt.dering = 0;
+                byte_buffer out;
+                ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), q, opt, &out), 1);
+                size[on] = out.size;
+                testimg::decoded d = testimg::read_jpeg(write(dir, "strokes.jpg", out));
+                ASSERT_TRUE(d.ok) << d.error;
+                ASSERT_EQ(d.channels, p.components);
+                double sum = 0;
+                size_t n = 0;
+                for (size_t i = 0; i < (size_t)p.width * p.height; ++i) {
+                    bool on_paper = true;
+                    for (int k = 0; k < p.components; ++k) on_paper &= p.pixels[i * p.components + k] == paper;
+                    if (!on_paper) continue;
+                    for (int k = 0; k < p.components; ++k) {
+                        double e = (double)p.pixels[i * p.components + k] - d.pixels[i * p.components + k];
+                        sum += e * e;
+                        ++n;
+                    }
+                }
+                ASSERT_GT(n, (size_t)p.width * p.height / 4);
+                paper_error[on] = sum / (double)n;
+                whole_error[on] = rms_error(p, d);
+            }
+            EXPECT_LT(paper_error[1], 0.8 * paper_error[0]);
+            EXPECT_LE(whole_error[1], 1.02 * whole_error[0]);
+            EXPECT_LE(size[1], size[0] * 103 / 100);
+        }
+    }
+}
+
+// The deringing moves nothing else: pictures without a saturated luma
+// sample, one whose saturated samples fill whole blocks, and one whose
+// highlight clips softly (a ramp into white, no hard edge) give the same
+// bytes with it and without.
+TEST(JpegRdo, DeringingLeavesOtherBlocksAlone) {
+    const picture pictures[] = {
+        from_rgba("photo", photo(160, 120), 3),
+        from_rgba("smooth-chroma", smooth_chroma_photo(96, 80), 3),
+        from_rgba("grey-photo", photo(97, 61), 1),
+        from_rgba("white-blocks",
+                  testimg::make(64, 48,
+                                [](int x, int y) {
+                                    bool white = ((x / 8) + (y / 8)) % 2 == 0;
+                                    return white
+                                               ? testimg::px{255, 255, 255, 255}
+                                               : testimg::px{(unsigned char)(40 + x), (unsigned char)(90 + y), 60, 255};
+                                }),
+                  3),
+        from_rgba("soft-highlight",
+                  testimg::make(80, 56,
+                                [](int x, int y) {
+                                    int v = 150 + 3 * x + y;
+                                    unsigned char c = (unsigned char)(v > 255 ? 255 : v);
+                                    return testimg::px{c, c, c, 255};
+                                }),
+                  3),
+    };
+    for (const picture &p : pictures) {
+        for (int q : {30, 75, 95}) {
+            SCOPED_TRACE(std::string(p.name) + " q" + std::to_string(q));
+            jpeg_rdo_options plain, dering;
+            plain.dering = 0;
+            byte_buffer a, b;
+            ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), q, plain, &a), 1);
+            ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), q, dering, &b), 1);
+            ASSERT_GT(dering.dering, 0.0f);
+            ASSERT_EQ(a.size, b.size);
+            EXPECT_EQ(memcmp(a.data.get(), b.data.get(), (size_t)a.size), 0);
+        }
+    }
+}

@@ -7,9 +7,11 @@
 //      as libjpeg scales them; chroma sampling: 4:2:0 unless halving the
 //      chroma would smear sharp edges between colours;
 //   2. each band of blocks is converted to YCbCr, the chroma averaged 2 x 2
-//      when it is halved, and transformed by an orthonormal 8 x 8 DCT; the
-//      unquantized coefficients, times 8 as libjpeg's own DCT gives them,
-//      wait in libjpeg's coefficient arrays;
+//      when it is halved; in a luma block with hard edges, the white and
+//      black samples are moved past the clamp to make the block smoother
+//      (dering_block); each block is transformed by an orthonormal 8 x 8
+//      DCT; the unquantized coefficients, times 8 as libjpeg's own DCT
+//      gives them, wait in libjpeg's coefficient arrays;
 //   3. a first pass rounds the coefficients of a sample of the blocks to
 //      count how often each Huffman symbol occurs, which gives each
 //      symbol's cost in bits;
@@ -32,6 +34,7 @@
 
 #include "codecs/jpeg/rdo.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csetjmp>
@@ -154,6 +157,76 @@ void forward_dct(const dct_basis &b, const float *in, int stride, JCOEF *out) {
     for (int i = 0; i < 64; ++i) out[i] = (JCOEF)round_to_int(8 * cols[i]);
 }
 
+// Saturated samples of a block with hard edges, given values past the
+// clamp. The decoder limits every sample to 0..255, so a sample at either
+// end (white or black in the luma) decodes the same from any value beyond
+// it. Those samples take values, at most `overshoot` past the end, that
+// make the block smoother (smaller second differences along its rows and
+// columns), which carries the slope of an edge on past the limit instead
+// of stopping it dead. The step the quantizer then sees is gentler, and
+// the ringing it leaves in the flat area beside the edge falls partly
+// past the clamp, where the decoder hides it. Blocks with no saturated
+// sample, only those, or no hard edge beside one are left as they are
+// (returns false); otherwise the block goes to out, 8 apart.
+bool dering_block(const float *in, int stride, float overshoot, float *out) {
+    constexpr float low = -128, high = 127;
+    signed char side[64]; // +1 white, -1 black, 0 kept
+    int loose[64], n = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            float v = in[y * stride + x];
+            int i = y * 8 + x;
+            out[i] = v;
+            side[i] = v > high - 0.5f ? 1 : v < low + 0.5f ? -1 : 0;
+            loose[n] = i;
+            n += side[i] != 0;
+        }
+    if (n == 0 || n == 64) return false;
+    // Only a hard edge rings: a saturated sample beside one at least
+    // `hard` away. Highlights that clip softly (an overexposed sky) are
+    // left alone; raised past the clamp, their white would put an edge
+    // where the picture has none.
+    constexpr float hard = 32;
+    bool edge = false;
+    for (int i = 0; i < 64 && !edge; ++i) {
+        if (!side[i]) continue;
+        const int x = i & 7, y = i >> 3;
+        for (int j : {x > 0 ? i - 1 : i, x < 7 ? i + 1 : i, y > 0 ? i - 8 : i, y < 7 ? i + 8 : i})
+            edge |= std::fabs(out[j] - out[i]) >= hard;
+    }
+    if (!edge) return false;
+    // One sweep of projected Gauss-Seidel: each loose sample in turn takes
+    // the value that minimises the second differences it is part of (three
+    // along its row, three along its column, fewer at the block's sides),
+    // held between the end and the end plus the overshoot. The loose
+    // samples start at the far end of that range: those beside an edge
+    // come down to carry its slope on, the flat stretches keep the room
+    // that hides the ringing. Started from the clamp, even 200 sweeps left
+    // less room; from the far end one sweep did as well as 2, 4 or 24
+    // (docs/benchmarks.md).
+    for (int k = 0; k < n; ++k) out[loose[k]] = side[loose[k]] > 0 ? high + overshoot : low - overshoot;
+    for (int k = 0; k < n; ++k) {
+        const int i = loose[k], x = i & 7, y = i >> 3;
+        float num = 0, den = 0;
+        // A second difference centred on c, along the axis of step d,
+        // with the sample's own weight w in it.
+        auto term = [&](int c, int d, float w) {
+            float rest = out[c - d] - 2 * out[c] + out[c + d] - w * out[i];
+            num -= w * rest;
+            den += w * w;
+        };
+        if (x >= 2) term(i - 1, 1, 1);
+        if (x >= 1 && x <= 6) term(i, 1, -2);
+        if (x <= 5) term(i + 1, 1, 1);
+        if (y >= 2) term(i - 8, 8, 1);
+        if (y >= 1 && y <= 6) term(i, 8, -2);
+        if (y <= 5) term(i + 8, 8, 1);
+        float v = num / den;
+        out[i] = side[i] > 0 ? std::clamp(v, high, high + overshoot) : std::clamp(v, low - overshoot, low);
+    }
+    return true;
+}
+
 // What the encoder knows of the picture's geometry.
 struct layout {
     int width, height;
@@ -246,10 +319,11 @@ inline void pad_row(float *row, int n, int width) {
 }
 
 // Fills one band of block rows (MCU row `band`) of every component with
-// 8 times the DCT of the picture's samples, edges replicated. scratch
-// holds two rows of the luma's padded width.
+// 8 times the DCT of the picture's samples, edges replicated, the luma's
+// saturated samples past the clamp by up to `overshoot` (dering_block; 0:
+// as they are). scratch holds two rows of the luma's padded width.
 void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &basis, int band, float *planes[3],
-                    float *scratch, JBLOCKARRAY rows[3]) {
+                    float *scratch, JBLOCKARRAY rows[3], float overshoot) {
     int px = in.components;
     int sub = l.sub;
     int lw = l.blocks_w[0] * 8, lh = 8 * sub; // luma band width and height
@@ -292,8 +366,14 @@ void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &
         int w = l.blocks_w[c] * 8;
         for (int by = 0; by < f; ++by) {
             JBLOCKROW out = rows[c][band * f + by];
-            for (int bx = 0; bx < l.blocks_w[c]; ++bx)
-                forward_dct(basis, planes[c] + (size_t)by * 8 * w + bx * 8, w, out[bx]);
+            for (int bx = 0; bx < l.blocks_w[c]; ++bx) {
+                const float *samples = planes[c] + (size_t)by * 8 * w + bx * 8;
+                float smoothed[64];
+                if (c == 0 && overshoot > 0 && dering_block(samples, w, overshoot, smoothed))
+                    forward_dct(basis, smoothed, 8, out[bx]);
+                else
+                    forward_dct(basis, samples, w, out[bx]);
+            }
         }
     }
 }
@@ -732,10 +812,15 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
         if (!j->planes[c]) on_error((j_common_ptr)h);
     }
     static const dct_basis basis;
+    // The ringing a hard edge leaves grows with the luma's steps, and so
+    // does the room past the clamp that hides it.
+    float mean_step = 0;
+    for (int k = 1; k < 64; ++k) mean_step += tables[0][k] / 63.0f;
+    const float overshoot = opt.dering * mean_step;
     int bands = l.blocks_h[0] / sub;
     j->scratch = (float *)malloc((size_t)l.blocks_w[0] * 8 * 2 * sizeof(float));
     if (!j->scratch) on_error((j_common_ptr)h);
-    for (int b = 0; b < bands; ++b) transform_band(in, l, basis, b, j->planes, j->scratch, rows);
+    for (int b = 0; b < bands; ++b) transform_band(in, l, basis, b, j->planes, j->scratch, rows, overshoot);
     free(j->scratch);
     j->scratch = nullptr;
     for (float *&p : j->planes) free(p), p = nullptr;
