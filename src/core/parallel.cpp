@@ -1,7 +1,7 @@
 // The threads of run_parallel take the next index from a shared counter
 // until none is left, so uneven items still keep every thread busy.
 
-#include "codecs/png/parallel.h"
+#include "core/parallel.h"
 
 #include <pthread.h>
 
