@@ -469,7 +469,7 @@ int make_jpeg_source(const rgba_image *image, jpeg_source *src) {
     return 1;
 }
 
-int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const image_meta *meta) {
+int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const image_meta *meta, int threads) {
     // The profile goes in when its colour space is the file's.
     const bool fits = meta && meta->icc && icc_space_is(meta, src->grey ? "GRAY" : "RGB ");
     jpeg_rdo_input in;
@@ -484,6 +484,7 @@ int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const
     // rounded to its nearest step.
     jpeg_rdo_options options;
     options.trellis = quality < 100;
+    options.threads = threads;
     return jpeg_rdo_encode_with(in, quality, options, out);
 }
 
@@ -584,7 +585,7 @@ bool chroma_is_empty(jpeg_decompress_struct *c, jvirt_barray_ptr *arrays) {
 
 // 1, 0 with the reason in q->failure, -1 when the encoder failed, 2 when the
 // input's layout or coding is not one to requantize.
-int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int quality, image_meta *meta,
+int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int quality, int threads, image_meta *meta,
                     byte_buffer *out, int *width, int *height) {
     jpeg_decompress_struct *c = &q->in;
     if (setjmp(q->failure.jump)) {
@@ -622,6 +623,7 @@ int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int
     in.icc_size = fits ? meta->icc_size : 0;
     jpeg_rdo_options options;
     options.trellis = quality < 100;
+    options.threads = threads;
     if (!jpeg_rdo_requantize(in, quality, options, out)) {
         jpeg_destroy_decompress(c);
         return -1;
@@ -635,7 +637,7 @@ int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int
 }
 
 int requantize(const char *path, const unsigned char *data, int64_t size, const decode_options &o, int quality,
-               int metadata, byte_buffer *out, int *width, int *height) {
+               int threads, int metadata, byte_buffer *out, int *width, int *height) {
     if (!check_jpeg(path, data, size)) return 0;
     int64_t w = 0, h = 0;
     if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
@@ -656,7 +658,7 @@ int requantize(const char *path, const unsigned char *data, int64_t size, const 
     }
     requantizer q;
     init_failure(&q.failure, o.lenient);
-    const int done = run_requantizer(&q, data, size, quality, &meta, out, width, height);
+    const int done = run_requantizer(&q, data, size, quality, threads, &meta, out, width, height);
     if (done == 0)
         return set_err("cannot decode %s (%s)", path, printable_reason(q.failure.reason, reason, sizeof reason)), 0;
     return done;
@@ -692,7 +694,7 @@ int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
         free(image->pixels);
         image->pixels = nullptr;
     }
-    return encode_jpeg_mem(&src, o.lossless ? 100 : o.quality, out, o.meta);
+    return encode_jpeg_mem(&src, o.lossless ? 100 : o.quality, out, o.meta, o.threads);
 }
 
 const char *const extensions[] = {"jpg", "jpeg", nullptr};

@@ -43,6 +43,8 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "core/parallel.h"
+
 namespace {
 
 // Zigzag position k holds the coefficient at natural (row-major) index
@@ -296,6 +298,29 @@ void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &
                 forward_dct(basis, planes[c] + (size_t)by * 8 * w + bx * 8, w, out[bx]);
         }
     }
+}
+
+// The bands of a picture, transformed in `runs` runs of consecutive bands.
+struct transform_job {
+    const jpeg_rdo_input *in;
+    const layout *l;
+    const dct_basis *basis;
+    JBLOCKARRAY rows[3];
+    int bands, runs;
+    size_t floats; // of one run's planes and scratch rows
+    float *work;   // runs times floats
+};
+
+void transform_run(void *context, int i) {
+    const auto *t = (const transform_job *)context;
+    float *base = t->work + t->floats * i, *planes[3] = {}, *p = base;
+    for (int c = 0; c < t->l->components; ++c) {
+        planes[c] = p;
+        p += (size_t)t->l->blocks_w[c] * 8 * 8 * (c == 0 ? t->l->sub : 1);
+    }
+    JBLOCKARRAY rows[3] = {t->rows[0], t->rows[1], t->rows[2]};
+    const int first = (int)((int64_t)t->bands * i / t->runs), end = (int)((int64_t)t->bands * (i + 1) / t->runs);
+    for (int b = first; b < end; ++b) transform_band(*t->in, *t->l, *t->basis, b, planes, p, rows);
 }
 
 // ---------------------------------------------------------------- quantization
@@ -589,6 +614,60 @@ bool progressive_smaller(coding_estimate *e) {
     return progressive < baseline;
 }
 
+// ---------------------------------------------------------------- a pass
+
+// One pass of the quantizer over the blocks: the rows of blocks of every
+// component, one after the other, cut into shares that threads take in
+// turn. A counting pass counts each share's symbols apart, and the shares'
+// counts are summed in order afterwards: the counts are whole numbers, so
+// the sums are exact and the same however the rows were shared. The last
+// pass writes every block's values in place.
+struct quantize_pass {
+    const layout *l;
+    JBLOCKARRAY *rows;
+    const quantizer *q;
+    const symbol_costs *costs;
+    int pass;
+    bool last;
+    bool skip[3];      // a component this pass leaves alone
+    int stride[3];     // every block, or every other one both ways
+    int first_item[4]; // where each component's rows start among the items
+    int shares;
+    symbol_counts *counts; // two tables for each share
+};
+
+void quantize_row(const quantize_pass &w, int c, int by, symbol_counts *counts) {
+    const int t = c == 0 ? 0 : 1;
+    const quantizer &q = w.q[t];
+    for (int bx = 0; bx < w.l->inside_w[c]; bx += w.stride[c]) {
+        JCOEF *block = w.rows[c][by][bx];
+        int v[64];
+        // A table the trellis does not weigh (lambda 0) is rounded.
+        if (w.pass == 0 || q.lambda <= 0)
+            round_block(block, q, w.pass > 0, v);
+        else
+            trellis_block(block, q, w.costs[t], v);
+        if (w.last)
+            for (int k = 0; k < 64; ++k) block[zigzag[k]] = (JCOEF)v[k];
+        else
+            count_block(v, &counts[t]);
+    }
+}
+
+void quantize_share(void *context, int i) {
+    const auto *w = (const quantize_pass *)context;
+    const int items = w->first_item[3];
+    const int first = (int)((int64_t)items * i / w->shares), end = (int)((int64_t)items * (i + 1) / w->shares);
+    symbol_counts *counts = w->counts + 2 * i;
+    memset(counts, 0, 2 * sizeof *counts);
+    for (int item = first; item < end; ++item) {
+        int c = 0;
+        while (item >= w->first_item[c + 1]) ++c;
+        if (w->skip[c]) continue;
+        quantize_row(*w, c, (item - w->first_item[c]) * w->stride[c], counts);
+    }
+}
+
 // ---------------------------------------------------------------- the encoder
 
 // Everything the setjmp frame owns.
@@ -600,9 +679,9 @@ struct rdo_job {
     block_destination dest;
     unsigned char *best;
     size_t best_size;
-    float *planes[3];
-    float *scratch;
-    JBLOCKROW *rows[3]; // the rows of coefficients held by the caller
+    float *work;           // each transforming thread's planes and scratch rows
+    symbol_counts *shares; // each quantizing share's counts, two tables each
+    JBLOCKROW *rows[3];    // the rows of coefficients held by the caller
     coding_estimate estimate;
 };
 
@@ -614,9 +693,10 @@ void free_job(rdo_job *j) {
     j->dest.data = nullptr;
     free(j->best);
     j->best = nullptr;
-    for (float *&p : j->planes) free(p), p = nullptr;
-    free(j->scratch);
-    j->scratch = nullptr;
+    free(j->work);
+    j->work = nullptr;
+    free(j->shares);
+    j->shares = nullptr;
     for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
 }
 
@@ -725,21 +805,46 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     for (int c = 0; c < components; ++c)
         rows[c] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], 0, (JDIMENSION)l.blocks_h[c], TRUE);
 
-    // The DCT, a band of blocks at a time.
-    for (int c = 0; c < components; ++c) {
-        size_t n = (size_t)l.blocks_w[c] * 8 * 8 * (c == 0 ? sub : 1);
-        j->planes[c] = (float *)malloc(n * sizeof(float));
-        if (!j->planes[c]) on_error((j_common_ptr)h);
-    }
+    // The DCT, a band of blocks at a time: the bands split into one run
+    // of bands for each thread, each with planes and scratch rows of its
+    // own. A band's coefficients depend on its pixels alone, so the split
+    // changes no value.
     static const dct_basis basis;
-    int bands = l.blocks_h[0] / sub;
-    j->scratch = (float *)malloc((size_t)l.blocks_w[0] * 8 * 2 * sizeof(float));
-    if (!j->scratch) on_error((j_common_ptr)h);
-    for (int b = 0; b < bands; ++b) transform_band(in, l, basis, b, j->planes, j->scratch, rows);
-    free(j->scratch);
-    j->scratch = nullptr;
-    for (float *&p : j->planes) free(p), p = nullptr;
+    transform_job t{&in, &l, &basis, {}, l.blocks_h[0] / sub, 1, 0, nullptr};
+    t.runs = opt.threads > 1 ? (opt.threads < t.bands ? opt.threads : t.bands) : 1;
+    for (int c = 0; c < components; ++c) t.rows[c] = rows[c];
+    for (int c = 0; c < components; ++c) t.floats += (size_t)l.blocks_w[c] * 8 * 8 * (c == 0 ? sub : 1);
+    t.floats += (size_t)l.blocks_w[0] * 8 * 2;
+    j->work = (float *)malloc(t.floats * t.runs * sizeof(float));
+    if (!j->work) on_error((j_common_ptr)h);
+    t.work = j->work;
+    run_parallel(t.runs, opt.threads, transform_run, &t);
+    free(j->work);
+    j->work = nullptr;
     return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
+}
+
+// A component's stored coefficients times their steps and 8, in shares of
+// its rows.
+struct scale_job {
+    JBLOCKARRAY rows;
+    int width, height, shares;
+    int64_t steps[64];
+};
+
+void scale_share(void *context, int i) {
+    const auto *s = (const scale_job *)context;
+    const int first = (int)((int64_t)s->height * i / s->shares), end = (int)((int64_t)s->height * (i + 1) / s->shares);
+    for (int by = first; by < end; ++by)
+        for (int bx = 0; bx < s->width; ++bx) {
+            JCOEF *b = s->rows[by][bx];
+            for (int k = 0; k < 64; ++k) {
+                // Held within what 8-bit samples can give (8 x 1023),
+                // which every step codes, as a damaged file may not be.
+                int64_t v = (int64_t)b[k] * s->steps[k];
+                b[k] = (JCOEF)(v < -8184 ? -8184 : v > 8184 ? 8184 : v);
+            }
+        }
 }
 
 // A JPEG's own coefficients: each block's values times the input's steps
@@ -764,20 +869,12 @@ int run_coefficient_job(rdo_job *j, const jpeg_rdo_coefficients &in, int quality
         j->rows[c] = (JBLOCKROW *)malloc((size_t)l.inside_h[c] * sizeof(JBLOCKROW));
         if (!j->rows[c]) on_error((j_common_ptr)h);
         rows[c] = j->rows[c];
-        int64_t steps[64];
-        for (int k = 0; k < 64; ++k) steps[k] = 8 * (int64_t)in.steps[c][k];
-        for (int by = 0; by < l.inside_h[c]; ++by) {
+        for (int by = 0; by < l.inside_h[c]; ++by)
             rows[c][by] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], (JDIMENSION)by, 1, TRUE)[0];
-            for (int bx = 0; bx < l.inside_w[c]; ++bx) {
-                JCOEF *b = rows[c][by][bx];
-                for (int k = 0; k < 64; ++k) {
-                    // Held within what 8-bit samples can give (8 x 1023),
-                    // which every step codes, as a damaged file may not be.
-                    int64_t v = (int64_t)b[k] * steps[k];
-                    b[k] = (JCOEF)(v < -8184 ? -8184 : v > 8184 ? 8184 : v);
-                }
-            }
-        }
+        scale_job s{rows[c], l.inside_w[c], l.inside_h[c], 1, {}};
+        for (int k = 0; k < 64; ++k) s.steps[k] = 8 * (int64_t)in.steps[c][k];
+        s.shares = opt.threads > 1 ? (opt.threads < s.height ? opt.threads : s.height) : 1;
+        run_parallel(s.shares, opt.threads, scale_share, &s);
     }
     return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
 }
@@ -800,35 +897,45 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     const bool estimating = opt.progressive == jpeg_rdo_choice::automatic && opt.scan_script == 1;
     if (estimating) start_estimate(&j->estimate, l);
     symbol_costs costs[2];
+    quantize_pass qp{&l, rows, q, costs, 0, false, {}, {}, {}, 1, nullptr};
+    // Four shares a thread, so that a thread whose rows are quick takes
+    // another share.
+    qp.shares = opt.threads > 1 ? 4 * opt.threads : 1;
+    j->shares = (symbol_counts *)malloc(2 * sizeof(symbol_counts) * (size_t)qp.shares);
+    if (!j->shares) on_error((j_common_ptr)&j->holder);
+    qp.counts = j->shares;
     for (int pass = 0; pass < passes; ++pass) {
         bool last = pass == passes - 1;
-        symbol_counts counts[2];
-        memset(counts, 0, sizeof counts);
-        for (int c = 0; c < components; ++c) {
-            int t = c == 0 ? 0 : 1;
-            // A table the trellis does not weigh needs no counts.
-            if (!last && q[t].lambda <= 0) continue;
+        qp.pass = pass;
+        qp.last = last;
+        for (int c = 0; c < 3; ++c) {
             // The counting passes only need the symbols' shares: a block in
             // four (every other one both ways) gives them, at a quarter of
             // the work, when the picture has blocks enough.
             // The padding blocks are not written: they are passed over.
-            const int stride = !last && l.inside_w[c] * l.inside_h[c] >= 4096 ? 2 : 1;
-            for (int by = 0; by < l.inside_h[c]; by += stride)
-                for (int bx = 0; bx < l.inside_w[c]; bx += stride) {
-                    JCOEF *block = rows[c][by][bx];
-                    int v[64];
-                    // A table the trellis does not weigh (lambda 0) is rounded.
-                    if (pass == 0 || q[t].lambda <= 0)
-                        round_block(block, q[t], pass > 0, v);
-                    else
-                        trellis_block(block, q[t], costs[t], v);
-                    if (last) {
-                        for (int k = 0; k < 64; ++k) block[zigzag[k]] = (JCOEF)v[k];
-                        if (estimating) estimate_block(&j->estimate, c, v);
-                    } else
-                        count_block(v, &counts[t]);
-                }
+            qp.stride[c] = c < components && !last && l.inside_w[c] * l.inside_h[c] >= 4096 ? 2 : 1;
+            // A table the trellis does not weigh needs no counts.
+            qp.skip[c] = c >= components || (!last && q[c == 0 ? 0 : 1].lambda <= 0);
+            qp.first_item[c + 1] =
+                qp.first_item[c] + (c < components ? (l.inside_h[c] + qp.stride[c] - 1) / qp.stride[c] : 0);
         }
+        run_parallel(qp.shares, opt.threads, quantize_share, &qp);
+        symbol_counts counts[2];
+        memset(counts, 0, sizeof counts);
+        for (int i = 0; i < qp.shares; ++i)
+            for (int t = 0; t < 2; ++t)
+                for (int k = 0; k < 256; ++k) counts[t].n[k] += qp.counts[2 * i + t].n[k];
+        // The last pass's values are counted for the coding's estimate in
+        // the order a scan codes them (its end-of-band runs cross rows).
+        if (last && estimating)
+            for (int c = 0; c < components; ++c)
+                for (int by = 0; by < l.inside_h[c]; ++by)
+                    for (int bx = 0; bx < l.inside_w[c]; ++bx) {
+                        const JCOEF *block = rows[c][by][bx];
+                        int v[64];
+                        for (int k = 0; k < 64; ++k) v[k] = block[zigzag[k]];
+                        estimate_block(&j->estimate, c, v);
+                    }
         // The trellis weighs bits by lambda: the costs are kept weighed.
         if (!last)
             for (int t = 0; t < 2; ++t) {
@@ -875,6 +982,8 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     free(j->dest.data);
     j->dest.data = nullptr;
     for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
+    free(j->shares);
+    j->shares = nullptr;
     return 1;
 }
 

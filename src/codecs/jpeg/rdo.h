@@ -82,6 +82,12 @@ struct jpeg_rdo_options {
     // losing them shows (0: every block alike; 8 saved 1.5 % at equal
     // butteraugli).
     float flat_weight = 8.0f;
+
+    // Threads the per-block work (colour conversion, DCT, quantization)
+    // may use, counting the calling thread; 1 starts none. The file is the
+    // same byte for byte at any count. libjpeg writes it on the calling
+    // thread.
+    int threads = 1;
 };
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out);
