@@ -299,35 +299,41 @@ TEST(JpegRdo, RefusesImpossibleInput) {
 // Every allocation the encoder makes may fail: it then refuses cleanly
 // (no file, nothing leaked, as the sanitizer builds check) or, where
 // libjpeg retries a smaller block, makes the same file as without the
-// failure.
+// failure. On threads too, where a thread that cannot be started leaves
+// its share to the others.
 TEST(JpegRdo, AllocationFailureRefusesCleanly) {
     picture p = from_rgba("photo", photo(67, 45), 3);
     byte_buffer want;
     ASSERT_EQ(jpeg_rdo_encode(input_of(p), 75, &want), 1);
     const bytes want_bytes(want.data.get(), want.data.get() + want.size);
     failalloc::guard g;
-    failalloc::reset();
-    byte_buffer probe;
-    ASSERT_EQ(jpeg_rdo_encode(input_of(p), 75, &probe), 1);
-    long calls = failalloc::calls();
-    ASSERT_GT(calls, 0);
-    long refused = 0;
-    for (long n = 1; n <= calls; ++n) {
-        SCOPED_TRACE(n);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        jpeg_rdo_options o;
+        o.threads = threads;
         failalloc::reset();
-        failalloc::fail_nth(n);
-        byte_buffer out;
-        int r = jpeg_rdo_encode(input_of(p), 75, &out);
-        failalloc::reset();
-        if (r == 0) {
-            ++refused;
-            EXPECT_EQ(out.size, 0);
-            EXPECT_FALSE(out.data);
-        } else {
-            EXPECT_EQ(bytes(out.data.get(), out.data.get() + out.size), want_bytes);
+        byte_buffer probe;
+        ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), 75, o, &probe), 1);
+        long calls = failalloc::calls();
+        ASSERT_GT(calls, 0);
+        long refused = 0;
+        for (long n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(n);
+            failalloc::reset();
+            failalloc::fail_nth(n);
+            byte_buffer out;
+            int r = jpeg_rdo_encode_with(input_of(p), 75, o, &out);
+            failalloc::reset();
+            if (r == 0) {
+                ++refused;
+                EXPECT_EQ(out.size, 0);
+                EXPECT_FALSE(out.data);
+            } else {
+                EXPECT_EQ(bytes(out.data.get(), out.data.get() + out.size), want_bytes);
+            }
         }
+        EXPECT_GT(refused, 0);
     }
-    EXPECT_GT(refused, 0);
 }
 
 // Left to choose, the encoder writes the coding whose file is the smaller:

@@ -161,7 +161,7 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         if (fit_dimensions(image.width, image.height, box, &w, &h)) {
             rgba_image fitted{0, 0, nullptr};
             image_guard fitted_guard{fitted};
-            if (!resize_rgba(image, w, h, &fitted)) return fail_nomem(input_name);
+            if (!resize_rgba(image, w, h, &fitted, r.threads)) return fail_nomem(input_name);
             std::swap(image, fitted);
         }
         res.output_width = image.width;
