@@ -559,22 +559,6 @@ void note_eob_run(band_scan *s) {
     s->eob_run = 0;
 }
 
-// Counts one block's band into its scan (zigzag values).
-void count_band(const int *v, band_scan *s) {
-    int run = 0;
-    for (int k = s->first; k <= s->last; ++k) {
-        if (!v[k]) {
-            ++run;
-            continue;
-        }
-        if (s->eob_run) note_eob_run(s);
-        while (run > 15) s->counts.n[0xF0] += 1, run -= 16;
-        s->counts.n[(run << 4) | bit_size(v[k] < 0 ? -v[k] : v[k])] += 1;
-        run = 0;
-    }
-    if (run && ++s->eob_run == 0x7FFF) note_eob_run(s);
-}
-
 void start_estimate(coding_estimate *e, const layout &l) {
     memset(e, 0, sizeof *e);
     // The script configure_writer writes with scan_script 1.
@@ -593,13 +577,6 @@ void start_estimate(coding_estimate *e, const layout &l) {
             (double)l.blocks_w[c] * l.blocks_h[c] - (double)l.inside_w[c] * l.inside_h[c];
 }
 
-// Counts a block of component c inside the picture (zigzag values).
-void estimate_block(coding_estimate *e, int c, const int *v) {
-    count_block(v, &e->baseline[c == 0 ? 0 : 1]);
-    for (int i = 0; i < e->num_scans; ++i)
-        if (e->scans[i].component == c) count_band(v, &e->scans[i]);
-}
-
 // Whether progressive coding is expected to be the smaller: the symbols'
 // bits, the extra bits of the end-of-band runs, the tables' and the scan
 // headers' bytes.
@@ -616,56 +593,145 @@ bool progressive_smaller(coding_estimate *e) {
 
 // ---------------------------------------------------------------- a pass
 
-// One pass of the quantizer over the blocks: the rows of blocks of every
-// component, one after the other, cut into shares that threads take in
-// turn. A counting pass counts each share's symbols apart, and the shares'
+// A share of one component's blocks in its raster order, as the coding's
+// estimate sees it. A progressive scan's end-of-band runs cross from one
+// share into the next, so a share keeps apart the run it begins with (the
+// empty bands before its first coded coefficient, which lengthen the run
+// the share before left open), counts the rest as one scan would, and
+// leaves its last run open.
+struct scan_share {
+    band_scan scan;
+    int64_t lead; // empty bands before the first coded coefficient
+    bool coded;   // a coefficient of the band was coded in this share
+};
+
+struct estimate_share {
+    symbol_counts baseline;
+    scan_share scans[2]; // of the component's scans, in the script's order
+};
+
+// Counts one block's band into a share's scan (zigzag values).
+void count_band_share(const int *v, scan_share *s) {
+    band_scan &b = s->scan;
+    int run = 0;
+    for (int k = b.first; k <= b.last; ++k) {
+        if (!v[k]) {
+            ++run;
+            continue;
+        }
+        if (!s->coded)
+            s->coded = true;
+        else if (b.eob_run)
+            note_eob_run(&b);
+        while (run > 15) b.counts.n[0xF0] += 1, run -= 16;
+        b.counts.n[(run << 4) | bit_size(v[k] < 0 ? -v[k] : v[k])] += 1;
+        run = 0;
+    }
+    if (!run) return;
+    if (!s->coded)
+        ++s->lead;
+    else if (++b.eob_run == 0x7FFF)
+        note_eob_run(&b);
+}
+
+// Ends a run of n empty bands into a scan as one scan codes them: runs of
+// the longest length, then the rest, left open.
+void add_run(band_scan *s, int64_t n) {
+    n += s->eob_run;
+    s->eob_run = 0;
+    for (; n >= 0x7FFF; n -= 0x7FFF) {
+        s->eob_run = 0x7FFF;
+        note_eob_run(s);
+    }
+    s->eob_run = (int)n;
+}
+
+// One pass of the quantizer over the blocks: each component's rows of
+// blocks cut into the same number of shares, which threads take in turn.
+// A counting pass counts each share's symbols apart, and the shares'
 // counts are summed in order afterwards: the counts are whole numbers, so
 // the sums are exact and the same however the rows were shared. The last
-// pass writes every block's values in place.
+// pass writes every block's values in place and counts them for the
+// coding's estimate, share by share.
 struct quantize_pass {
     const layout *l;
     JBLOCKARRAY *rows;
     const quantizer *q;
     const symbol_costs *costs;
+    const coding_estimate *estimate; // the scans, when the last pass estimates
     int pass;
     bool last;
-    bool skip[3];      // a component this pass leaves alone
-    int stride[3];     // every block, or every other one both ways
-    int first_item[4]; // where each component's rows start among the items
-    int shares;
-    symbol_counts *counts; // two tables for each share
+    bool skip[3];              // a component this pass leaves alone
+    int stride[3];             // every block, or every other one both ways
+    int shares;                // for each component
+    symbol_counts *counts;     // one table for each share
+    estimate_share *estimates; // one for each share, when estimating
 };
-
-void quantize_row(const quantize_pass &w, int c, int by, symbol_counts *counts) {
-    const int t = c == 0 ? 0 : 1;
-    const quantizer &q = w.q[t];
-    for (int bx = 0; bx < w.l->inside_w[c]; bx += w.stride[c]) {
-        JCOEF *block = w.rows[c][by][bx];
-        int v[64];
-        // A table the trellis does not weigh (lambda 0) is rounded.
-        if (w.pass == 0 || q.lambda <= 0)
-            round_block(block, q, w.pass > 0, v);
-        else
-            trellis_block(block, q, w.costs[t], v);
-        if (w.last)
-            for (int k = 0; k < 64; ++k) block[zigzag[k]] = (JCOEF)v[k];
-        else
-            count_block(v, &counts[t]);
-    }
-}
 
 void quantize_share(void *context, int i) {
     const auto *w = (const quantize_pass *)context;
-    const int items = w->first_item[3];
-    const int first = (int)((int64_t)items * i / w->shares), end = (int)((int64_t)items * (i + 1) / w->shares);
-    symbol_counts *counts = w->counts + 2 * i;
-    memset(counts, 0, 2 * sizeof *counts);
-    for (int item = first; item < end; ++item) {
-        int c = 0;
-        while (item >= w->first_item[c + 1]) ++c;
-        if (w->skip[c]) continue;
-        quantize_row(*w, c, (item - w->first_item[c]) * w->stride[c], counts);
+    const int c = i / w->shares, k = i % w->shares;
+    symbol_counts *counts = w->counts + i;
+    memset(counts, 0, sizeof *counts);
+    estimate_share *e = w->last && w->estimate ? w->estimates + i : nullptr;
+    int scan_of[2] = {-1, -1};
+    if (e) {
+        memset(e, 0, sizeof *e);
+        for (int n = 0, m = 0; n < w->estimate->num_scans; ++n)
+            if (w->estimate->scans[n].component == c) {
+                scan_of[m] = n;
+                e->scans[m].scan.first = w->estimate->scans[n].first;
+                e->scans[m].scan.last = w->estimate->scans[n].last;
+                ++m;
+            }
     }
+    if (w->skip[c]) return;
+    const int t = c == 0 ? 0 : 1;
+    const quantizer &q = w->q[t];
+    const int stride = w->stride[c], items = (w->l->inside_h[c] + stride - 1) / stride;
+    const int first = (int)((int64_t)items * k / w->shares), end = (int)((int64_t)items * (k + 1) / w->shares);
+    for (int item = first; item < end; ++item) {
+        JBLOCKROW row = w->rows[c][item * stride];
+        for (int bx = 0; bx < w->l->inside_w[c]; bx += stride) {
+            JCOEF *block = row[bx];
+            int v[64];
+            // A table the trellis does not weigh (lambda 0) is rounded.
+            if (w->pass == 0 || q.lambda <= 0)
+                round_block(block, q, w->pass > 0, v);
+            else
+                trellis_block(block, q, w->costs[t], v);
+            if (!w->last) {
+                count_block(v, counts);
+                continue;
+            }
+            for (int z = 0; z < 64; ++z) block[zigzag[z]] = (JCOEF)v[z];
+            if (!e) continue;
+            count_block(v, &e->baseline);
+            for (int m = 0; m < 2; ++m)
+                if (scan_of[m] >= 0) count_band_share(v, &e->scans[m]);
+        }
+    }
+}
+
+// The shares' estimates added into the whole picture's, in order.
+void merge_estimates(const quantize_pass &w, int components, coding_estimate *e) {
+    for (int c = 0; c < components; ++c)
+        for (int k = 0; k < w.shares; ++k) {
+            const estimate_share &s = w.estimates[c * w.shares + k];
+            for (int n = 0; n < 256; ++n) e->baseline[c == 0 ? 0 : 1].n[n] += s.baseline.n[n];
+            for (int n = 0, m = 0; n < e->num_scans; ++n) {
+                band_scan &b = e->scans[n];
+                if (b.component != c) continue;
+                const scan_share &part = s.scans[m++];
+                add_run(&b, part.lead);
+                if (!part.coded) continue;
+                // The share's first coded coefficient ends the run left open.
+                if (b.eob_run) note_eob_run(&b);
+                for (int z = 0; z < 256; ++z) b.counts.n[z] += part.scan.counts.n[z];
+                b.eob_run_bits += part.scan.eob_run_bits;
+                b.eob_run = part.scan.eob_run;
+            }
+        }
 }
 
 // ---------------------------------------------------------------- the encoder
@@ -679,9 +745,10 @@ struct rdo_job {
     block_destination dest;
     unsigned char *best;
     size_t best_size;
-    float *work;           // each transforming thread's planes and scratch rows
-    symbol_counts *shares; // each quantizing share's counts, two tables each
-    JBLOCKROW *rows[3];    // the rows of coefficients held by the caller
+    float *work;               // each transforming thread's planes and scratch rows
+    symbol_counts *shares;     // each quantizing share's counts
+    estimate_share *estimates; // and its part of the coding's estimate
+    JBLOCKROW *rows[3];        // the rows of coefficients held by the caller
     coding_estimate estimate;
 };
 
@@ -697,6 +764,8 @@ void free_job(rdo_job *j) {
     j->work = nullptr;
     free(j->shares);
     j->shares = nullptr;
+    free(j->estimates);
+    j->estimates = nullptr;
     for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
 }
 
@@ -897,45 +966,40 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     const bool estimating = opt.progressive == jpeg_rdo_choice::automatic && opt.scan_script == 1;
     if (estimating) start_estimate(&j->estimate, l);
     symbol_costs costs[2];
-    quantize_pass qp{&l, rows, q, costs, 0, false, {}, {}, {}, 1, nullptr};
-    // Four shares a thread, so that a thread whose rows are quick takes
-    // another share.
+    quantize_pass qp{&l, rows, q, costs, estimating ? &j->estimate : nullptr, 0, false, {}, {}, 1, nullptr, nullptr};
+    // Four shares of each component a thread, so that a thread whose rows
+    // are quick takes another share.
     qp.shares = opt.threads > 1 ? 4 * opt.threads : 1;
-    j->shares = (symbol_counts *)malloc(2 * sizeof(symbol_counts) * (size_t)qp.shares);
+    const int shares = qp.shares * components;
+    j->shares = (symbol_counts *)malloc(sizeof(symbol_counts) * (size_t)shares);
     if (!j->shares) on_error((j_common_ptr)&j->holder);
     qp.counts = j->shares;
+    if (estimating) {
+        j->estimates = (estimate_share *)malloc(sizeof(estimate_share) * (size_t)shares);
+        if (!j->estimates) on_error((j_common_ptr)&j->holder);
+        qp.estimates = j->estimates;
+    }
     for (int pass = 0; pass < passes; ++pass) {
         bool last = pass == passes - 1;
         qp.pass = pass;
         qp.last = last;
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < components; ++c) {
             // The counting passes only need the symbols' shares: a block in
             // four (every other one both ways) gives them, at a quarter of
             // the work, when the picture has blocks enough.
             // The padding blocks are not written: they are passed over.
-            qp.stride[c] = c < components && !last && l.inside_w[c] * l.inside_h[c] >= 4096 ? 2 : 1;
+            qp.stride[c] = !last && l.inside_w[c] * l.inside_h[c] >= 4096 ? 2 : 1;
             // A table the trellis does not weigh needs no counts.
-            qp.skip[c] = c >= components || (!last && q[c == 0 ? 0 : 1].lambda <= 0);
-            qp.first_item[c + 1] =
-                qp.first_item[c] + (c < components ? (l.inside_h[c] + qp.stride[c] - 1) / qp.stride[c] : 0);
+            qp.skip[c] = !last && q[c == 0 ? 0 : 1].lambda <= 0;
         }
-        run_parallel(qp.shares, opt.threads, quantize_share, &qp);
+        run_parallel(shares, opt.threads, quantize_share, &qp);
         symbol_counts counts[2];
         memset(counts, 0, sizeof counts);
-        for (int i = 0; i < qp.shares; ++i)
-            for (int t = 0; t < 2; ++t)
-                for (int k = 0; k < 256; ++k) counts[t].n[k] += qp.counts[2 * i + t].n[k];
-        // The last pass's values are counted for the coding's estimate in
-        // the order a scan codes them (its end-of-band runs cross rows).
-        if (last && estimating)
-            for (int c = 0; c < components; ++c)
-                for (int by = 0; by < l.inside_h[c]; ++by)
-                    for (int bx = 0; bx < l.inside_w[c]; ++bx) {
-                        const JCOEF *block = rows[c][by][bx];
-                        int v[64];
-                        for (int k = 0; k < 64; ++k) v[k] = block[zigzag[k]];
-                        estimate_block(&j->estimate, c, v);
-                    }
+        for (int i = 0; i < shares; ++i) {
+            const int t = i / qp.shares == 0 ? 0 : 1;
+            for (int k = 0; k < 256; ++k) counts[t].n[k] += qp.counts[i].n[k];
+        }
+        if (last && estimating) merge_estimates(qp, components, &j->estimate);
         // The trellis weighs bits by lambda: the costs are kept weighed.
         if (!last)
             for (int t = 0; t < 2; ++t) {
@@ -984,6 +1048,8 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
     free(j->shares);
     j->shares = nullptr;
+    free(j->estimates);
+    j->estimates = nullptr;
     return 1;
 }
 
