@@ -58,7 +58,7 @@ struct jpeg_case {
 TEST(JpegThreads, FileIsTheSameAtEveryThreadCount) {
     temp_dir dir;
     const jpeg_case cases[] = {
-        {"grey", grey_photo(517, 389), false, 0, 1, 1, -1},
+        {"grey, progressive", grey_photo(517, 389), false, 0, 1, 1, 1},
         {"4:2:0 photo", smooth_chroma_photo(640, 472, 11), false, 0, 3, 2, -1},
         {"4:4:4 edges", coloured_edges(301, 203), false, 0, 3, 1, -1},
         {"baseline, small", smooth_chroma_photo(96, 64, 3), false, 0, 3, 2, 0},

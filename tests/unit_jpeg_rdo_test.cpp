@@ -253,7 +253,9 @@ TEST(JpegRdo, ChromaSamplingFollowsThePicture) {
     }
 }
 
-// The profile is written whole, also one that needs several segments.
+// The profile is written whole, also one that needs several segments;
+// and a progressive file whose scans threads write apart carries it too,
+// in the same bytes as one thread's file.
 TEST(JpegRdo, CarriesTheProfile) {
     testimg::temp_dir dir;
     picture p = from_rgba("photo", photo(40, 30), 3);
@@ -267,6 +269,15 @@ TEST(JpegRdo, CarriesTheProfile) {
         byte_buffer out;
         ASSERT_EQ(jpeg_rdo_encode(in, 75, &out), 1);
         EXPECT_EQ(icc_of(write(dir, "icc.jpg", out)), icc);
+        jpeg_rdo_options o;
+        o.progressive = jpeg_rdo_choice::yes;
+        byte_buffer one, apart;
+        ASSERT_EQ(jpeg_rdo_encode_with(in, 75, o, &one), 1);
+        o.threads = 4;
+        ASSERT_EQ(jpeg_rdo_encode_with(in, 75, o, &apart), 1);
+        EXPECT_EQ(bytes(apart.data.get(), apart.data.get() + apart.size),
+                  bytes(one.data.get(), one.data.get() + one.size));
+        EXPECT_EQ(icc_of(write(dir, "icc-progressive.jpg", apart)), icc);
     }
 }
 
@@ -300,17 +311,21 @@ TEST(JpegRdo, RefusesImpossibleInput) {
 // (no file, nothing leaked, as the sanitizer builds check) or, where
 // libjpeg retries a smaller block, makes the same file as without the
 // failure. On threads too, where a thread that cannot be started leaves
-// its share to the others.
+// its share to the others, and where the scans of a progressive file are
+// written apart.
 TEST(JpegRdo, AllocationFailureRefusesCleanly) {
     picture p = from_rgba("photo", photo(67, 45), 3);
-    byte_buffer want;
-    ASSERT_EQ(jpeg_rdo_encode(input_of(p), 75, &want), 1);
-    const bytes want_bytes(want.data.get(), want.data.get() + want.size);
     failalloc::guard g;
-    for (int threads : {1, 3}) {
+    for (int threads : {1, 3, -3}) {
         SCOPED_TRACE(threads);
         jpeg_rdo_options o;
-        o.threads = threads;
+        o.threads = threads < 0 ? -threads : threads;
+        if (threads < 0) o.progressive = jpeg_rdo_choice::yes;
+        jpeg_rdo_options alone = o;
+        alone.threads = 1;
+        byte_buffer want;
+        ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), 75, alone, &want), 1);
+        const bytes want_bytes(want.data.get(), want.data.get() + want.size);
         failalloc::reset();
         byte_buffer probe;
         ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), 75, o, &probe), 1);
