@@ -60,7 +60,7 @@ TEST(JpegThreads, FileIsTheSameAtEveryThreadCount) {
     const jpeg_case cases[] = {
         {"grey, progressive", grey_photo(517, 389), false, 0, 1, 1, 1},
         {"4:2:0 photo", smooth_chroma_photo(640, 472, 11), false, 0, 3, 2, -1},
-        {"4:4:4 edges", coloured_edges(301, 203), false, 0, 3, 1, -1},
+        {"4:4:4 edges", coloured_edges(301, 603), false, 0, 3, 1, -1},
         {"baseline, small", smooth_chroma_photo(96, 64, 3), false, 0, 3, 2, 0},
         {"progressive, large", smooth_chroma_photo(1280, 960, 7), false, 0, 3, 2, 1},
         // Fewer rows of blocks than threads.
@@ -119,13 +119,24 @@ TEST(JpegThreads, FileIsTheSameAtEveryThreadCount) {
 
 // The resize of a picture with alpha (weighed by its alpha, clamped to
 // each footprint) gives the same pixels on any number of threads, shrinking
-// and enlarging; a lossless PNG shows every one of them.
+// and enlarging; a lossless PNG shows every one of them. A picture opaque
+// but for its last pixel is filtered with its alpha however its pixels
+// were shared out: the corner comes out partly clear.
 TEST(JpegThreads, ResizeIsTheSameAtEveryThreadCount) {
     temp_dir dir;
-    const testimg::rgba src = testimg::noise(421, 317, 23, true);
-    const std::string in = dir / "in.png";
-    testimg::write_png(in, src);
-    for (int max_width : {97, 1, 900}) {
+    const testimg::rgba noisy = testimg::noise(421, 317, 23, true);
+    const testimg::rgba corner = testimg::make(1024, 768, [](int x, int y) {
+        return testimg::px{(unsigned char)x, (unsigned char)y, 90, (unsigned char)(x == 1023 && y == 767 ? 0 : 255)};
+    });
+    struct resize_case {
+        const testimg::rgba *src;
+        int max_width;
+    } cases[] = {{&noisy, 97}, {&noisy, 1}, {&noisy, 900}, {&corner, 512}};
+    for (const resize_case &c : cases) {
+        const testimg::rgba &src = *c.src;
+        const int max_width = c.max_width;
+        const std::string in = dir / "in.png";
+        testimg::write_png(in, src);
         std::vector<uint16_t> one_thread;
         for (int threads : {1, 2, 5, 16}) {
             SCOPED_TRACE(std::to_string(max_width) + " wide, " + std::to_string(threads) + " threads");
@@ -144,6 +155,10 @@ TEST(JpegThreads, ResizeIsTheSameAtEveryThreadCount) {
                 one_thread = back.samples;
             else
                 EXPECT_EQ(back.samples, one_thread) << "the pixels depend on the threads";
+            if (&src == &corner) {
+                ASSERT_EQ(back.samples.size(), (size_t)512 * 384 * 4);
+                EXPECT_LT(back.samples.back(), 255) << "the clear corner was not seen";
+            }
         }
     }
 }

@@ -159,6 +159,36 @@ int clamp_to_footprint(const rgba_image &src, unsigned char *out, int width, int
     return 1;
 }
 
+// Whether every alpha is 255, band by band.
+struct opacity_scan {
+    const unsigned char *pixels;
+    size_t n;
+    int bands;
+    bool opaque[64];
+};
+
+void scan_opacity(void *context, int b) {
+    auto *s = (opacity_scan *)context;
+    const size_t first = s->n * b / s->bands, end = s->n * (b + 1) / s->bands;
+    bool opaque = true;
+    for (size_t i = first; i < end && opaque; ++i) opaque = s->pixels[4 * i + 3] == 255;
+    s->opaque[b] = opaque;
+}
+
+bool is_opaque(const rgba_image &src, int threads) {
+    opacity_scan s;
+    s.pixels = src.pixels;
+    s.n = (size_t)src.width * src.height;
+    // Bands of at least 256 Ki pixels: below that a thread costs more than
+    // it saves.
+    const size_t most = s.n >> 18;
+    s.bands = threads > 1 ? (int)std::min<size_t>({(size_t)threads, 64, most > 1 ? most : 1}) : 1;
+    run_parallel(s.bands, threads, scan_opacity, &s);
+    for (int b = 0; b < s.bands; ++b)
+        if (!s.opaque[b]) return false;
+    return true;
+}
+
 // The resizer's splits, each run by one call.
 struct split_job {
     STBIR_RESIZE *resize;
@@ -220,9 +250,7 @@ int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst, i
     if (!out) return 0;
     // An opaque picture needs no alpha weighting: its alpha, 255 throughout,
     // filters to 255.
-    bool opaque = true;
-    const size_t n = (size_t)src.width * src.height;
-    for (size_t i = 0; i < n && opaque; ++i) opaque = src.pixels[4 * i + 3] == 255;
+    const bool opaque = is_opaque(src, threads);
     STBIR_RESIZE r;
     stbir_resize_init(&r, src.pixels, src.width, src.height, src.width * 4, out, width, height, width * 4,
                       opaque ? STBIR_4CHANNEL : STBIR_RGBA, STBIR_TYPE_UINT8_SRGB);

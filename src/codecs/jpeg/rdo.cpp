@@ -32,6 +32,7 @@
 
 #include "codecs/jpeg/rdo.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csetjmp>
@@ -198,23 +199,31 @@ inline float luma_of(const jpeg_rdo_input &in, const unsigned char *p) {
     return 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] - 128;
 }
 
-// Whether halving the chroma would smear sharp coloured edges: the share
-// of 2 x 2 cells whose chroma, replaced by its mean, is off by more than a
-// low-frequency chroma step (root mean square over the cell's samples).
-// Grain and soft colour lose a little everywhere, which the quantizer loses
-// anyway; edges between saturated colours lose a lot in few cells, and
-// when more than one cell in a hundred does, the chroma stays whole.
-bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step) {
-    int px = in.components;
-    const float limit = 8 * chroma_step * chroma_step;
+// The measure over bands of the sampled rows, on threads: each band
+// counts its cells, and the counts (whole numbers) are added.
+struct chroma_measure {
+    const jpeg_rdo_input *in;
+    float limit;
+    int rows; // sampled rows on each grid
+    int bands;
+    int64_t cells[64], smeared[64];
+};
+
+void measure_band(void *context, int b) {
+    auto *m = (chroma_measure *)context;
+    const jpeg_rdo_input &in = *m->in;
+    const int px = in.components;
     int64_t cells = 0, smeared = 0;
+    const int first = (int)((int64_t)m->rows * b / m->bands), end = (int)((int64_t)m->rows * (b + 1) / m->bands);
     // One row of cells in four is enough for the measure. The cells are
     // taken on the sampling grid and on the grid one pixel down and right:
     // the decoder's upsampling blends each cell's chroma into its
     // neighbours', so an edge that falls between two cells is smeared as
     // much as one that falls inside a cell.
     for (int shift = 0; shift < 2; ++shift)
-        for (int y = shift; y + 1 < in.height; y += 8) {
+        for (int r = first; r < end; ++r) {
+            const int y = shift + 8 * r;
+            if (y + 1 >= in.height) break;
             const unsigned char *r0 = in.pixels + (size_t)y * in.width * px, *r1 = r0 + (size_t)in.width * px;
             for (int x = shift; x + 1 < in.width; x += 2) {
                 float cb[4], cr[4], l;
@@ -225,10 +234,30 @@ bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step) {
                 float mb = (cb[0] + cb[1] + cb[2] + cb[3]) / 4, mr = (cr[0] + cr[1] + cr[2] + cr[3]) / 4;
                 float e = 0;
                 for (int i = 0; i < 4; ++i) e += (cb[i] - mb) * (cb[i] - mb) + (cr[i] - mr) * (cr[i] - mr);
-                if (e > limit) ++smeared;
+                if (e > m->limit) ++smeared;
                 ++cells;
             }
         }
+    m->cells[b] = cells;
+    m->smeared[b] = smeared;
+}
+
+// Whether halving the chroma would smear sharp coloured edges: the share
+// of 2 x 2 cells whose chroma, replaced by its mean, is off by more than a
+// low-frequency chroma step (root mean square over the cell's samples).
+// Grain and soft colour lose a little everywhere, which the quantizer loses
+// anyway; edges between saturated colours lose a lot in few cells, and
+// when more than one cell in a hundred does, the chroma stays whole.
+bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step, int threads) {
+    chroma_measure m;
+    m.in = &in;
+    m.limit = 8 * chroma_step * chroma_step;
+    m.rows = (in.height + 7) / 8;
+    // Bands of at least 32 sampled rows.
+    m.bands = threads > 1 ? std::min({threads, 64, std::max(1, m.rows / 32)}) : 1;
+    run_parallel(m.bands, threads, measure_band, &m);
+    int64_t cells = 0, smeared = 0;
+    for (int b = 0; b < m.bands; ++b) cells += m.cells[b], smeared += m.smeared[b];
     return cells > 0 && smeared * 100 > cells;
 }
 
@@ -983,7 +1012,7 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     if (components == 1 || opt.subsample == jpeg_rdo_choice::no)
         sub = 1;
     else if (opt.subsample == jpeg_rdo_choice::automatic &&
-             wants_full_chroma(in, (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f))
+             wants_full_chroma(in, (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f, opt.threads))
         sub = 1;
     layout l;
     make_layout(&l, in.width, in.height, components, sub);
