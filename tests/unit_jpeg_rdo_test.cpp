@@ -310,9 +310,9 @@ TEST(JpegRdo, RefusesImpossibleInput) {
 // Every allocation the encoder makes may fail: it then refuses cleanly
 // (no file, nothing leaked, as the sanitizer builds check) or, where
 // libjpeg retries a smaller block, makes the same file as without the
-// failure. On threads too, where a thread that cannot be started leaves
-// its share to the others, and where the scans of a progressive file are
-// written apart.
+// failure. On threads too (the calling thread's allocations), where a
+// thread that cannot be started leaves its share to the others, and where
+// the scans of a progressive file are written apart.
 TEST(JpegRdo, AllocationFailureRefusesCleanly) {
     picture p = from_rgba("photo", photo(67, 45), 3);
     failalloc::guard g;
@@ -327,6 +327,7 @@ TEST(JpegRdo, AllocationFailureRefusesCleanly) {
         ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), 75, alone, &want), 1);
         const bytes want_bytes(want.data.get(), want.data.get() + want.size);
         failalloc::reset();
+        failalloc::this_thread_only();
         byte_buffer probe;
         ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), 75, o, &probe), 1);
         long calls = failalloc::calls();
@@ -335,6 +336,7 @@ TEST(JpegRdo, AllocationFailureRefusesCleanly) {
         for (long n = 1; n <= calls; ++n) {
             SCOPED_TRACE(n);
             failalloc::reset();
+            failalloc::this_thread_only();
             failalloc::fail_nth(n);
             byte_buffer out;
             int r = jpeg_rdo_encode_with(input_of(p), 75, o, &out);

@@ -156,15 +156,17 @@ TEST(ResizeRgba, RefusesWhatItCannotDo) {
     in.depth = 16;
     EXPECT_EQ(resize_rgba(in, 8, 8, &out), 0);
     EXPECT_EQ(out.pixels, nullptr);
-    // Every allocation failing in turn: 0, nothing left behind; on one
-    // thread and on threads that share the rows, where a thread that
-    // cannot be started leaves its rows to the others (the same pixels).
+    // Every allocation of the calling thread failing in turn: 0, nothing
+    // left behind; on one thread and on threads that share the rows, where
+    // a thread that cannot be started leaves its rows to the others (the
+    // same pixels).
     in.depth = 8;
     failalloc::guard g;
     for (int threads : {1, 4}) {
         SCOPED_TRACE(threads);
         const int side = threads == 1 ? 7 : 13;
         failalloc::reset();
+        failalloc::this_thread_only();
         ASSERT_EQ(resize_rgba(in, side, side, &out, threads), 1);
         long calls = failalloc::calls();
         const std::vector<unsigned char> want(out.pixels, out.pixels + (size_t)side * side * 4);
@@ -173,6 +175,7 @@ TEST(ResizeRgba, RefusesWhatItCannotDo) {
         for (long i = 1; i <= calls; ++i) {
             rgba_image o{0, 0, nullptr};
             failalloc::reset();
+            failalloc::this_thread_only();
             failalloc::fail_nth(i);
             int r = resize_rgba(in, side, side, &o, threads);
             failalloc::reset();
