@@ -175,6 +175,14 @@ TEST(JpegRdo, RoundTripsEveryCoding) {
         o.scan_script = r.scan_script;
         byte_buffer out;
         ASSERT_EQ(jpeg_rdo_encode_with(in, r.quality, o, &out), 1);
+        // Four threads make the same file, also where the picture has
+        // fewer block rows than threads.
+        jpeg_rdo_options on_threads = o;
+        on_threads.threads = 4;
+        byte_buffer threaded;
+        ASSERT_EQ(jpeg_rdo_encode_with(in, r.quality, on_threads, &threaded), 1);
+        EXPECT_EQ(bytes(threaded.data.get(), threaded.data.get() + threaded.size),
+                  bytes(out.data.get(), out.data.get() + out.size));
         std::string path = write(dir, std::string(r.name) + ".jpg", out);
         testimg::jpeg_header h = testimg::read_jpeg_header(path);
         ASSERT_TRUE(h.ok) << h.error;
