@@ -12,9 +12,12 @@ worse of the two counts), over a ladder of qualities and a bisection of the
 quality for the lowest that meets the look. Bytes and time are ratios from
 one run; the time is that of the file that counts.
 
-Resize: a 5120x2880 JPEG fitted to 1920 wide as JPEG, `tarvel quality
---width 1920` against sharp's `resize(1920)` (lanczos3), time (best of 3)
-and PSNR of the resized pixels against sharp's.
+Resize: a 5120x2880 JPEG fitted to 1920 wide as JPEG, tarvel_compress with
+max_width (in process, bench/tarvel_resize_driver) against sharp's
+`resize(1920)` (lanczos3) in process: tarvel with threads (one for each
+core) against sharp at its default concurrency, and one thread against
+sharp's concurrency(1); time (best of 7), the command's whole process, and
+PSNR of the resized pixels against sharp's.
 
   bench/palette.py --build build-bench [--sharp /work/bench-npm/palette] [--quick]
 Writes its report to stdout (markdown).
@@ -312,9 +315,10 @@ def palette_report(rows):
 
 SHARP_JS = r"""
 const sharp = require('sharp');
-// One thread, as tarvel's call below has: libvips' pool and libuv's.
-sharp.concurrency(1);
-const [src, outJpg, outPng, runs] = process.argv.slice(2);
+const [src, outJpg, outPng, runs, concurrency] = process.argv.slice(2);
+// 0: sharp's default (its choice for this machine); else that many threads
+// in libvips' pool.
+if (Number(concurrency) > 0) sharp.concurrency(Number(concurrency));
 (async () => {
   // The two modes take turns, so that the machine's load falls on both alike.
   const times = {jpeg: 1e9, raw: 1e9};
@@ -327,6 +331,7 @@ const [src, outJpg, outPng, runs] = process.argv.slice(2);
     }
   }
   await sharp(src).resize(1920).png().toFile(outPng);
+  times.concurrency = sharp.concurrency();
   console.log(JSON.stringify(times));
 })();
 """
@@ -347,41 +352,52 @@ def resize_bench(tarvel, driver, sharp_dir, tmp):
     base = Image.open("/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg").convert("RGB")
     base.resize((5120, 2880), Image.LANCZOS).save(src, quality=92)
     runs = 7
+    cores = os.cpu_count() or 1
     ours_jpg, ours_bmp, ours_png = (os.path.join(tmp, "ours." + e) for e in ("jpg", "bmp", "png"))
-    ours = {}
-    for mode, out in (("jpeg", ours_jpg), ("decode and resize", ours_bmp)):
-        p, _ = run([driver, src, out, "1920", "80", str(runs), "1"])
+    js = os.path.join(sharp_dir, "bench_resize.js")
+    with open(js, "w") as f:
+        f.write(SHARP_JS)
+    sharp_jpg, sharp_png = os.path.join(tmp, "sharp.jpg"), os.path.join(tmp, "sharp.png")
+    # tarvel with a thread for each core against sharp as it comes, then
+    # one thread each; each tool's runs close to the other's, so the
+    # machine's load falls on both alike.
+    rows = []
+    for threads, concurrency in ((cores, 0), (1, 1)):
+        ours = {}
+        for mode, out in (("jpeg", ours_jpg), ("decode and resize", ours_bmp)):
+            p, _ = run([driver, src, out, "1920", "80", str(runs), str(threads)])
+            if p.returncode != 0:
+                print("tarvel failed:", p.stderr)
+                return
+            ours[mode] = json.loads(p.stdout)["best"]
+        p, _ = run(["node", js, src, sharp_jpg, sharp_png, str(runs), str(concurrency)], cwd=sharp_dir)
         if p.returncode != 0:
-            print("tarvel failed:", p.stderr)
+            print("sharp failed:", p.stderr)
             return
-        ours[mode] = json.loads(p.stdout)["best"]
+        rows.append((threads, ours, json.loads(p.stdout.strip().splitlines()[-1])))
+    print(f"Both in process, best of {runs} (tarvel: tarvel_compress with max_width and options.threads; sharp: "
+          "its default concurrency, then concurrency(1)). Decode and resize: tarvel writes a BMP, sharp a raw "
+          "buffer.\n")
+    print("| | tarvel | sharp | ratio |")
+    print("|---|---|---|---|")
+    for threads, ours, st in rows:
+        who = (f"tarvel {threads} threads, sharp at its default (concurrency {st['concurrency']})" if threads > 1
+               else f"tarvel 1 thread, sharp concurrency({st['concurrency']})")
+        print(f"| **{who}**: resize(1920) to JPEG q80 | {ours['jpeg']:.3f} s | {st['jpeg']:.3f} s | "
+              f"{ours['jpeg'] / st['jpeg']:.2f} |")
+        print(f"| decode and resize alone | {ours['decode and resize']:.3f} s | {st['raw']:.3f} s | "
+              f"{ours['decode and resize'] / st['raw']:.2f} |")
+        enc_ours, enc_sharp = ours["jpeg"] - ours["decode and resize"], st["jpeg"] - st["raw"]
+        ratio = f"{enc_ours / enc_sharp:.2f}" if enc_sharp > 0.005 else "- (within the noise)"
+        print(f"| JPEG encoding (the difference) | {enc_ours:.3f} s | {enc_sharp:.3f} s | {ratio} |")
+    print(f"| output | {Image.open(ours_jpg).size} {os.path.getsize(ours_jpg)} B | "
+          f"{Image.open(sharp_jpg).size} {os.path.getsize(sharp_jpg)} B | "
+          f"{os.path.getsize(ours_jpg) / os.path.getsize(sharp_jpg):.3f} |")
     best_cli = 1e9
     for _ in range(3):
         p, t = run([tarvel, "quality", "-q", "80", "--width", "1920", src, ours_jpg])
         best_cli = min(best_cli, t)
     run([tarvel, "lossless", "--width", "1920", src, ours_png])
-    js = os.path.join(sharp_dir, "bench_resize.js")
-    with open(js, "w") as f:
-        f.write(SHARP_JS)
-    sharp_jpg, sharp_png = os.path.join(tmp, "sharp.jpg"), os.path.join(tmp, "sharp.png")
-    p, _ = run(["node", js, src, sharp_jpg, sharp_png, str(runs)], cwd=sharp_dir)
-    if p.returncode != 0:
-        print("sharp failed:", p.stderr)
-        return
-    st = json.loads(p.stdout.strip().splitlines()[-1])
-    print(f"Both in process on one thread, best of {runs} (tarvel: tarvel_compress with max_width; sharp: "
-          "concurrency 1). Decode and resize: tarvel writes a BMP, sharp a raw buffer.\n")
-    print("| | tarvel | sharp | ratio |")
-    print("|---|---|---|---|")
-    print(f"| resize(1920) to JPEG q80 | {ours['jpeg']:.3f} s | {st['jpeg']:.3f} s | {ours['jpeg'] / st['jpeg']:.2f} |")
-    print(f"| decode and resize alone | {ours['decode and resize']:.3f} s | {st['raw']:.3f} s | "
-          f"{ours['decode and resize'] / st['raw']:.2f} |")
-    enc_ours, enc_sharp = ours["jpeg"] - ours["decode and resize"], st["jpeg"] - st["raw"]
-    ratio = f"{enc_ours / enc_sharp:.2f}" if enc_sharp > 0.005 else "- (within the noise)"
-    print(f"| JPEG encoding (the difference) | {enc_ours:.3f} s | {enc_sharp:.3f} s | {ratio} |")
-    print(f"| output | {Image.open(ours_jpg).size} {os.path.getsize(ours_jpg)} B | "
-          f"{Image.open(sharp_jpg).size} {os.path.getsize(sharp_jpg)} B | "
-          f"{os.path.getsize(ours_jpg) / os.path.getsize(sharp_jpg):.3f} |")
     print(f"\nThe command (`tarvel quality -q 80 --width 1920`, whole process, its default threads): {best_cli:.3f} s.")
     v = psnr(ours_png, sharp_png)
     print(f"PSNR of tarvel's resized pixels (lossless PNG) against sharp's lanczos3 (PNG): "

@@ -175,6 +175,14 @@ TEST(JpegRdo, RoundTripsEveryCoding) {
         o.scan_script = r.scan_script;
         byte_buffer out;
         ASSERT_EQ(jpeg_rdo_encode_with(in, r.quality, o, &out), 1);
+        // Four threads make the same file, also where the picture has
+        // fewer block rows than threads.
+        jpeg_rdo_options on_threads = o;
+        on_threads.threads = 4;
+        byte_buffer threaded;
+        ASSERT_EQ(jpeg_rdo_encode_with(in, r.quality, on_threads, &threaded), 1);
+        EXPECT_EQ(bytes(threaded.data.get(), threaded.data.get() + threaded.size),
+                  bytes(out.data.get(), out.data.get() + out.size));
         std::string path = write(dir, std::string(r.name) + ".jpg", out);
         testimg::jpeg_header h = testimg::read_jpeg_header(path);
         ASSERT_TRUE(h.ok) << h.error;
@@ -253,7 +261,9 @@ TEST(JpegRdo, ChromaSamplingFollowsThePicture) {
     }
 }
 
-// The profile is written whole, also one that needs several segments.
+// The profile is written whole, also one that needs several segments;
+// and a progressive file whose scans threads write apart carries it too,
+// in the same bytes as one thread's file.
 TEST(JpegRdo, CarriesTheProfile) {
     testimg::temp_dir dir;
     picture p = from_rgba("photo", photo(40, 30), 3);
@@ -267,6 +277,15 @@ TEST(JpegRdo, CarriesTheProfile) {
         byte_buffer out;
         ASSERT_EQ(jpeg_rdo_encode(in, 75, &out), 1);
         EXPECT_EQ(icc_of(write(dir, "icc.jpg", out)), icc);
+        jpeg_rdo_options o;
+        o.progressive = jpeg_rdo_choice::yes;
+        byte_buffer one, apart;
+        ASSERT_EQ(jpeg_rdo_encode_with(in, 75, o, &one), 1);
+        o.threads = 4;
+        ASSERT_EQ(jpeg_rdo_encode_with(in, 75, o, &apart), 1);
+        EXPECT_EQ(bytes(apart.data.get(), apart.data.get() + apart.size),
+                  bytes(one.data.get(), one.data.get() + one.size));
+        EXPECT_EQ(icc_of(write(dir, "icc-progressive.jpg", apart)), icc);
     }
 }
 
@@ -299,35 +318,47 @@ TEST(JpegRdo, RefusesImpossibleInput) {
 // Every allocation the encoder makes may fail: it then refuses cleanly
 // (no file, nothing leaked, as the sanitizer builds check) or, where
 // libjpeg retries a smaller block, makes the same file as without the
-// failure.
+// failure. On threads too (the calling thread's allocations), where a
+// thread that cannot be started leaves its share to the others, and where
+// the scans of a progressive file are written apart.
 TEST(JpegRdo, AllocationFailureRefusesCleanly) {
     picture p = from_rgba("photo", photo(67, 45), 3);
-    byte_buffer want;
-    ASSERT_EQ(jpeg_rdo_encode(input_of(p), 75, &want), 1);
-    const bytes want_bytes(want.data.get(), want.data.get() + want.size);
     failalloc::guard g;
-    failalloc::reset();
-    byte_buffer probe;
-    ASSERT_EQ(jpeg_rdo_encode(input_of(p), 75, &probe), 1);
-    long calls = failalloc::calls();
-    ASSERT_GT(calls, 0);
-    long refused = 0;
-    for (long n = 1; n <= calls; ++n) {
-        SCOPED_TRACE(n);
+    for (int threads : {1, 3, -3}) {
+        SCOPED_TRACE(threads);
+        jpeg_rdo_options o;
+        o.threads = threads < 0 ? -threads : threads;
+        if (threads < 0) o.progressive = jpeg_rdo_choice::yes;
+        jpeg_rdo_options alone = o;
+        alone.threads = 1;
+        byte_buffer want;
+        ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), 75, alone, &want), 1);
+        const bytes want_bytes(want.data.get(), want.data.get() + want.size);
         failalloc::reset();
-        failalloc::fail_nth(n);
-        byte_buffer out;
-        int r = jpeg_rdo_encode(input_of(p), 75, &out);
-        failalloc::reset();
-        if (r == 0) {
-            ++refused;
-            EXPECT_EQ(out.size, 0);
-            EXPECT_FALSE(out.data);
-        } else {
-            EXPECT_EQ(bytes(out.data.get(), out.data.get() + out.size), want_bytes);
+        failalloc::this_thread_only();
+        byte_buffer probe;
+        ASSERT_EQ(jpeg_rdo_encode_with(input_of(p), 75, o, &probe), 1);
+        long calls = failalloc::calls();
+        ASSERT_GT(calls, 0);
+        long refused = 0;
+        for (long n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(n);
+            failalloc::reset();
+            failalloc::this_thread_only();
+            failalloc::fail_nth(n);
+            byte_buffer out;
+            int r = jpeg_rdo_encode_with(input_of(p), 75, o, &out);
+            failalloc::reset();
+            if (r == 0) {
+                ++refused;
+                EXPECT_EQ(out.size, 0);
+                EXPECT_FALSE(out.data);
+            } else {
+                EXPECT_EQ(bytes(out.data.get(), out.data.get() + out.size), want_bytes);
+            }
         }
+        EXPECT_GT(refused, 0);
     }
-    EXPECT_GT(refused, 0);
 }
 
 // Left to choose, the encoder writes the coding whose file is the smaller:

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <vector>
 
 #include "failalloc.h"
 #include "testimg.h"
@@ -155,22 +156,40 @@ TEST(ResizeRgba, RefusesWhatItCannotDo) {
     in.depth = 16;
     EXPECT_EQ(resize_rgba(in, 8, 8, &out), 0);
     EXPECT_EQ(out.pixels, nullptr);
-    // Every allocation failing in turn: 0, nothing left behind.
+    // Every allocation of the calling thread failing in turn: 0, nothing
+    // left behind; on one thread and on threads that share the rows, where
+    // a thread that cannot be started leaves its rows to the others (the
+    // same pixels).
     in.depth = 8;
     failalloc::guard g;
-    failalloc::reset();
-    ASSERT_EQ(resize_rgba(in, 7, 7, &out), 1);
-    long calls = failalloc::calls();
-    free(out.pixels);
-    for (long i = 1; i <= calls; ++i) {
-        rgba_image o{0, 0, nullptr};
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const int side = threads == 1 ? 7 : 13;
         failalloc::reset();
-        failalloc::fail_nth(i);
-        int r = resize_rgba(in, 7, 7, &o);
-        failalloc::reset();
-        EXPECT_EQ(r, 0) << i;
-        EXPECT_EQ(o.pixels, nullptr);
-        free(o.pixels);
+        failalloc::this_thread_only();
+        ASSERT_EQ(resize_rgba(in, side, side, &out, threads), 1);
+        long calls = failalloc::calls();
+        const std::vector<unsigned char> want(out.pixels, out.pixels + (size_t)side * side * 4);
+        free(out.pixels);
+        long refused = 0;
+        for (long i = 1; i <= calls; ++i) {
+            rgba_image o{0, 0, nullptr};
+            failalloc::reset();
+            failalloc::this_thread_only();
+            failalloc::fail_nth(i);
+            int r = resize_rgba(in, side, side, &o, threads);
+            failalloc::reset();
+            if (r == 0) {
+                ++refused;
+                EXPECT_EQ(o.pixels, nullptr) << i;
+            } else {
+                EXPECT_EQ(threads, 4) << i; // one thread has no allocation to spare
+                ASSERT_NE(o.pixels, nullptr);
+                EXPECT_EQ(std::vector<unsigned char>(o.pixels, o.pixels + want.size()), want) << i;
+            }
+            free(o.pixels);
+        }
+        EXPECT_GT(refused, 0);
     }
 }
 

@@ -87,9 +87,10 @@ struct codec {
     // metadata policy. 1 with the picture's size; 0 after recording why the
     // input was refused; -1 when the encoding failed (no text recorded); 2
     // when this input is not one it takes (an orientation to apply, a
-    // sampling it does not keep): the caller decodes it instead.
+    // sampling it does not keep): the caller decodes it instead. threads as
+    // in encode_options.
     int (*requantize)(const char *path, const unsigned char *data, int64_t size, const decode_options &options,
-                      int quality, int metadata, byte_buffer *out, int *width, int *height);
+                      int quality, int threads, int metadata, byte_buffer *out, int *width, int *height);
 };
 
 // The row of a format code, null for none.

@@ -114,7 +114,8 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     // when it can): its memory is the codec's, a fraction of the pixels'.
     if (r.operation == TARVEL_OP_QUALITY && in.format == out && out->requantize && !fit) {
         int w = 0, h = 0;
-        const int done = out->requantize(input_name, in.data, in.size, d, r.quality, r.metadata, &p->bytes, &w, &h);
+        const int done =
+            out->requantize(input_name, in.data, in.size, d, r.quality, r.threads, r.metadata, &p->bytes, &w, &h);
         if (done < 0) return set_err("%s: encode failed for %s", r.op, output_name), 0;
         if (done == 0) return 0;
         if (done == 1) {
@@ -160,7 +161,7 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         if (fit_dimensions(image.width, image.height, box, &w, &h)) {
             rgba_image fitted{0, 0, nullptr};
             image_guard fitted_guard{fitted};
-            if (!resize_rgba(image, w, h, &fitted)) return fail_nomem(input_name);
+            if (!resize_rgba(image, w, h, &fitted, r.threads)) return fail_nomem(input_name);
             std::swap(image, fitted);
         }
         res.output_width = image.width;

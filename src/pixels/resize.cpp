@@ -1,6 +1,7 @@
 // Resizing to fit, over stb_image_resize2.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,9 +12,14 @@
 
 #include "pixels/resize.h"
 
+#include "core/parallel.h"
+
 // The resizer's own allocations go through malloc (the default), so a
-// failing one makes stbir_resize_extended return 0. It starts no threads:
-// the whole picture is one split.
+// failing one makes stbir_resize_extended return 0. It starts no threads of
+// its own: with threads asked for, its samplers are built for that many
+// splits (bands of output rows, each with buffers of its own) and our
+// threads run the splits. A split computes its rows as the whole picture's
+// run would, so the pixels do not depend on the splits.
 // Under AddressSanitizer stb_image_resize2 would make each of its blocks
 // apart, on a path whose cleanup after a failed allocation reads pointers
 // it has not set yet. The one-block path every other build takes is kept.
@@ -69,16 +75,13 @@ inline uint32_t max_u8x4(uint32_t a, uint32_t b) {
 // than the picture's own values (no halo along edges). The colour range
 // counts only pixels that are not fully clear (theirs is no colour), and
 // a pixel whose footprint is all clear keeps its colour. Works on sRGB
-// bytes, a monotonic map of linear light, so the clamp holds in both. 0
-// when the scratch rows cannot be allocated.
-int clamp_to_footprint(const rgba_image &src, unsigned char *out, int width, int height) {
-    std::unique_ptr<uint32_t[], free_deleter> lo((uint32_t *)malloc(sizeof(uint32_t) * (size_t)src.width));
-    std::unique_ptr<uint32_t[], free_deleter> hi((uint32_t *)malloc(sizeof(uint32_t) * (size_t)src.width));
-    std::unique_ptr<int[], free_deleter> spans((int *)malloc(sizeof(int) * 2 * (size_t)width));
-    if (!lo || !hi || !spans) return 0;
-    for (int o = 0; o < width; ++o) footprint(o, width, src.width, &spans[2 * o], &spans[2 * o + 1]);
+// bytes, a monotonic map of linear light, so the clamp holds in both.
+// Output rows [first, end); lo and hi: scratch of src.width words each,
+// spans: each output column's footprint.
+void clamp_rows(const rgba_image &src, unsigned char *out, int width, int height, const int *spans, uint32_t *lo,
+                uint32_t *hi, int first, int end) {
     const size_t stride = (size_t)src.width * 4;
-    for (int oy = 0; oy < height; ++oy) {
+    for (int oy = first; oy < end; ++oy) {
         int y0, y1;
         footprint(oy, height, src.height, &y0, &y1);
         // Down the rows of the footprint first: each source column's range.
@@ -95,8 +98,8 @@ int clamp_to_footprint(const rgba_image &src, unsigned char *out, int width, int
                 mn = _mm_min_epu8(mn, _mm_or_si128(v, clear));
                 mx = _mm_max_epu8(mx, _mm_andnot_si128(clear, v));
             }
-            _mm_storeu_si128((__m128i *)(lo.get() + x), mn);
-            _mm_storeu_si128((__m128i *)(hi.get() + x), mx);
+            _mm_storeu_si128((__m128i *)(lo + x), mn);
+            _mm_storeu_si128((__m128i *)(hi + x), mx);
         }
 #endif
         for (; x < src.width; ++x) {
@@ -125,7 +128,87 @@ int clamp_to_footprint(const rgba_image &src, unsigned char *out, int width, int
             q[3] = (unsigned char)(v >> 24);
         }
     }
+}
+
+// The clamp over bands of output rows, one for each thread.
+struct clamp_job {
+    const rgba_image *src;
+    unsigned char *out;
+    int width, height, bands;
+    const int *spans;
+    uint32_t *scratch; // two rows of src.width words for each band
+};
+
+void clamp_band(void *context, int i) {
+    const auto *c = (const clamp_job *)context;
+    uint32_t *lo = c->scratch + (size_t)2 * c->src->width * i, *hi = lo + c->src->width;
+    clamp_rows(*c->src, c->out, c->width, c->height, c->spans, lo, hi, (int)((int64_t)c->height * i / c->bands),
+               (int)((int64_t)c->height * (i + 1) / c->bands));
+}
+
+// 0 when the scratch rows cannot be allocated.
+int clamp_to_footprint(const rgba_image &src, unsigned char *out, int width, int height, int threads) {
+    const int bands = threads > 1 ? std::min(threads, height) : 1;
+    std::unique_ptr<uint32_t[], free_deleter> scratch(
+        (uint32_t *)malloc(sizeof(uint32_t) * 2 * (size_t)src.width * (size_t)bands));
+    std::unique_ptr<int[], free_deleter> spans((int *)malloc(sizeof(int) * 2 * (size_t)width));
+    if (!scratch || !spans) return 0;
+    for (int o = 0; o < width; ++o) footprint(o, width, src.width, &spans[2 * o], &spans[2 * o + 1]);
+    clamp_job c{&src, out, width, height, bands, spans.get(), scratch.get()};
+    run_parallel(bands, threads, clamp_band, &c);
     return 1;
+}
+
+// Whether every alpha is 255, band by band.
+struct opacity_scan {
+    const unsigned char *pixels;
+    size_t n;
+    int bands;
+    bool opaque[64];
+};
+
+void scan_opacity(void *context, int b) {
+    auto *s = (opacity_scan *)context;
+    const size_t first = s->n * b / s->bands, end = s->n * (b + 1) / s->bands;
+    bool opaque = true;
+    for (size_t i = first; i < end && opaque; ++i) opaque = s->pixels[4 * i + 3] == 255;
+    s->opaque[b] = opaque;
+}
+
+bool is_opaque(const rgba_image &src, int threads) {
+    opacity_scan s;
+    s.pixels = src.pixels;
+    s.n = (size_t)src.width * src.height;
+    // Bands of at least 256 Ki pixels: below that a thread costs more than
+    // it saves.
+    const size_t most = s.n >> 18;
+    s.bands = threads > 1 ? (int)std::min<size_t>({(size_t)threads, 64, most > 1 ? most : 1}) : 1;
+    run_parallel(s.bands, threads, scan_opacity, &s);
+    for (int b = 0; b < s.bands; ++b)
+        if (!s.opaque[b]) return false;
+    return true;
+}
+
+// The resizer's splits, each run by one call.
+struct split_job {
+    STBIR_RESIZE *resize;
+    std::atomic<int> failed{0};
+};
+
+void run_split(void *context, int i) {
+    auto *s = (split_job *)context;
+    if (!stbir_resize_extended_split(s->resize, i, 1)) s->failed.store(1);
+}
+
+// The filter itself: 1, or 0 when its memory cannot be had.
+int filter(STBIR_RESIZE *r, int threads) {
+    if (threads <= 1) return stbir_resize_extended(r);
+    const int splits = stbir_build_samplers_with_splits(r, threads);
+    if (!splits) return 0;
+    split_job s{r};
+    run_parallel(splits, threads, run_split, &s);
+    stbir_free_samplers(r);
+    return !s.failed.load();
 }
 
 } // namespace
@@ -160,22 +243,20 @@ bool fit_dimensions(int width, int height, const fit_box &box, int *out_width, i
     return true;
 }
 
-int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst) {
+int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst, int threads) {
     if (width <= 0 || height <= 0 || src.width <= 0 || src.height <= 0 || src.depth != 8 || !src.pixels) return 0;
     size_t bytes = (size_t)width * (size_t)height * 4;
     unsigned char *out = (unsigned char *)malloc(bytes);
     if (!out) return 0;
     // An opaque picture needs no alpha weighting: its alpha, 255 throughout,
     // filters to 255.
-    bool opaque = true;
-    const size_t n = (size_t)src.width * src.height;
-    for (size_t i = 0; i < n && opaque; ++i) opaque = src.pixels[4 * i + 3] == 255;
+    const bool opaque = is_opaque(src, threads);
     STBIR_RESIZE r;
     stbir_resize_init(&r, src.pixels, src.width, src.height, src.width * 4, out, width, height, width * 4,
                       opaque ? STBIR_4CHANNEL : STBIR_RGBA, STBIR_TYPE_UINT8_SRGB);
     stbir_set_filters(&r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM);
     stbir_set_edgemodes(&r, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP);
-    if (!stbir_resize_extended(&r) || !clamp_to_footprint(src, out, width, height)) {
+    if (!filter(&r, threads) || !clamp_to_footprint(src, out, width, height, threads)) {
         free(out);
         return 0;
     }

@@ -29,8 +29,10 @@ bool fit_dimensions(int width, int height, const fit_box &box, int *out_width, i
 // halo along edges.
 // dst receives the new block (the caller frees it). 1, or 0 for a size of 0
 // or below, a 16-bit picture, or a failed allocation (dst then untouched).
-// Records no error text.
-int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst);
+// Records no error text. threads > 1: the rows are shared out among up to
+// that many threads, counting the calling thread; every count gives the
+// same pixels.
+int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst, int threads = 1);
 
 // The libjpeg DCT scale (scale_num / scale_denom, denominator 8) for a
 // width x height JPEG about to be resized to out_width x out_height: when

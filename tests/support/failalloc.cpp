@@ -11,6 +11,7 @@
 #include "failalloc.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -75,8 +76,13 @@ std::atomic<long> fail_at{0};     // absolute call number that fails once, 0 = o
 std::atomic<long> fail_from{0};   // absolute call number from which all fail, 0 = off
 std::atomic<size_t> fail_size{0}; // request size from which all fail, 0 = off
 
+// this_thread_only: the thread whose calls count.
+std::atomic<bool> one_thread{false};
+pthread_t owner;
+
 // Counts one call of `bytes` bytes; true when it must fail.
 bool should_fail(size_t bytes) {
+    if (one_thread.load(std::memory_order_acquire) && !pthread_equal(pthread_self(), owner)) return false;
     long n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
     long once = fail_at.load(std::memory_order_relaxed);
     if (once != 0 && n == once) {
@@ -94,6 +100,7 @@ bool should_fail(size_t bytes) {
 namespace failalloc {
 
 void reset() {
+    one_thread.store(false, std::memory_order_release);
     fail_at.store(0, std::memory_order_relaxed);
     fail_from.store(0, std::memory_order_relaxed);
     fail_size.store(0, std::memory_order_relaxed);
@@ -111,6 +118,11 @@ void fail_from_nth(long n) {
 void fail_size_at_least(size_t n) { fail_size.store(n, std::memory_order_relaxed); }
 
 long calls() { return counter.load(std::memory_order_relaxed); }
+
+void this_thread_only() {
+    owner = pthread_self();
+    one_thread.store(true, std::memory_order_release);
+}
 
 } // namespace failalloc
 

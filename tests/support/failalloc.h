@@ -29,6 +29,10 @@ void fail_nth(long n);             // the n-th allocation call from now fails (1
 void fail_from_nth(long n);        // the n-th and every later call fail; 0 = off
 void fail_size_at_least(size_t n); // every request of n bytes or more fails; 0 = off
 long calls();                      // allocation calls seen since reset()
+// Until reset(): calls made on other threads than this one are neither
+// counted nor failed. For a call that starts threads: a thread's start
+// allocates inside the sanitizers' runtime, which cannot take a failure.
+void this_thread_only();
 struct guard {
     ~guard() { reset(); }
 }; // resets on scope exit

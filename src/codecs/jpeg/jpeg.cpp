@@ -9,6 +9,7 @@
 // releases them on its error path; no object with a destructor lives in a
 // frame a longjmp crosses.
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/jpeg/rdo.h"
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "meta/meta.h"
 #include "pixels/pixels.h"
 #include "pixels/resize.h"
@@ -434,27 +436,51 @@ static bool rgb_is_grey(const unsigned char *rgb, int64_t n) {
 // One pass over the RGBA bytes: whether every alpha is 255, and whether
 // every pixel has R = G = B.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "scan_rgba reads a pixel as a little-endian word");
-static void scan_rgba(const rgba_image *image, bool *opaque, bool *grey) {
-    int64_t n = (int64_t)image->width * image->height;
-    const unsigned char *p = image->pixels;
+// Bands of the pixels, scanned on up to `threads` threads; the bands'
+// findings are an AND and an OR, the same in any order.
+struct rgba_scan {
+    const unsigned char *pixels;
+    int64_t n;
+    int bands;
+    uint32_t alpha[64], colour[64];
+};
+
+static void scan_band(void *context, int b) {
+    auto *s = (rgba_scan *)context;
+    const int64_t first = s->n * b / s->bands, end = s->n * (b + 1) / s->bands;
     // A pixel at a time as one little-endian word: A is the top byte, and
     // R = G = B makes the low two bytes of w ^ (w >> 8) zero.
     uint32_t alpha = 0xFFFFFFFFu, colour = 0;
-    for (int64_t i = 0; i < n; ++i) {
+    for (int64_t i = first; i < end; ++i) {
         uint32_t w;
-        memcpy(&w, p + 4 * i, 4);
+        memcpy(&w, s->pixels + 4 * i, 4);
         alpha &= w;
         colour |= (w ^ (w >> 8)) & 0xFFFFu;
     }
+    s->alpha[b] = alpha;
+    s->colour[b] = colour;
+}
+
+static void scan_rgba(const rgba_image *image, bool *opaque, bool *grey, int threads) {
+    rgba_scan s;
+    s.pixels = image->pixels;
+    s.n = (int64_t)image->width * image->height;
+    // Bands of at least 256 Ki pixels: below that a thread costs more than
+    // it saves.
+    const int64_t most = s.n >> 18;
+    s.bands = threads > 1 ? (int)std::min<int64_t>({threads, 64, most > 1 ? most : 1}) : 1;
+    run_parallel(s.bands, threads, scan_band, &s);
+    uint32_t alpha = 0xFFFFFFFFu, colour = 0;
+    for (int b = 0; b < s.bands; ++b) alpha &= s.alpha[b], colour |= s.colour[b];
     *opaque = (alpha >> 24) == 255;
     *grey = colour == 0;
 }
 
-int make_jpeg_source(const rgba_image *image, jpeg_source *src) {
+int make_jpeg_source(const rgba_image *image, jpeg_source *src, int threads) {
     src->width = image->width;
     src->height = image->height;
     bool opaque = false;
-    scan_rgba(image, &opaque, &src->grey);
+    scan_rgba(image, &opaque, &src->grey, threads);
     if (opaque) {
         src->pixels = image->pixels;
         src->components = 4;
@@ -469,7 +495,7 @@ int make_jpeg_source(const rgba_image *image, jpeg_source *src) {
     return 1;
 }
 
-int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const image_meta *meta) {
+int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const image_meta *meta, int threads) {
     // The profile goes in when its colour space is the file's.
     const bool fits = meta && meta->icc && icc_space_is(meta, src->grey ? "GRAY" : "RGB ");
     jpeg_rdo_input in;
@@ -484,13 +510,14 @@ int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const
     // rounded to its nearest step.
     jpeg_rdo_options options;
     options.trellis = quality < 100;
+    options.threads = threads;
     return jpeg_rdo_encode_with(in, quality, options, out);
 }
 
 // The pixels to encode for a file that is to carry meta's profile: an RGB
 // profile needs three components, so a grey picture stays in colour.
-static int make_jpeg_source_for(const rgba_image *image, const image_meta *meta, jpeg_source *src) {
-    if (!make_jpeg_source(image, src)) return 0;
+static int make_jpeg_source_for(const rgba_image *image, const image_meta *meta, jpeg_source *src, int threads = 1) {
+    if (!make_jpeg_source(image, src, threads)) return 0;
     if (profile_wants_colour(meta)) src->grey = false;
     return 1;
 }
@@ -584,7 +611,7 @@ bool chroma_is_empty(jpeg_decompress_struct *c, jvirt_barray_ptr *arrays) {
 
 // 1, 0 with the reason in q->failure, -1 when the encoder failed, 2 when the
 // input's layout or coding is not one to requantize.
-int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int quality, image_meta *meta,
+int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int quality, int threads, image_meta *meta,
                     byte_buffer *out, int *width, int *height) {
     jpeg_decompress_struct *c = &q->in;
     if (setjmp(q->failure.jump)) {
@@ -622,6 +649,7 @@ int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int
     in.icc_size = fits ? meta->icc_size : 0;
     jpeg_rdo_options options;
     options.trellis = quality < 100;
+    options.threads = threads;
     if (!jpeg_rdo_requantize(in, quality, options, out)) {
         jpeg_destroy_decompress(c);
         return -1;
@@ -635,7 +663,7 @@ int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int
 }
 
 int requantize(const char *path, const unsigned char *data, int64_t size, const decode_options &o, int quality,
-               int metadata, byte_buffer *out, int *width, int *height) {
+               int threads, int metadata, byte_buffer *out, int *width, int *height) {
     if (!check_jpeg(path, data, size)) return 0;
     int64_t w = 0, h = 0;
     if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
@@ -656,7 +684,7 @@ int requantize(const char *path, const unsigned char *data, int64_t size, const 
     }
     requantizer q;
     init_failure(&q.failure, o.lenient);
-    const int done = run_requantizer(&q, data, size, quality, &meta, out, width, height);
+    const int done = run_requantizer(&q, data, size, quality, threads, &meta, out, width, height);
     if (done == 0)
         return set_err("cannot decode %s (%s)", path, printable_reason(q.failure.reason, reason, sizeof reason)), 0;
     return done;
@@ -685,14 +713,14 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
     jpeg_source src;
-    if (!make_jpeg_source_for(image, o.meta, &src)) return 0;
+    if (!make_jpeg_source_for(image, o.meta, &src, o.threads)) return 0;
     // With an RGB copy made, the copy is all the encoder reads: a picture
     // the caller lets go is freed before the encoding's bytes grow.
     if (o.release_pixels && src.rgb) {
         free(image->pixels);
         image->pixels = nullptr;
     }
-    return encode_jpeg_mem(&src, o.lossless ? 100 : o.quality, out, o.meta);
+    return encode_jpeg_mem(&src, o.lossless ? 100 : o.quality, out, o.meta, o.threads);
 }
 
 const char *const extensions[] = {"jpg", "jpeg", nullptr};

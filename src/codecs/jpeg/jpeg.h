@@ -59,12 +59,15 @@ struct jpeg_source {
     bool grey = false;
 };
 unsigned char *make_jpeg_rgb(const rgba_image *image);
-// 1, or 0 when the RGB bytes cannot be allocated (no text recorded).
-int make_jpeg_source(const rgba_image *image, jpeg_source *src);
+// 1, or 0 when the RGB bytes cannot be allocated (no text recorded). The
+// pixels are scanned on up to `threads` threads.
+int make_jpeg_source(const rgba_image *image, jpeg_source *src, int threads = 1);
 // Encodes src at quality (1-100) with the rate-distortion encoder (rdo.h)
 // into out, replacing what it held, with meta's profile when its colour
-// space is the file's. 1, or 0 when libjpeg refused (no text recorded).
-int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const image_meta *meta = nullptr);
+// space is the file's, on up to `threads` threads (the same bytes at any
+// count). 1, or 0 when libjpeg refused (no text recorded).
+int encode_jpeg_mem(const jpeg_source *src, int quality, byte_buffer *out, const image_meta *meta = nullptr,
+                    int threads = 1);
 // Encodes image as a JPEG of the given quality, transparent pixels
 // composited on white, with meta's profile when it fits. 1, or 0.
 int encode_jpg(const rgba_image *image, int quality, const image_meta *meta, byte_buffer *out);

@@ -46,6 +46,8 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "core/parallel.h"
+
 namespace {
 
 // Zigzag position k holds the coefficient at natural (row-major) index
@@ -269,23 +271,31 @@ inline float luma_of(const jpeg_rdo_input &in, const unsigned char *p) {
     return 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] - 128;
 }
 
-// Whether halving the chroma would smear sharp coloured edges: the share
-// of 2 x 2 cells whose chroma, replaced by its mean, is off by more than a
-// low-frequency chroma step (root mean square over the cell's samples).
-// Grain and soft colour lose a little everywhere, which the quantizer loses
-// anyway; edges between saturated colours lose a lot in few cells, and
-// when more than one cell in a hundred does, the chroma stays whole.
-bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step) {
-    int px = in.components;
-    const float limit = 8 * chroma_step * chroma_step;
+// The measure over bands of the sampled rows, on threads: each band
+// counts its cells, and the counts (whole numbers) are added.
+struct chroma_measure {
+    const jpeg_rdo_input *in;
+    float limit;
+    int rows; // sampled rows on each grid
+    int bands;
+    int64_t cells[64], smeared[64];
+};
+
+void measure_band(void *context, int b) {
+    auto *m = (chroma_measure *)context;
+    const jpeg_rdo_input &in = *m->in;
+    const int px = in.components;
     int64_t cells = 0, smeared = 0;
+    const int first = (int)((int64_t)m->rows * b / m->bands), end = (int)((int64_t)m->rows * (b + 1) / m->bands);
     // One row of cells in four is enough for the measure. The cells are
     // taken on the sampling grid and on the grid one pixel down and right:
     // the decoder's upsampling blends each cell's chroma into its
     // neighbours', so an edge that falls between two cells is smeared as
     // much as one that falls inside a cell.
     for (int shift = 0; shift < 2; ++shift)
-        for (int y = shift; y + 1 < in.height; y += 8) {
+        for (int r = first; r < end; ++r) {
+            const int y = shift + 8 * r;
+            if (y + 1 >= in.height) break;
             const unsigned char *r0 = in.pixels + (size_t)y * in.width * px, *r1 = r0 + (size_t)in.width * px;
             for (int x = shift; x + 1 < in.width; x += 2) {
                 float cb[4], cr[4], l;
@@ -296,10 +306,30 @@ bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step) {
                 float mb = (cb[0] + cb[1] + cb[2] + cb[3]) / 4, mr = (cr[0] + cr[1] + cr[2] + cr[3]) / 4;
                 float e = 0;
                 for (int i = 0; i < 4; ++i) e += (cb[i] - mb) * (cb[i] - mb) + (cr[i] - mr) * (cr[i] - mr);
-                if (e > limit) ++smeared;
+                if (e > m->limit) ++smeared;
                 ++cells;
             }
         }
+    m->cells[b] = cells;
+    m->smeared[b] = smeared;
+}
+
+// Whether halving the chroma would smear sharp coloured edges: the share
+// of 2 x 2 cells whose chroma, replaced by its mean, is off by more than a
+// low-frequency chroma step (root mean square over the cell's samples).
+// Grain and soft colour lose a little everywhere, which the quantizer loses
+// anyway; edges between saturated colours lose a lot in few cells, and
+// when more than one cell in a hundred does, the chroma stays whole.
+bool wants_full_chroma(const jpeg_rdo_input &in, float chroma_step, int threads) {
+    chroma_measure m;
+    m.in = &in;
+    m.limit = 8 * chroma_step * chroma_step;
+    m.rows = (in.height + 7) / 8;
+    // Bands of at least 32 sampled rows.
+    m.bands = threads > 1 ? std::min({threads, 64, std::max(1, m.rows / 32)}) : 1;
+    run_parallel(m.bands, threads, measure_band, &m);
+    int64_t cells = 0, smeared = 0;
+    for (int b = 0; b < m.bands; ++b) cells += m.cells[b], smeared += m.smeared[b];
     return cells > 0 && smeared * 100 > cells;
 }
 
@@ -376,6 +406,30 @@ void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &
             }
         }
     }
+}
+
+// The bands of a picture, transformed in `runs` runs of consecutive bands.
+struct transform_job {
+    const jpeg_rdo_input *in;
+    const layout *l;
+    const dct_basis *basis;
+    JBLOCKARRAY rows[3];
+    int bands, runs;
+    size_t floats;   // of one run's planes and scratch rows
+    float *work;     // runs times floats
+    float overshoot; // the deringing's room past the clamp (transform_band)
+};
+
+void transform_run(void *context, int i) {
+    const auto *t = (const transform_job *)context;
+    float *base = t->work + t->floats * i, *planes[3] = {}, *p = base;
+    for (int c = 0; c < t->l->components; ++c) {
+        planes[c] = p;
+        p += (size_t)t->l->blocks_w[c] * 8 * 8 * (c == 0 ? t->l->sub : 1);
+    }
+    JBLOCKARRAY rows[3] = {t->rows[0], t->rows[1], t->rows[2]};
+    const int first = (int)((int64_t)t->bands * i / t->runs), end = (int)((int64_t)t->bands * (i + 1) / t->runs);
+    for (int b = first; b < end; ++b) transform_band(*t->in, *t->l, *t->basis, b, planes, p, rows, t->overshoot);
 }
 
 // ---------------------------------------------------------------- quantization
@@ -614,22 +668,6 @@ void note_eob_run(band_scan *s) {
     s->eob_run = 0;
 }
 
-// Counts one block's band into its scan (zigzag values).
-void count_band(const int *v, band_scan *s) {
-    int run = 0;
-    for (int k = s->first; k <= s->last; ++k) {
-        if (!v[k]) {
-            ++run;
-            continue;
-        }
-        if (s->eob_run) note_eob_run(s);
-        while (run > 15) s->counts.n[0xF0] += 1, run -= 16;
-        s->counts.n[(run << 4) | bit_size(v[k] < 0 ? -v[k] : v[k])] += 1;
-        run = 0;
-    }
-    if (run && ++s->eob_run == 0x7FFF) note_eob_run(s);
-}
-
 void start_estimate(coding_estimate *e, const layout &l) {
     memset(e, 0, sizeof *e);
     // The script configure_writer writes with scan_script 1.
@@ -648,13 +686,6 @@ void start_estimate(coding_estimate *e, const layout &l) {
             (double)l.blocks_w[c] * l.blocks_h[c] - (double)l.inside_w[c] * l.inside_h[c];
 }
 
-// Counts a block of component c inside the picture (zigzag values).
-void estimate_block(coding_estimate *e, int c, const int *v) {
-    count_block(v, &e->baseline[c == 0 ? 0 : 1]);
-    for (int i = 0; i < e->num_scans; ++i)
-        if (e->scans[i].component == c) count_band(v, &e->scans[i]);
-}
-
 // Whether progressive coding is expected to be the smaller: the symbols'
 // bits, the extra bits of the end-of-band runs, the tables' and the scan
 // headers' bytes.
@@ -669,7 +700,165 @@ bool progressive_smaller(coding_estimate *e) {
     return progressive < baseline;
 }
 
+// ---------------------------------------------------------------- a pass
+
+// A share of one component's blocks in its raster order, as the coding's
+// estimate sees it. A progressive scan's end-of-band runs cross from one
+// share into the next, so a share keeps apart the run it begins with (the
+// empty bands before its first coded coefficient, which lengthen the run
+// the share before left open), counts the rest as one scan would, and
+// leaves its last run open.
+struct scan_share {
+    band_scan scan;
+    int64_t lead; // empty bands before the first coded coefficient
+    bool coded;   // a coefficient of the band was coded in this share
+};
+
+struct estimate_share {
+    symbol_counts baseline;
+    scan_share scans[2]; // of the component's scans, in the script's order
+};
+
+// Counts one block's band into a share's scan (zigzag values).
+void count_band_share(const int *v, scan_share *s) {
+    band_scan &b = s->scan;
+    int run = 0;
+    for (int k = b.first; k <= b.last; ++k) {
+        if (!v[k]) {
+            ++run;
+            continue;
+        }
+        if (!s->coded)
+            s->coded = true;
+        else if (b.eob_run)
+            note_eob_run(&b);
+        while (run > 15) b.counts.n[0xF0] += 1, run -= 16;
+        b.counts.n[(run << 4) | bit_size(v[k] < 0 ? -v[k] : v[k])] += 1;
+        run = 0;
+    }
+    if (!run) return;
+    if (!s->coded)
+        ++s->lead;
+    else if (++b.eob_run == 0x7FFF)
+        note_eob_run(&b);
+}
+
+// Ends a run of n empty bands into a scan as one scan codes them: runs of
+// the longest length, then the rest, left open.
+void add_run(band_scan *s, int64_t n) {
+    n += s->eob_run;
+    s->eob_run = 0;
+    for (; n >= 0x7FFF; n -= 0x7FFF) {
+        s->eob_run = 0x7FFF;
+        note_eob_run(s);
+    }
+    s->eob_run = (int)n;
+}
+
+// One pass of the quantizer over the blocks: each component's rows of
+// blocks cut into the same number of shares, which threads take in turn.
+// A counting pass counts each share's symbols apart, and the shares'
+// counts are summed in order afterwards: the counts are whole numbers, so
+// the sums are exact and the same however the rows were shared. The last
+// pass writes every block's values in place and counts them for the
+// coding's estimate, share by share.
+struct quantize_pass {
+    const layout *l;
+    JBLOCKARRAY *rows;
+    const quantizer *q;
+    const symbol_costs *costs;
+    const coding_estimate *estimate; // the scans, when the last pass estimates
+    int pass;
+    bool last;
+    bool skip[3];              // a component this pass leaves alone
+    int stride[3];             // every block, or every other one both ways
+    int shares;                // for each component
+    symbol_counts *counts;     // one table for each share
+    estimate_share *estimates; // one for each share, when estimating
+};
+
+void quantize_share(void *context, int i) {
+    const auto *w = (const quantize_pass *)context;
+    const int c = i / w->shares, k = i % w->shares;
+    symbol_counts *counts = w->counts + i;
+    memset(counts, 0, sizeof *counts);
+    estimate_share *e = w->last && w->estimate ? w->estimates + i : nullptr;
+    int scan_of[2] = {-1, -1};
+    if (e) {
+        memset(e, 0, sizeof *e);
+        for (int n = 0, m = 0; n < w->estimate->num_scans; ++n)
+            if (w->estimate->scans[n].component == c) {
+                scan_of[m] = n;
+                e->scans[m].scan.first = w->estimate->scans[n].first;
+                e->scans[m].scan.last = w->estimate->scans[n].last;
+                ++m;
+            }
+    }
+    if (w->skip[c]) return;
+    const int t = c == 0 ? 0 : 1;
+    const quantizer &q = w->q[t];
+    const int stride = w->stride[c], items = (w->l->inside_h[c] + stride - 1) / stride;
+    const int first = (int)((int64_t)items * k / w->shares), end = (int)((int64_t)items * (k + 1) / w->shares);
+    for (int item = first; item < end; ++item) {
+        JBLOCKROW row = w->rows[c][item * stride];
+        for (int bx = 0; bx < w->l->inside_w[c]; bx += stride) {
+            JCOEF *block = row[bx];
+            int v[64];
+            // A table the trellis does not weigh (lambda 0) is rounded.
+            if (w->pass == 0 || q.lambda <= 0)
+                round_block(block, q, w->pass > 0, v);
+            else
+                trellis_block(block, q, w->costs[t], v);
+            if (!w->last) {
+                count_block(v, counts);
+                continue;
+            }
+            for (int z = 0; z < 64; ++z) block[zigzag[z]] = (JCOEF)v[z];
+            if (!e) continue;
+            count_block(v, &e->baseline);
+            for (int m = 0; m < 2; ++m)
+                if (scan_of[m] >= 0) count_band_share(v, &e->scans[m]);
+        }
+    }
+}
+
+// The shares' estimates added into the whole picture's, in order.
+void merge_estimates(const quantize_pass &w, int components, coding_estimate *e) {
+    for (int c = 0; c < components; ++c)
+        for (int k = 0; k < w.shares; ++k) {
+            const estimate_share &s = w.estimates[c * w.shares + k];
+            for (int n = 0; n < 256; ++n) e->baseline[c == 0 ? 0 : 1].n[n] += s.baseline.n[n];
+            for (int n = 0, m = 0; n < e->num_scans; ++n) {
+                band_scan &b = e->scans[n];
+                if (b.component != c) continue;
+                const scan_share &part = s.scans[m++];
+                add_run(&b, part.lead);
+                if (!part.coded) continue;
+                // The share's first coded coefficient ends the run left open.
+                if (b.eob_run) note_eob_run(&b);
+                for (int z = 0; z < 256; ++z) b.counts.n[z] += part.scan.counts.n[z];
+                b.eob_run_bits += part.scan.eob_run_bits;
+                b.eob_run = part.scan.eob_run;
+            }
+        }
+}
+
 // ---------------------------------------------------------------- the encoder
+
+// One progressive scan written apart on its own thread: a file of the DC
+// scan and this scan alone, whose bytes past the DC scan are this scan's
+// in the whole file (libjpeg makes each scan's Huffman tables from that
+// scan's symbols alone and ends each scan on a byte). Each writer has its
+// own setjmp frame, on its thread.
+struct scan_writer {
+    jpeg_compress_struct writer;
+    rdo_failure failure;
+    block_destination dest;
+    bool made;
+    bool ok;
+    jpeg_scan_info script[2];
+    int num_scans;
+};
 
 // Everything the setjmp frame owns.
 struct rdo_job {
@@ -680,13 +869,28 @@ struct rdo_job {
     block_destination dest;
     unsigned char *best;
     size_t best_size;
-    float *planes[3];
-    float *scratch;
+    float *work;               // each transforming thread's planes and scratch rows
+    symbol_counts *shares;     // each quantizing share's counts
+    estimate_share *estimates; // and its part of the coding's estimate
+    scan_writer *scan_writers; // the scans written apart
+    int num_scan_writers;
     JBLOCKROW *rows[3]; // the rows of coefficients held by the caller
     coding_estimate estimate;
 };
 
+void free_scan_writers(rdo_job *j) {
+    for (int i = 0; i < j->num_scan_writers; ++i) {
+        scan_writer &s = j->scan_writers[i];
+        if (s.made) jpeg_destroy_compress(&s.writer);
+        free(s.dest.data);
+    }
+    free(j->scan_writers);
+    j->scan_writers = nullptr;
+    j->num_scan_writers = 0;
+}
+
 void free_job(rdo_job *j) {
+    free_scan_writers(j);
     if (j->writer_made) jpeg_destroy_compress(&j->writer);
     if (j->holder_made) jpeg_destroy_compress(&j->holder);
     j->writer_made = j->holder_made = false;
@@ -694,9 +898,12 @@ void free_job(rdo_job *j) {
     j->dest.data = nullptr;
     free(j->best);
     j->best = nullptr;
-    for (float *&p : j->planes) free(p), p = nullptr;
-    free(j->scratch);
-    j->scratch = nullptr;
+    free(j->work);
+    j->work = nullptr;
+    free(j->shares);
+    j->shares = nullptr;
+    free(j->estimates);
+    j->estimates = nullptr;
     for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
 }
 
@@ -758,6 +965,102 @@ void configure_writer(j_compress_ptr w, const layout &l, const unsigned short ta
     }
 }
 
+// What every scan writer shares: the picture's layout, tables, coefficients
+// and profile.
+struct scan_writing {
+    const layout *l;
+    const unsigned short (*tables)[64];
+    jvirt_barray_ptr *arrays;
+    const unsigned char *icc;
+    size_t icc_size;
+    scan_writer *writers;
+};
+
+void write_scan(void *context, int i) {
+    const auto *w = (const scan_writing *)context;
+    scan_writer *s = &w->writers[i];
+    jpeg_compress_struct *c = &s->writer;
+    if (setjmp(s->failure.jump)) {
+        if (s->made) jpeg_destroy_compress(c);
+        s->made = false;
+        return;
+    }
+    c->err = &s->failure.mgr;
+    jpeg_create_compress(c);
+    s->made = true;
+    s->dest.pub.init_destination = dest_init;
+    s->dest.pub.empty_output_buffer = dest_empty;
+    s->dest.pub.term_destination = dest_term;
+    c->dest = &s->dest.pub;
+    configure_writer(c, *w->l, w->tables, true, 1);
+    c->scan_info = s->script;
+    c->num_scans = s->num_scans;
+    jpeg_write_coefficients(c, w->arrays);
+    if (w->icc && w->icc_size) jpeg_write_icc_profile(c, w->icc, (unsigned)w->icc_size);
+    jpeg_finish_compress(c);
+    jpeg_destroy_compress(c);
+    s->made = false;
+    s->ok = true;
+}
+
+// The progressive file of configure_writer's script (scan_script 1), each
+// scan written on a thread of its own and the scans put together in
+// order: the DC scan's file less its end marker, each other scan's bytes
+// past the DC scan, the end marker. The same bytes as one writer makes.
+// 1 with the file in j->best; 0 when memory ran out or libjpeg refused; -1
+// when the parts do not fit together (the caller writes the file whole).
+int write_scans_apart(rdo_job *j, const layout &l, const unsigned short tables[2][64], jvirt_barray_ptr arrays[3],
+                      const unsigned char *icc, size_t icc_size, int threads) {
+    static const jpeg_scan_info colour[] = {
+        {3, {0, 1, 2, 0}, 0, 0, 0, 0},  {1, {0, 0, 0, 0}, 1, 5, 0, 0},  {1, {1, 0, 0, 0}, 1, 63, 0, 0},
+        {1, {2, 0, 0, 0}, 1, 63, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0},
+    };
+    static const jpeg_scan_info grey[] = {
+        {1, {0, 0, 0, 0}, 0, 0, 0, 0}, {1, {0, 0, 0, 0}, 1, 5, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0}};
+    const jpeg_scan_info *script = l.components == 1 ? grey : colour;
+    const int scans = l.components == 1 ? 3 : 5;
+    j->scan_writers = (scan_writer *)calloc((size_t)scans, sizeof(scan_writer));
+    if (!j->scan_writers) return 0;
+    j->num_scan_writers = scans;
+    for (int i = 0; i < scans; ++i) {
+        scan_writer &s = j->scan_writers[i];
+        jpeg_std_error(&s.failure.mgr);
+        s.failure.mgr.error_exit = on_error;
+        s.failure.mgr.emit_message = on_message;
+        s.script[0] = script[0];
+        s.script[1] = script[i];
+        s.num_scans = i == 0 ? 1 : 2;
+    }
+    scan_writing w{&l, tables, arrays, icc, icc_size, j->scan_writers};
+    run_parallel(scans, threads, write_scan, &w);
+    for (int i = 0; i < scans; ++i)
+        if (!j->scan_writers[i].ok) return 0;
+    // The DC scan's file, less its end marker, begins every other file.
+    const block_destination &dc = j->scan_writers[0].dest;
+    if (dc.size < 4) return -1;
+    const size_t head = dc.size - 2;
+    size_t total = dc.size;
+    for (int i = 1; i < scans; ++i) {
+        const block_destination &d = j->scan_writers[i].dest;
+        if (d.size < dc.size || memcmp(d.data, dc.data, head) != 0) return -1;
+        total += d.size - dc.size;
+    }
+    unsigned char *file = (unsigned char *)malloc(total);
+    if (!file) return 0;
+    memcpy(file, dc.data, head);
+    size_t at = head;
+    for (int i = 1; i < scans; ++i) {
+        const block_destination &d = j->scan_writers[i].dest;
+        memcpy(file + at, d.data + head, d.size - dc.size);
+        at += d.size - dc.size;
+    }
+    memcpy(file + at, dc.data + head, 2);
+    free_scan_writers(j);
+    j->best = file;
+    j->best_size = total;
+    return 1;
+}
+
 // The tables of one quality.
 void make_tables(int quality, const jpeg_rdo_options &opt, unsigned short tables[2][64]) {
     const int table_quality = tables_quality(quality);
@@ -789,7 +1092,7 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     if (components == 1 || opt.subsample == jpeg_rdo_choice::no)
         sub = 1;
     else if (opt.subsample == jpeg_rdo_choice::automatic &&
-             wants_full_chroma(in, (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f))
+             wants_full_chroma(in, (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f, opt.threads))
         sub = 1;
     layout l;
     make_layout(&l, in.width, in.height, components, sub);
@@ -805,26 +1108,50 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     for (int c = 0; c < components; ++c)
         rows[c] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], 0, (JDIMENSION)l.blocks_h[c], TRUE);
 
-    // The DCT, a band of blocks at a time.
-    for (int c = 0; c < components; ++c) {
-        size_t n = (size_t)l.blocks_w[c] * 8 * 8 * (c == 0 ? sub : 1);
-        j->planes[c] = (float *)malloc(n * sizeof(float));
-        if (!j->planes[c]) on_error((j_common_ptr)h);
-    }
+    // The DCT, a band of blocks at a time: the bands split into one run
+    // of bands for each thread, each with planes and scratch rows of its
+    // own. A band's coefficients depend on its pixels alone, so the split
+    // changes no value.
     static const dct_basis basis;
     // The ringing a hard edge leaves grows with the luma's steps, and so
     // does the room past the clamp that hides it.
     float mean_step = 0;
     for (int k = 1; k < 64; ++k) mean_step += tables[0][k] / 63.0f;
-    const float overshoot = opt.dering * mean_step;
-    int bands = l.blocks_h[0] / sub;
-    j->scratch = (float *)malloc((size_t)l.blocks_w[0] * 8 * 2 * sizeof(float));
-    if (!j->scratch) on_error((j_common_ptr)h);
-    for (int b = 0; b < bands; ++b) transform_band(in, l, basis, b, j->planes, j->scratch, rows, overshoot);
-    free(j->scratch);
-    j->scratch = nullptr;
-    for (float *&p : j->planes) free(p), p = nullptr;
+    transform_job t{&in, &l, &basis, {}, l.blocks_h[0] / sub, 1, 0, nullptr, opt.dering * mean_step};
+    t.runs = opt.threads > 1 ? (opt.threads < t.bands ? opt.threads : t.bands) : 1;
+    for (int c = 0; c < components; ++c) t.rows[c] = rows[c];
+    for (int c = 0; c < components; ++c) t.floats += (size_t)l.blocks_w[c] * 8 * 8 * (c == 0 ? sub : 1);
+    t.floats += (size_t)l.blocks_w[0] * 8 * 2;
+    j->work = (float *)malloc(t.floats * t.runs * sizeof(float));
+    if (!j->work) on_error((j_common_ptr)h);
+    t.work = j->work;
+    run_parallel(t.runs, opt.threads, transform_run, &t);
+    free(j->work);
+    j->work = nullptr;
     return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
+}
+
+// A component's stored coefficients times their steps and 8, in shares of
+// its rows.
+struct scale_job {
+    JBLOCKARRAY rows;
+    int width, height, shares;
+    int64_t steps[64];
+};
+
+void scale_share(void *context, int i) {
+    const auto *s = (const scale_job *)context;
+    const int first = (int)((int64_t)s->height * i / s->shares), end = (int)((int64_t)s->height * (i + 1) / s->shares);
+    for (int by = first; by < end; ++by)
+        for (int bx = 0; bx < s->width; ++bx) {
+            JCOEF *b = s->rows[by][bx];
+            for (int k = 0; k < 64; ++k) {
+                // Held within what 8-bit samples can give (8 x 1023),
+                // which every step codes, as a damaged file may not be.
+                int64_t v = (int64_t)b[k] * s->steps[k];
+                b[k] = (JCOEF)(v < -8184 ? -8184 : v > 8184 ? 8184 : v);
+            }
+        }
 }
 
 // A JPEG's own coefficients: each block's values times the input's steps
@@ -849,20 +1176,12 @@ int run_coefficient_job(rdo_job *j, const jpeg_rdo_coefficients &in, int quality
         j->rows[c] = (JBLOCKROW *)malloc((size_t)l.inside_h[c] * sizeof(JBLOCKROW));
         if (!j->rows[c]) on_error((j_common_ptr)h);
         rows[c] = j->rows[c];
-        int64_t steps[64];
-        for (int k = 0; k < 64; ++k) steps[k] = 8 * (int64_t)in.steps[c][k];
-        for (int by = 0; by < l.inside_h[c]; ++by) {
+        for (int by = 0; by < l.inside_h[c]; ++by)
             rows[c][by] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], (JDIMENSION)by, 1, TRUE)[0];
-            for (int bx = 0; bx < l.inside_w[c]; ++bx) {
-                JCOEF *b = rows[c][by][bx];
-                for (int k = 0; k < 64; ++k) {
-                    // Held within what 8-bit samples can give (8 x 1023),
-                    // which every step codes, as a damaged file may not be.
-                    int64_t v = (int64_t)b[k] * steps[k];
-                    b[k] = (JCOEF)(v < -8184 ? -8184 : v > 8184 ? 8184 : v);
-                }
-            }
-        }
+        scale_job s{rows[c], l.inside_w[c], l.inside_h[c], 1, {}};
+        for (int k = 0; k < 64; ++k) s.steps[k] = 8 * (int64_t)in.steps[c][k];
+        s.shares = opt.threads > 1 ? (opt.threads < s.height ? opt.threads : s.height) : 1;
+        run_parallel(s.shares, opt.threads, scale_share, &s);
     }
     return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
 }
@@ -885,35 +1204,40 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     const bool estimating = opt.progressive == jpeg_rdo_choice::automatic && opt.scan_script == 1;
     if (estimating) start_estimate(&j->estimate, l);
     symbol_costs costs[2];
+    quantize_pass qp{&l, rows, q, costs, estimating ? &j->estimate : nullptr, 0, false, {}, {}, 1, nullptr, nullptr};
+    // Four shares of each component a thread, so that a thread whose rows
+    // are quick takes another share.
+    qp.shares = opt.threads > 1 ? 4 * opt.threads : 1;
+    const int shares = qp.shares * components;
+    j->shares = (symbol_counts *)malloc(sizeof(symbol_counts) * (size_t)shares);
+    if (!j->shares) on_error((j_common_ptr)&j->holder);
+    qp.counts = j->shares;
+    if (estimating) {
+        j->estimates = (estimate_share *)malloc(sizeof(estimate_share) * (size_t)shares);
+        if (!j->estimates) on_error((j_common_ptr)&j->holder);
+        qp.estimates = j->estimates;
+    }
     for (int pass = 0; pass < passes; ++pass) {
         bool last = pass == passes - 1;
-        symbol_counts counts[2];
-        memset(counts, 0, sizeof counts);
+        qp.pass = pass;
+        qp.last = last;
         for (int c = 0; c < components; ++c) {
-            int t = c == 0 ? 0 : 1;
-            // A table the trellis does not weigh needs no counts.
-            if (!last && q[t].lambda <= 0) continue;
             // The counting passes only need the symbols' shares: a block in
             // four (every other one both ways) gives them, at a quarter of
             // the work, when the picture has blocks enough.
             // The padding blocks are not written: they are passed over.
-            const int stride = !last && l.inside_w[c] * l.inside_h[c] >= 4096 ? 2 : 1;
-            for (int by = 0; by < l.inside_h[c]; by += stride)
-                for (int bx = 0; bx < l.inside_w[c]; bx += stride) {
-                    JCOEF *block = rows[c][by][bx];
-                    int v[64];
-                    // A table the trellis does not weigh (lambda 0) is rounded.
-                    if (pass == 0 || q[t].lambda <= 0)
-                        round_block(block, q[t], pass > 0, v);
-                    else
-                        trellis_block(block, q[t], costs[t], v);
-                    if (last) {
-                        for (int k = 0; k < 64; ++k) block[zigzag[k]] = (JCOEF)v[k];
-                        if (estimating) estimate_block(&j->estimate, c, v);
-                    } else
-                        count_block(v, &counts[t]);
-                }
+            qp.stride[c] = !last && l.inside_w[c] * l.inside_h[c] >= 4096 ? 2 : 1;
+            // A table the trellis does not weigh needs no counts.
+            qp.skip[c] = !last && q[c == 0 ? 0 : 1].lambda <= 0;
         }
+        run_parallel(shares, opt.threads, quantize_share, &qp);
+        symbol_counts counts[2];
+        memset(counts, 0, sizeof counts);
+        for (int i = 0; i < shares; ++i) {
+            const int t = i / qp.shares == 0 ? 0 : 1;
+            for (int k = 0; k < 256; ++k) counts[t].n[k] += qp.counts[i].n[k];
+        }
+        if (last && estimating) merge_estimates(qp, components, &j->estimate);
         // The trellis weighs bits by lambda: the costs are kept weighed.
         if (!last)
             for (int t = 0; t < 2; ++t) {
@@ -927,39 +1251,52 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     }
 
     // The files.
-    jpeg_compress_struct *w = &j->writer;
-    w->err = &j->failure.mgr;
-    jpeg_create_compress(w);
-    j->writer_made = true;
-    j->dest.pub.init_destination = dest_init;
-    j->dest.pub.empty_output_buffer = dest_empty;
-    j->dest.pub.term_destination = dest_term;
-    w->dest = &j->dest.pub;
     jpeg_rdo_choice coding = opt.progressive;
     if (estimating) coding = progressive_smaller(&j->estimate) ? jpeg_rdo_choice::yes : jpeg_rdo_choice::no;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        bool progressive = attempt == 1;
-        if (coding == jpeg_rdo_choice::no && progressive) continue;
-        if (coding == jpeg_rdo_choice::yes && !progressive) continue;
-        configure_writer(w, l, tables, progressive, opt.scan_script);
-        jpeg_write_coefficients(w, arrays);
-        if (icc && icc_size) jpeg_write_icc_profile(w, icc, (unsigned)icc_size);
-        jpeg_finish_compress(w);
-        if (!j->best || j->dest.size < j->best_size) {
-            free(j->best);
-            j->best = j->dest.data;
-            j->best_size = j->dest.size;
-            j->dest.data = nullptr;
-            j->dest.capacity = 0;
-        }
+    // With threads, a progressive file's scans are written side by side.
+    int apart = -1;
+    if (coding == jpeg_rdo_choice::yes && opt.scan_script == 1 && opt.threads > 1) {
+        apart = write_scans_apart(j, l, tables, arrays, icc, icc_size, opt.threads);
+        if (apart == 0) on_error((j_common_ptr)&j->holder);
+        free_scan_writers(j);
     }
-    jpeg_destroy_compress(w);
-    j->writer_made = false;
+    if (apart != 1) {
+        jpeg_compress_struct *w = &j->writer;
+        w->err = &j->failure.mgr;
+        jpeg_create_compress(w);
+        j->writer_made = true;
+        j->dest.pub.init_destination = dest_init;
+        j->dest.pub.empty_output_buffer = dest_empty;
+        j->dest.pub.term_destination = dest_term;
+        w->dest = &j->dest.pub;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool progressive = attempt == 1;
+            if (coding == jpeg_rdo_choice::no && progressive) continue;
+            if (coding == jpeg_rdo_choice::yes && !progressive) continue;
+            configure_writer(w, l, tables, progressive, opt.scan_script);
+            jpeg_write_coefficients(w, arrays);
+            if (icc && icc_size) jpeg_write_icc_profile(w, icc, (unsigned)icc_size);
+            jpeg_finish_compress(w);
+            if (!j->best || j->dest.size < j->best_size) {
+                free(j->best);
+                j->best = j->dest.data;
+                j->best_size = j->dest.size;
+                j->dest.data = nullptr;
+                j->dest.capacity = 0;
+            }
+        }
+        jpeg_destroy_compress(w);
+        j->writer_made = false;
+    }
     jpeg_destroy_compress(&j->holder);
     j->holder_made = false;
     free(j->dest.data);
     j->dest.data = nullptr;
     for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
+    free(j->shares);
+    j->shares = nullptr;
+    free(j->estimates);
+    j->estimates = nullptr;
     return 1;
 }
 

@@ -89,6 +89,12 @@ struct jpeg_rdo_options {
     // clamp: 3 saved 24 % at equal butteraugli and SSIM on text and UI
     // pictures at quality 75, and left photos as they were.
     float dering = 3.0f;
+
+    // Threads the per-block work (colour conversion, DCT, quantization)
+    // may use, counting the calling thread; 1 starts none. The file is the
+    // same byte for byte at any count. libjpeg writes it on the calling
+    // thread.
+    int threads = 1;
 };
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out);

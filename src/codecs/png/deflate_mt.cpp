@@ -6,7 +6,7 @@
 
 #include "codecs/png/deflate_mt.h"
 #include "codecs/png/deflate_tables.h"
-#include "codecs/png/parallel.h"
+#include "core/parallel.h"
 
 #include <libdeflate.h>
 

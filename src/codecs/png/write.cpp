@@ -60,7 +60,7 @@
 #include "codecs/png/deflate_mt.h"
 #include "codecs/png/filters.h"
 #include "codecs/png/palette_order.h"
-#include "codecs/png/parallel.h"
+#include "core/parallel.h"
 #include "codecs/png/png.h"
 #include "codecs/png/squeeze.h"
 #include "core/errors.h"

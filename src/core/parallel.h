@@ -1,6 +1,6 @@
 // Work shared among threads the caller asked for.
-#ifndef TARVEL_PNG_PARALLEL_H
-#define TARVEL_PNG_PARALLEL_H
+#ifndef TARVEL_CORE_PARALLEL_H
+#define TARVEL_CORE_PARALLEL_H
 
 // Runs fn(context, i) for every i in [0, count), on up to `threads`
 // threads counting the calling thread, which takes its share too. With

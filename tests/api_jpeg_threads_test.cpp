@@ -1,0 +1,166 @@
+// JPEG encoding and resizing through the options API with threads: the
+// encoder's bands and the resize's rows shared among threads give the same
+// file byte for byte as one thread, in every layout the encoder writes
+// (grey, 4:2:0, 4:4:4, baseline and progressive), from pixels and from a
+// JPEG's own coefficients, at sizes that leave fewer rows than threads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarvel_testing.h"
+
+using testimg::temp_dir;
+
+namespace {
+
+// Smooth colour whose grain is in the brightness alone: its chroma is
+// halved.
+testimg::rgba smooth_chroma_photo(int w, int h, uint32_t seed) {
+    testimg::rgba grain = testimg::noise(w, h, seed);
+    return testimg::make(w, h, [&](int x, int y) {
+        int g = grain.at(x, y)[0] / 6;
+        return testimg::px{(unsigned char)(x * 200 / w + g), (unsigned char)(40 + y * 150 / h + g),
+                           (unsigned char)(90 + g), 255};
+    });
+}
+
+// Saturated red and blue stripes: halving the chroma would smear them,
+// so it stays whole.
+testimg::rgba coloured_edges(int w, int h) {
+    return testimg::make(w, h, [&](int x, int y) {
+        bool red = ((x + y / 3) / 2) % 2 == 0 || x % 7 == 0;
+        return red ? testimg::px{230, 20, 20, 255} : testimg::px{20, 20, 230, 255};
+    });
+}
+
+// Grey with grain: a one-component file.
+testimg::rgba grey_photo(int w, int h) {
+    testimg::rgba grain = testimg::noise(w, h, 5);
+    return testimg::make(w, h, [&](int x, int y) {
+        unsigned char v = (unsigned char)((x + y) * 200 / (w + h) + grain.at(x, y)[0] / 8);
+        return testimg::px{v, v, v, 255};
+    });
+}
+
+struct jpeg_case {
+    const char *name;
+    testimg::rgba picture;
+    bool jpeg_input; // stored as a JPEG (4:2:0, libjpeg) rather than a PNG
+    int max_width;   // > 0: fitted to this width
+    int components;  // of the file written
+    int luma_factor; // the luma's sampling factor: 2 for 4:2:0, 1 for 4:4:4 and grey
+    int progressive; // -1: either coding; else the coding the file must have
+};
+
+// The same file at every thread count, with the layout the case says, and
+// the picture's size (decoded by libjpeg).
+TEST(JpegThreads, FileIsTheSameAtEveryThreadCount) {
+    temp_dir dir;
+    const jpeg_case cases[] = {
+        {"grey, progressive", grey_photo(517, 389), false, 0, 1, 1, 1},
+        {"4:2:0 photo", smooth_chroma_photo(640, 472, 11), false, 0, 3, 2, -1},
+        {"4:4:4 edges", coloured_edges(301, 603), false, 0, 3, 1, -1},
+        {"baseline, small", smooth_chroma_photo(96, 64, 3), false, 0, 3, 2, 0},
+        {"progressive, large", smooth_chroma_photo(1280, 960, 7), false, 0, 3, 2, 1},
+        // Fewer rows of blocks than threads.
+        {"tiny", smooth_chroma_photo(9, 7, 13), false, 0, 3, -1, -1},
+        // A JPEG at its own size: its coefficients requantized.
+        {"coefficients", smooth_chroma_photo(703, 517, 17), true, 0, 3, 2, -1},
+        // Fitted: decoded at a DCT scale, resized, encoded.
+        {"fitted JPEG", smooth_chroma_photo(1201, 901, 19), true, 333, 3, 2, -1},
+        {"fitted PNG", coloured_edges(977, 613), false, 250, 3, 1, -1},
+    };
+    for (const jpeg_case &c : cases) {
+        const std::string in = dir / (c.jpeg_input ? "in.jpg" : "in.png");
+        if (c.jpeg_input)
+            testimg::write_jpeg(in, c.picture, 92);
+        else
+            testimg::write_png(in, c.picture);
+        const int width = c.max_width > 0 ? c.max_width : c.picture.width;
+        const int height = c.max_width > 0
+                               ? (c.picture.height * c.max_width * 2 + c.picture.width) / (2 * c.picture.width)
+                               : c.picture.height;
+        testimg::bytes one_thread;
+        for (int threads : {1, 2, 3, 8, 16}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            tarvel_options o;
+            ASSERT_EQ(tarvel_options_init(&o), 1);
+            o.operation = TARVEL_OP_QUALITY;
+            o.quality = 75;
+            o.max_width = c.max_width;
+            o.threads = threads;
+            const std::string out = dir / "out.jpg";
+            tarvel_result r;
+            ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, &r), 1) << tarvel_last_error();
+            EXPECT_EQ(r.output_width, width);
+            EXPECT_EQ(r.output_height, height);
+            if (threads == 1) {
+                one_thread = testimg::read_file(out);
+                testimg::jpeg_header h = testimg::read_jpeg_header(out);
+                ASSERT_TRUE(h.ok) << h.error;
+                EXPECT_EQ(h.components, c.components);
+                if (c.luma_factor > 0) {
+                    EXPECT_EQ(h.sampling[0], std::make_pair(c.luma_factor, c.luma_factor));
+                }
+                if (c.progressive >= 0) {
+                    EXPECT_EQ(h.progressive, c.progressive == 1);
+                }
+                testimg::decoded d = testimg::read_jpeg(out);
+                ASSERT_TRUE(d.ok) << d.error;
+                EXPECT_EQ(d.width, width);
+                EXPECT_EQ(d.height, height);
+            } else {
+                EXPECT_EQ(testimg::read_file(out), one_thread) << "the bytes depend on the threads";
+            }
+        }
+    }
+}
+
+// The resize of a picture with alpha (weighed by its alpha, clamped to
+// each footprint) gives the same pixels on any number of threads, shrinking
+// and enlarging; a lossless PNG shows every one of them. A picture opaque
+// but for its last pixel is filtered with its alpha however its pixels
+// were shared out: the corner comes out partly clear.
+TEST(JpegThreads, ResizeIsTheSameAtEveryThreadCount) {
+    temp_dir dir;
+    const testimg::rgba noisy = testimg::noise(421, 317, 23, true);
+    const testimg::rgba corner = testimg::make(1024, 768, [](int x, int y) {
+        return testimg::px{(unsigned char)x, (unsigned char)y, 90, (unsigned char)(x == 1023 && y == 767 ? 0 : 255)};
+    });
+    struct resize_case {
+        const testimg::rgba *src;
+        int max_width;
+    } cases[] = {{&noisy, 97}, {&noisy, 1}, {&noisy, 900}, {&corner, 512}};
+    for (const resize_case &c : cases) {
+        const testimg::rgba &src = *c.src;
+        const int max_width = c.max_width;
+        const std::string in = dir / "in.png";
+        testimg::write_png(in, src);
+        std::vector<uint16_t> one_thread;
+        for (int threads : {1, 2, 5, 16}) {
+            SCOPED_TRACE(std::to_string(max_width) + " wide, " + std::to_string(threads) + " threads");
+            tarvel_options o;
+            ASSERT_EQ(tarvel_options_init(&o), 1);
+            o.operation = TARVEL_OP_LOSSLESS;
+            o.max_width = max_width;
+            o.upscale = max_width > src.width;
+            o.threads = threads;
+            const std::string out = dir / "out.png";
+            ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+            testimg::decoded_rgba back = testimg::read_png_rgba(out);
+            ASSERT_TRUE(back.ok) << back.error;
+            ASSERT_EQ(back.width, max_width);
+            if (threads == 1)
+                one_thread = back.samples;
+            else
+                EXPECT_EQ(back.samples, one_thread) << "the pixels depend on the threads";
+            if (&src == &corner) {
+                ASSERT_EQ(back.samples.size(), (size_t)512 * 384 * 4);
+                EXPECT_LT(back.samples.back(), 255) << "the clear corner was not seen";
+            }
+        }
+    }
+}
+
+} // namespace
