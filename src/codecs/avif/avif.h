@@ -16,6 +16,7 @@
 // most wallpapers); grey ones skip it, since its 8-bit limited-range luma
 // only bands their gradients.
 constexpr int avif_speed = 5;
+constexpr int avif_quick_speed = 8; // quick_search: about 13x faster at 1 MP, files about a quarter larger
 constexpr int avif_lossy_depth = 10;
 
 struct avif_settings {

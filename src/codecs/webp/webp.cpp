@@ -492,4 +492,5 @@ extern const codec webp_codec = {
     nullptr,
     keep,
     nullptr,
+    nullptr,
 };
