@@ -107,7 +107,7 @@ look_run look(const std::string &in, const std::string &out, int level, double d
     return r;
 }
 
-const double kLevelBound[] = {1.0, 2.4, 3.4}; // tarvel.h's distances of the levels
+const double kLevelBound[] = {1.2, 2.4, 3.4}; // tarvel.h's distances of the levels
 
 // Every file written meets its bound by the distance measured on the
 // decoded file, says the distance it reached, and a looser level never

@@ -25,7 +25,7 @@ namespace {
 
 // TARVEL_LOOK_HIGH, _MEDIUM, _LOW: the distances that keep JPEGs of the
 // MATE wallpapers within butteraugli 1.5, 3.0 and 4.5 (bench/look_levels.py).
-constexpr double LEVEL_DISTANCE[] = {1.0, 2.4, 3.4};
+constexpr double LEVEL_DISTANCE[] = {1.2, 2.4, 3.4};
 constexpr double PRIOR_SLOPE = 0.035; // -d ln(distance) / d quality, before anything is measured
 constexpr double PRIOR_AT_80 = 1.3;   // the distance the prior line gives quality 80
 constexpr int MAX_ENCODES = 10;       // per format
