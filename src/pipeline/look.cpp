@@ -242,7 +242,7 @@ bool better(const format_run &run, const format_run &winner) {
 // One format's search. With a quick encoder: the quick search first, then
 // the real encoder from the quality the quick one found (its distances run
 // above the real one's, so that quality meets the bound) with the slope it
-// measured, unless the quick file shows the real one cannot win.
+// measured, unless the quick search shows the real one cannot win.
 int search_one(const look_job &job, rgba_image *image, const distance_reference *ref, const format_run &winner,
                format_run *out, int *encodes) {
     const int64_t limit = winner.c && winner.met() ? winner.size() : 0;
@@ -257,7 +257,11 @@ int search_one(const look_job &job, rgba_image *image, const distance_reference 
     const int ok = search_format(job, image, ref, 0, true, search_start{}, MAX_ENCODES, &quick);
     *encodes += quick.encodes;
     if (!ok) return 0;
-    if (quick.met() && limit > 0 && (double)quick.size() * QUICK_GAIN >= (double)limit) {
+    // Another format met the bound, and either the quick encoder missed it
+    // at every quality (the format's own floor, 4:2:0 on sharp colour
+    // edges, which the real encoder shares) or its file shows the real one
+    // cannot be smaller.
+    if (limit > 0 && (!quick.met() || (double)quick.size() * QUICK_GAIN >= (double)limit)) {
         *out = std::move(quick);
         return 1;
     }
