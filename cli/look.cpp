@@ -49,7 +49,7 @@ void describe(CLI::App *c, look_args &a) {
                 "when IN's format is allowed and the output would not be smaller, or misses the bound, write IN's "
                 "bytes");
     c->footer("The distance is on a butteraugli-like scale. The levels keep pictures within butteraugli\n"
-              "high 1.5, medium 3.0, low 4.5 (the library's distance 1.0, 2.4 and 3.4). Each candidate\n"
+              "high 1.5, medium 3.0, low 4.5 (the library's distance 1.2, 2.4 and 3.4). Each candidate\n"
               "quality is encoded, decoded and measured in memory; the smallest file within the bound is\n"
               "written (when none is, the closest one no larger than IN, and the line says how close it came).\n"
               "With --formats, OUT's extension is replaced by the winner's name unless it already names it\n"

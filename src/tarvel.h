@@ -182,7 +182,7 @@ enum {
  * level's distance was set so that the pictures it writes stay within a
  * butteraugli bound, measured on wallpapers and photos (bench/look_levels.py). */
 enum {
-    TARVEL_LOOK_HIGH = 0,   /* distance 1.0, butteraugli within 1.5: hard to tell from the input (the default) */
+    TARVEL_LOOK_HIGH = 0,   /* distance 1.2, butteraugli within 1.5: hard to tell from the input (the default) */
     TARVEL_LOOK_MEDIUM = 1, /* distance 2.4, butteraugli within 3.0: small differences on a close look */
     TARVEL_LOOK_LOW = 2     /* distance 3.4, butteraugli within 4.5: visible differences, the picture intact */
 };

@@ -166,6 +166,27 @@ TEST(Distance, GrowsWithTheStrengthOfDamage) {
     }
 }
 
+// A smooth gradient and its damage by JPEG, at one size and at twice it:
+// both read alike: the share of the picture that is nearly flat, which
+// raises the distance of smooth pictures, does not grow with the size.
+TEST(Distance, SmoothPicturesReadAlikeAtAnySize) {
+    testimg::temp_dir dir;
+    // Ramps of about half a level a pixel at the smaller size: not flat
+    // there, nearly flat at twice the size.
+    auto gradient = [](int w, int h) {
+        return testimg::make(w, h, [w, h](int x, int y) {
+            const int period = w / 2, at = x % period;
+            return px{(unsigned char)(40 + 180 * at / period), (unsigned char)(60 + 150 * at / period + 20 * y / h),
+                      (unsigned char)(200 - 160 * at / period), 255};
+        });
+    };
+    rgba small = gradient(800, 450), large = gradient(1600, 900);
+    rgba small_copy = jpeg_round_trip(small, 30, dir), large_copy = jpeg_round_trip(large, 30, dir);
+    const double ds = distance(small, small_copy), dl = distance(large, large_copy);
+    EXPECT_GT(ds, 0);
+    EXPECT_NEAR(dl / ds, 1.0, 0.25) << ds << " at 800 x 450, " << dl << " at 1600 x 900";
+}
+
 // SSIM forgives blur: a blurred copy and a noisy one that SSIM rates alike
 // are not alike to the distance, which weighs the blur more.
 TEST(Distance, WeighsBlurMoreThanSsimDoes) {

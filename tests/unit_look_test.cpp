@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,7 @@ look_run look(const std::string &in, const std::string &out, int level, double d
     return r;
 }
 
-const double kLevelBound[] = {1.0, 2.4, 3.4}; // tarvel.h's distances of the levels
+const double kLevelBound[] = {1.2, 2.4, 3.4}; // tarvel.h's distances of the levels
 
 // Every file written meets its bound by the distance measured on the
 // decoded file, says the distance it reached, and a looser level never
@@ -140,6 +141,61 @@ TEST(TargetLook, OutputsMeetTheBoundAndLevelsAreMonotone) {
             EXPECT_GE(d, previous_distance) << c.name << " level " << level;
             previous_bytes = r.result.output_bytes;
             previous_distance = d;
+        }
+    }
+}
+
+// AVIF, whose quality is first probed with a much faster encoder: every
+// file written (decoded by avifdec) meets its level's bound, a looser level
+// never gives a larger file, and the file is the real encoder's own at the
+// quality the record gives (what a fixed-quality call writes there), not
+// one of the quick probes.
+TEST(TargetLook, AvifProbedQuickIsTheRealEncodersFile) {
+    struct {
+        const char *name;
+        rgba picture;
+    } cases[] = {
+        {"waves", testimg::make(192, 128,
+                                [](int x, int y) {
+                                    const double wave = 50 * std::sin(x * 0.09) * std::cos(y * 0.06);
+                                    const int edge = ((x / 48 + y / 32) % 2) ? 30 : -30;
+                                    const auto v = (unsigned char)(120 + wave + edge);
+                                    return px{v, (unsigned char)(v * 3 / 4 + 20), (unsigned char)(v / 2 + 50), 255};
+                                })},
+        {"gradient",
+         testimg::make(
+             160, 120,
+             [](int x, int y) {
+                 return px{(unsigned char)(40 + x), (unsigned char)(60 + y), (unsigned char)(200 - (x + y) / 2), 255};
+             })},
+    };
+    testimg::temp_dir dir;
+    for (auto &c : cases) {
+        std::string in = dir / (std::string(c.name) + ".png");
+        testimg::write_png(in, c.picture);
+        int64_t previous_bytes = INT64_MAX;
+        for (int level = TARVEL_LOOK_HIGH; level <= TARVEL_LOOK_LOW; level++) {
+            std::string out = dir / (std::string(c.name) + testimg::numbered("-", level, ".avif"));
+            look_run r = look(in, out, level);
+            ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+            ASSERT_EQ(r.result.format, TARVEL_FORMAT_AVIF);
+            EXPECT_EQ(r.result.look_missed, 0) << c.name << " level " << level;
+            std::string png = out + ".png";
+            std::string cmd = "avifdec -d 8 '" + out + "' '" + png + "' >/dev/null 2>&1";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            const double d = measured(c.picture, png);
+            EXPECT_LE(d, kLevelBound[level]) << c.name << " level " << level;
+            EXPECT_LE(r.result.output_bytes, previous_bytes) << c.name << " level " << level;
+            previous_bytes = r.result.output_bytes;
+
+            tarvel_options o;
+            tarvel_options_init(&o);
+            o.quality = r.result.quality;
+            std::string fixed = dir / (std::string(c.name) + testimg::numbered("-fixed", level, ".avif"));
+            tarvel_result q{};
+            q.size = sizeof q;
+            ASSERT_EQ(tarvel_compress(in.c_str(), fixed.c_str(), &o, &q), 1) << tarvel_last_error();
+            EXPECT_EQ(testimg::read_file(fixed), testimg::read_file(out)) << c.name << " level " << level;
         }
     }
 }

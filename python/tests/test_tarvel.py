@@ -184,7 +184,7 @@ class LookTest(TempDirTest):
                 self.assertEqual(path.parent, out)
                 self.assertEqual(path.stem, pathlib.Path(f.name).stem)
                 self.assertEqual(decode(path)[0].lower(), f.result.format)
-                self.assertLessEqual(f.result.distance, 1.0)  # high
+                self.assertLessEqual(f.result.distance, 1.2)  # high
         self.assertEqual({f.name: f.result.format for f in run.files}["flat.png"], "png")
         # Without formats each output keeps its name and format.
         kept = tarvel.batch(src, self.dir / "same", distance=3.0)

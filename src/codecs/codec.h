@@ -19,6 +19,8 @@ enum codec_caps : unsigned {
     CAP_DEPTH16 = 1u << 1, // stores 16-bit samples
     CAP_EXACT = 1u << 2,   // has an exact mode: every stored pixel decodes back as given
     CAP_PROFILE = 1u << 3, // carries an ICC profile
+    CAP_QUICK = 1u << 4,   // quick_search has a lossy encoder many times faster, whose files at each
+                           // quality are larger and look worse than the real one's
 };
 
 // What "quality" means to a format.
@@ -48,7 +50,8 @@ struct encode_options {
     bool release_pixels = false;      // the encoder may free image->pixels once it no longer needs them
     int threads = 1;                  // threads the encoder may use (1: the calling thread alone)
     bool quick_search = false;        // a lighter search where the format has one (PNG: fewer trials
-                                      // and lighter levels, for a picture of few colours)
+                                      // and lighter levels, for a picture of few colours; AVIF: a
+                                      // much faster encoder speed, for probing a quality)
 };
 
 struct codec {
@@ -91,6 +94,10 @@ struct codec {
     // in encode_options.
     int (*requantize)(const char *path, const unsigned char *data, int64_t size, const decode_options &options,
                       int quality, int threads, int metadata, byte_buffer *out, int *width, int *height);
+    // Optional, for QUALITY_ENCODER: the encoder's own setting a quality
+    // maps to (the qualities of one setting make one file); null when each
+    // quality is a setting of its own.
+    int (*setting)(int quality);
 };
 
 // The row of a format code, null for none.

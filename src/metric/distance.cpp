@@ -22,6 +22,19 @@ constexpr float X_GAIN = 14.0f;      // brings X's small range near Y's
 constexpr float FLAT_FLOOR = 4e-5f;  // variance under which an area counts as flat (about 2 levels of Y)
 constexpr float OPSIN_BIAS = 0.0037930732552754493f;
 constexpr int MIN_SIDE = 8; // a scale below this many pixels a side is not compared
+// butteraugli reads the banding and blocks of a smooth picture as worse
+// than the pooled maps do: on the MATE wallpapers its score over the
+// distance runs from 0.9 on textured photos to 1.7 on the smoothest
+// gradients, and follows the share of the picture that is nearly flat. The
+// distance is scaled by 1 + FLAT_GAIN times that share: the share of Y
+// whose local variance is under FLAT_SHARE_VARIANCE (a standard deviation
+// of about half a level of Y), at the first scale no more than
+// FLAT_SHARE_SIDE pixels a side, so that a gradient counts alike at any
+// size of the picture (the variance of a gradient over the window falls
+// with the square of the size; butteraugli's reading of it hardly does).
+constexpr float FLAT_SHARE_VARIANCE = 2.5e-6f;
+constexpr double FLAT_GAIN = 0.6;
+constexpr int FLAT_SHARE_SIDE = 1536;
 
 // The distance is the weighted sum of the pooled values to this power. The
 // weights, in distance_features order, are fitted by bench/look_fit.py
@@ -70,6 +83,7 @@ struct distance_reference {
     float background[2] = {1.0f, 0.0f}; // linear light of the backgrounds
     float linear[256] = {};             // sRGB byte to linear light
     float kernel[TAPS] = {};
+    double gain = 1; // 1 + FLAT_GAIN * the nearly flat share
     level pyramid[2][DISTANCE_SCALES];
     float_ptr block;
 };
@@ -553,6 +567,16 @@ int prepare(const rgba_image &reference, bool every, distance_reference **out) {
                     reference_stats(ref->kernel, lv.image[c], lv.width, lv.height, lv.mean[c], lv.variance[c], s.rows);
         }
     }
+    // The nearly flat share, of Y on the first background.
+    int li = 0;
+    while (li + 1 < ref->levels && (ref->sizes[li][0] > FLAT_SHARE_SIDE || ref->sizes[li][1] > FLAT_SHARE_SIDE)) li++;
+    const level &at = ref->pyramid[0][li];
+    if (at.variance[1]) {
+        const size_t n = (size_t)at.width * at.height;
+        size_t flat = 0;
+        for (size_t i = 0; i < n; i++) flat += at.variance[1][i] < FLAT_SHARE_VARIANCE;
+        ref->gain = 1 + FLAT_GAIN * (double)flat / (double)n;
+    }
     *out = ref.release();
     return 1;
 }
@@ -594,7 +618,7 @@ int distance_features(const distance_reference *ref, const rgba_image &candidate
 int distance_measure(const distance_reference *ref, const rgba_image &candidate, double *out) {
     double f[DISTANCE_FEATURES];
     if (!features_of(ref, candidate, f, false)) return 0;
-    *out = weigh(f);
+    *out = weigh(f) * ref->gain;
     return 1;
 }
 

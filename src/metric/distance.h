@@ -10,7 +10,9 @@
 // detail that appeared (ringing, blocking) and one for detail that was lost
 // (blur); each map is pooled by its mean, its 4-norm and its 8-norm. The pooled values
 // are combined by non-negative weights fitted against butteraugli on
-// wallpapers and made pictures (bench/look_fit.py refits them).
+// wallpapers and made pictures (bench/look_fit.py refits them). The sum is
+// then scaled up by the share of the reference that is nearly flat, where
+// butteraugli reads banding and blocks as worse than the maps do.
 //
 // A target search measures many candidates against one reference, so the
 // reference's own work (its conversion, its pyramid, its local means and

@@ -8,7 +8,9 @@
 // interpolate (or extrapolate) the line through what was measured, inside
 // the bracket of qualities known to miss and to meet the bound. Every
 // candidate is encoded, decoded and measured in memory; the smallest that
-// meets the bound is the product.
+// meets the bound is the product. A format whose encoder has a much faster
+// setting (AVIF) is searched with that first, and its real encoder then
+// needs only a few probes near the quality found.
 
 #include <cmath>
 #include <cstring>
@@ -23,12 +25,23 @@ namespace {
 
 // TARVEL_LOOK_HIGH, _MEDIUM, _LOW: the distances that keep JPEGs of the
 // MATE wallpapers within butteraugli 1.5, 3.0 and 4.5 (bench/look_levels.py).
-constexpr double LEVEL_DISTANCE[] = {1.0, 2.4, 3.4};
+constexpr double LEVEL_DISTANCE[] = {1.2, 2.4, 3.4};
 constexpr double PRIOR_SLOPE = 0.035; // -d ln(distance) / d quality, before anything is measured
 constexpr double PRIOR_AT_80 = 1.3;   // the distance the prior line gives quality 80
 constexpr int MAX_ENCODES = 10;       // per format
 constexpr int MAX_SHRINK_ENCODES = 6; // after a miss, looking for a candidate no larger than the input
 constexpr double FLOOR = 1e-3;        // distances below this count as this in the model
+// A format with a quick encoder (CAP_QUICK) is searched with it first; its
+// files at the quality found are larger than the real encoder's by more
+// than this share on the MATE wallpapers, so when even this share of the
+// quick file is no smaller than the best of another format, the real
+// encoder cannot win and is not run.
+constexpr double QUICK_GAIN = 0.4;
+constexpr int MAX_REAL_ENCODES = 3; // the real encoder's search, from where the quick one ended
+constexpr double QUICK_LOOK = 0.75; // about the real encoder's distance over the quick one's, at one quality
+// The search stops once the files at both ends of the bracket are within
+// this share of each other: what is left to find is smaller than that.
+constexpr double CLOSE_SIZES = 0.02;
 
 // The encodings of one format the search keeps.
 struct format_run {
@@ -41,6 +54,7 @@ struct format_run {
     int closest_quality = -1;
     bool closest_small = false; // closest is no larger than the input
     int encodes = 0;
+    double slope = 0; // -d ln(distance) / d quality, as last measured (0: never)
 
     bool met() const { return best.data != nullptr; }
     int64_t size() const { return met() ? best.size : closest.size; }
@@ -59,10 +73,11 @@ struct look_job {
 // far. 1 with *d, 2 when limit > 0 and the encoder saw it could not get
 // under it (nothing kept), or 0 after recording why.
 int probe(const look_job &job, rgba_image *image, const distance_reference *ref, int quality, bool lossless,
-          int64_t limit, format_run *run, double *d, int64_t *size = nullptr) {
+          int64_t limit, bool quick, format_run *run, double *d, int64_t *size = nullptr) {
     encode_options e;
     e.quality = quality;
     e.lossless = lossless;
+    e.quick_search = quick;
     e.meta = job.meta;
     e.threads = job.r.threads;
     e.limit = limit;
@@ -104,37 +119,56 @@ int clamp_int(double v, int lo, int hi) {
     return (int)std::lround(v);
 }
 
+// Where a search starts: the quality of its first probe and the slope it
+// assumes until it has measured one (0: the prior line's).
+struct search_start {
+    int quality = 0;
+    double slope = 0;
+    int good = 101;           // a quality taken to meet the bound before it is measured (101: none)
+    double good_distance = 0; // the distance assumed there
+};
+
 // The search over one format's quality. A format whose quality changes
 // nothing is one encoding; limit > 0 (the size to beat) lets its encoder
-// give up early.
-int search_format(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit,
-                  format_run *run) {
+// give up early. quick: with the format's quick encoder.
+int search_format(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit, bool quick,
+                  search_start start, int max_encodes, format_run *run) {
     double d = 0;
-    if (run->c->quality != QUALITY_ENCODER) return probe(job, image, ref, 100, true, limit, run, &d) != 0;
+    if (run->c->quality != QUALITY_ENCODER) return probe(job, image, ref, 100, true, limit, false, run, &d) != 0;
     const double lt = std::log(job.target);
     // The bracket: bad misses the bound, good meets it (0 and 101 stand for
     // not yet known), with the distances measured there.
-    int bad = 0, good = 101;
-    double lbad = 0, lgood = 0, slope = PRIOR_SLOPE;
+    int bad = 0, good = start.good <= 100 ? start.good : 101;
+    int64_t size_bad = 0, size_good = 0, size = 0;
+    double lbad = 0, lgood = good <= 100 ? std::log(start.good_distance > FLOOR ? start.good_distance : FLOOR) : 0,
+           slope = start.slope > 0 ? start.slope : PRIOR_SLOPE;
     int last_side = 0; // +1: the last probe met the bound, -1: it missed
-    int q = clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98);
+    int q = start.quality > 0 ? clamp_int(start.quality, 1, 100)
+                              : clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98);
     int lowest = 101; // the lowest quality probed
-    while (run->encodes < MAX_ENCODES) {
-        if (!probe(job, image, ref, q, false, 0, run, &d)) return 0;
+    while (run->encodes < max_encodes) {
+        if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) return 0;
         if (q < lowest) lowest = q;
         const double ld = std::log(d > FLOOR ? d : FLOOR);
         const int side = d <= job.target ? 1 : -1;
+        // Every quality of the encoder's setting at q gives this file.
+        int (*const setting)(int) = run->c->setting;
         if (side > 0) {
             good = q;
+            while (setting && good > 1 && setting(good - 1) == setting(q)) good--;
             lgood = ld;
+            size_good = size;
         } else {
             bad = q;
+            while (setting && bad < 100 && setting(bad + 1) == setting(q)) bad++;
             lbad = ld;
+            size_bad = size;
         }
         if (good - bad <= 1) break;
+        if (bad >= 1 && size_good > 0 && (double)(size_good - size_bad) <= CLOSE_SIZES * (double)size_good) break;
         if (bad >= 1 && good <= 100) {
             if (good - bad <= 2 && run->encodes >= 4) break; // a step of one quality is left
-            if (lbad > lgood) slope = (lbad - lgood) / (good - bad);
+            if (lbad > lgood) slope = run->slope = (lbad - lgood) / (good - bad);
         }
         double next;
         if (bad >= 1 && good <= 100)
@@ -150,6 +184,10 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
         q = clamp_int(next, bad + 1, good - 1);
         if (q > 100) break; // 100 missed: nothing meets the bound
     }
+    // The quality taken to meet the bound, measured when nothing measured did.
+    if (!run->met() && start.good <= 100 && bad < start.good &&
+        !probe(job, image, ref, start.good, false, 0, quick, run, &d))
+        return 0;
     if (run->met() || run->closest_small) return 1;
     // Missed, and every candidate was larger than the input: the highest
     // quality that is not (the sizes fall with the quality), by bisection
@@ -157,8 +195,7 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
     int fits = 0, large = lowest;
     for (int extra = 0; extra < MAX_SHRINK_ENCODES && large - fits > 1; extra++) {
         q = fits == 0 ? (large + 1) / 2 : (fits + large) / 2;
-        int64_t size = 0;
-        if (!probe(job, image, ref, q, false, 0, run, &d, &size)) return 0;
+        if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) return 0;
         if (size <= job.input_size)
             fits = q;
         else
@@ -194,6 +231,55 @@ struct reference_guard {
     ~reference_guard() { distance_release(ref); }
 };
 
+// run is a better product than winner (a file within the bound, the
+// smaller one; else the one no larger than the input, the closer one).
+bool better(const format_run &run, const format_run &winner) {
+    return !winner.c || (run.met() && (!winner.met() || run.size() < winner.size())) ||
+           (!run.met() && !winner.met() &&
+            (run.closest_small != winner.closest_small ? run.closest_small : run.distance() < winner.distance()));
+}
+
+// One format's search. With a quick encoder: the quick search first, then
+// the real encoder from the quality the quick one found (its distances run
+// above the real one's, so that quality meets the bound) with the slope it
+// measured, unless the quick search shows the real one cannot win.
+int search_one(const look_job &job, rgba_image *image, const distance_reference *ref, const format_run &winner,
+               format_run *out, int *encodes) {
+    const int64_t limit = winner.c && winner.met() ? winner.size() : 0;
+    const bool lossy = out->c->quality == QUALITY_ENCODER;
+    if (!lossy || !(out->c->caps & CAP_QUICK)) {
+        const int ok = search_format(job, image, ref, limit, false, search_start{}, MAX_ENCODES, out);
+        *encodes += out->encodes;
+        return ok;
+    }
+    format_run quick;
+    quick.c = out->c;
+    const int ok = search_format(job, image, ref, 0, true, search_start{}, MAX_ENCODES, &quick);
+    *encodes += quick.encodes;
+    if (!ok) return 0;
+    // Another format met the bound, and either the quick encoder missed it
+    // at every quality (the format's own floor, 4:2:0 on sharp colour
+    // edges, which the real encoder shares) or its file shows the real one
+    // cannot be smaller.
+    if (limit > 0 && (!quick.met() || (double)quick.size() * QUICK_GAIN >= (double)limit)) {
+        *out = std::move(quick);
+        return 1;
+    }
+    format_run real;
+    real.c = out->c;
+    const double slope = quick.slope > 0 ? quick.slope : PRIOR_SLOPE;
+    search_start start{0, slope};
+    if (quick.met()) {
+        start.quality = clamp_int(quick.quality() + std::log(QUICK_LOOK) / slope, 1, quick.quality());
+        start.good = quick.quality();
+        start.good_distance = quick.distance();
+    }
+    if (!search_format(job, image, ref, 0, false, start, MAX_REAL_ENCODES, &real)) return 0;
+    *encodes += real.encodes;
+    *out = std::move(better(real, quick) ? real : quick);
+    return 1;
+}
+
 } // namespace
 
 double look_target(const job_request &r) {
@@ -221,14 +307,8 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
         if (!refs[kind].ref && !prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
         format_run run;
         run.c = c;
-        const int64_t limit = winner.c && winner.met() ? winner.size() : 0;
-        if (!search_format(job, image, refs[kind].ref, limit, &run)) return 0;
-        encodes += run.encodes;
-        const bool better =
-            !winner.c || (run.met() && (!winner.met() || run.size() < winner.size())) ||
-            (!run.met() && !winner.met() &&
-             (run.closest_small != winner.closest_small ? run.closest_small : run.distance() < winner.distance()));
-        if (better) winner = std::move(run);
+        if (!search_one(job, image, refs[kind].ref, winner, &run, &encodes)) return 0;
+        if (better(run, winner)) winner = std::move(run);
         if (!r.look_formats) break;
     }
     if (!winner.c) return set_err("%s: no format to choose from", r.op), 0;

@@ -396,7 +396,9 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
 namespace {
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
-    return avif_encode_with(image, o, avif_settings{}, out);
+    avif_settings s;
+    if (o.quick_search && !o.lossless) s.speed = avif_quick_speed;
+    return avif_encode_with(image, o, s, out);
 }
 
 } // namespace
@@ -405,7 +407,7 @@ extern const codec avif_codec = {
     TARVEL_FORMAT_AVIF,
     "avif",
     extensions,
-    CAP_ALPHA | CAP_EXACT | CAP_PROFILE,
+    CAP_ALPHA | CAP_EXACT | CAP_PROFILE | CAP_QUICK,
     QUALITY_ENCODER,
     false,
     sniff,
@@ -414,4 +416,5 @@ extern const codec avif_codec = {
     nullptr,
     nullptr,
     nullptr,
+    avif_quantizer,
 };

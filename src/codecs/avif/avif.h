@@ -18,6 +18,7 @@
 // drops the chroma planes' bytes and made grey wallpapers smaller at equal
 // look by both judges.
 constexpr int avif_speed = 5;
+constexpr int avif_quick_speed = 8; // quick_search: about 13x faster at 1 MP, files about a quarter larger
 constexpr int avif_lossy_depth = 10;
 
 struct avif_settings {

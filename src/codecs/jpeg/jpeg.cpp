@@ -729,5 +729,5 @@ const char *const extensions[] = {"jpg", "jpeg", nullptr};
 
 extern const codec jpeg_codec = {
     TARVEL_FORMAT_JPEG, "jpeg",  extensions, CAP_PROFILE, QUALITY_ENCODER, true, sniff, decode, encode,
-    jpeg_rewrite,       nullptr, requantize,
+    jpeg_rewrite,       nullptr, requantize, nullptr,
 };

@@ -1178,4 +1178,5 @@ extern const codec png_codec = {
     nullptr,
     keep,
     nullptr,
+    nullptr,
 };

@@ -590,4 +590,5 @@ extern const codec webp_codec = {
     nullptr,
     keep,
     nullptr,
+    nullptr,
 };
