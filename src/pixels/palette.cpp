@@ -333,13 +333,17 @@ struct searcher {
         }
     }
     // The position of the entry nearest v, starting from the position hint.
+    // A side stops at the first entry past v's own first coordinate that
+    // is farther in it alone than the best so far; entries on v's near side
+    // of the hint may still be nearer (many share a first coordinate: every
+    // black of a shadow has 0 there).
     int find(const float v[4], int hint, float *best_d) const {
         int best = hint < n ? hint : n - 1;
         float bd = dist2(v, vec[best]);
         for (int i = best - 1, j = best + 1; i >= 0 || j < n;) {
             if (i >= 0) {
                 float dk = v[0] - key[i];
-                if (dk * dk >= bd)
+                if (dk > 0 && dk * dk >= bd)
                     i = -1;
                 else {
                     float d = dist2(v, vec[i]);
@@ -349,7 +353,7 @@ struct searcher {
             }
             if (j < n) {
                 float dk = key[j] - v[0];
-                if (dk * dk >= bd)
+                if (dk > 0 && dk * dk >= bd)
                     j = n;
                 else {
                     float d = dist2(v, vec[j]);
