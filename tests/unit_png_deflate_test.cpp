@@ -202,6 +202,21 @@ TEST(SplitDeflate, QuickSearchOfAPalettePictureDecodesExactly) {
     expect_round_trip(testimg::make(700, 900, [](int, int) { return testimg::px{9, 8, 7, 255}; }), 2, &quick);
 }
 
+// The search of a picture that stays truecolour in palette mode splits
+// its final pass the same way: several segments decode exactly, and the
+// file is the same on any number of threads.
+TEST(SplitDeflate, FallbackSearchOfATruecolourPictureDecodesExactly) {
+    const png_search fallback = png_fallback_search();
+    const testimg::rgba photo = photo_like(900, 700);
+    bytes one, many;
+    expect_round_trip(photo, 1, &fallback, &one);
+    expect_round_trip(photo, 4, &fallback, &many);
+    ASSERT_GT(one.size(), 26u);
+    EXPECT_NE(one[25], 3) << "colour type: not a palette";
+    EXPECT_TRUE(one == many) << "the file depends on the threads";
+    expect_round_trip(testimg::noise(33, 17, 5, true), 2, &fallback);
+}
+
 } // namespace
 
 // The thorough compressor of small data: inflated by zlib it gives the input

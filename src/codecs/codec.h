@@ -49,6 +49,8 @@ struct encode_options {
     int threads = 1;                  // threads the encoder may use (1: the calling thread alone)
     bool quick_search = false;        // a lighter search where the format has one (PNG: fewer trials
                                       // and lighter levels, for a picture of few colours)
+    bool fallback_search = false;     // PNG: the lighter search of a truecolour picture that a palette
+                                      // could not hold (quick_search wins when both are set)
 };
 
 struct codec {

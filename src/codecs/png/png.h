@@ -79,5 +79,9 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
                const image_meta *meta = nullptr, int threads = 1, const png_search *search = nullptr);
 // The search a palette picture gets when speed is asked for.
 png_search png_quick_search();
+// The search of a truecolour picture in palette mode, which 256 colours
+// could not hold: the quick search with the filters that pay on
+// photographic rows.
+png_search png_fallback_search();
 
 #endif

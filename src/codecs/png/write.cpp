@@ -787,6 +787,18 @@ png_search png_quick_search() {
     return s;
 }
 
+png_search png_fallback_search() {
+    // Measured on the icons and wallpapers that stay truecolour in palette
+    // mode against the full search: a third to a seventh of the time for
+    // 0.3-0.6 % more bytes. The per-row choice by trial compression is
+    // what the quick search lacks there (10 % more bytes without it), and
+    // the final level 12 is worth its time on such data.
+    png_search s = png_quick_search();
+    s.filters = 1u << 0 | 1u << by_sum | 1u << by_entropy | 1u << by_deflate;
+    s.final_level = 12;
+    return s;
+}
+
 int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_pixels, const image_meta *meta,
                int threads, const png_search *search) {
     out->clear();
@@ -1150,9 +1162,9 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
 }
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
-    const png_search quick = png_quick_search();
+    const png_search lighter = o.quick_search ? png_quick_search() : png_fallback_search();
     return encode_png(image, o.limit > 0 ? (size_t)o.limit : 0, out, o.release_pixels, o.meta, o.threads,
-                      o.quick_search ? &quick : nullptr);
+                      o.quick_search || o.fallback_search ? &lighter : nullptr);
 }
 
 // The input's own bytes as a lossless result: stripped of all metadata but
