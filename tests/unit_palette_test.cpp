@@ -317,6 +317,39 @@ TEST(Palette, EveryPixelTakesAboutTheNearestColourOfThePalette) {
     }
 }
 
+// Mean absolute channel error over the columns [x0, x1).
+double mean_error(const testimg::rgba &a, const unsigned char *b, int x0, int x1) {
+    double total = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < 3; ++c) total += std::abs(a.at(x, y)[c] - b[((size_t)y * a.width + x) * 4 + c]);
+    return total / (3.0 * a.height * (x1 - x0));
+}
+
+TEST(Palette, SmoothAreasGetTheColoursAheadOfTexture) {
+    // A smooth gradient beside a texture of three times its pixels: steps
+    // show on the gradient, so the palette spends itself there rather than
+    // on colours the texture hides.
+    uint32_t s = 777;
+    testimg::rgba img = testimg::make(128, 96, [&](int x, int y) {
+        if (x < 32) return testimg::px{(unsigned char)(60 + x * 4), (unsigned char)(80 + y), 120, 255};
+        s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+        return testimg::px{(unsigned char)(100 + (s & 63)), (unsigned char)(100 + ((s >> 8) & 63)),
+                           (unsigned char)(100 + ((s >> 16) & 63)), 255};
+    });
+    palette_options o;
+    o.quality = 40;
+    o.max_colours = 32;
+    o.dither = false;
+    run r;
+    quantize(img, o, &r);
+    ASSERT_EQ(r.status, PALETTE_DONE);
+    ASSERT_GE(r.report.colours, 16);
+    // Weighed by pixels alone the two come out alike (0.98 of the texture's
+    // error); the gradient's steps are to be the finer.
+    EXPECT_LT(mean_error(img, r.out.pixels, 0, 32), 0.9 * mean_error(img, r.out.pixels, 32, 128));
+}
+
 TEST(Palette, AllocationFailuresLeaveNothingBehind) {
     testimg::rgba icon = shadowed_icon(48);
     palette_options o;
