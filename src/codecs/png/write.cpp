@@ -790,10 +790,11 @@ png_search png_quick_search() {
 png_search png_fallback_search() {
     // Measured on the icons and wallpapers that stay truecolour in palette
     // mode against the full search: a third to a seventh of the time for
-    // 0.3-0.6 % more bytes (4.5 % on a soft shadow, which the full
-    // search's second round finds in four times the time). The per-row choice by trial compression is
-    // what the quick search lacks there (10 % more bytes without it), and
-    // the final level 12 is worth its time on such data.
+    // 0-0.6 % more bytes (4.7 % on a soft shadow, which the full search's
+    // second round finds in four times the time). The per-row choice by
+    // trial compression is what the quick search lacks there (10 % more
+    // bytes without it), and the final level 12 is worth its time on such
+    // data.
     png_search s = png_quick_search();
     s.filters = 1u << 0 | 1u << by_sum | 1u << by_entropy | 1u << by_deflate;
     s.final_level = 12;
