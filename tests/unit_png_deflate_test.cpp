@@ -181,18 +181,22 @@ TEST(SplitDeflate, PngWithThreadsDecodesExactly) {
 // threads.
 TEST(SplitDeflate, QuickSearchOfAPalettePictureDecodesExactly) {
     const png_search quick = png_quick_search();
-    const testimg::rgba few = testimg::make(1400, 1100, [](int x, int y) {
-        // 40 colours, some translucent, in bands and a checker that dithering would make.
+    // 40 colours, some translucent, in bands and a checker that dithering would make.
+    const auto forty = [](int x, int y) {
         const int k = ((x / 7) * 3 + (y / 5) + ((x ^ y) & 1)) % 40;
         return testimg::px{(unsigned char)(k * 6), (unsigned char)(255 - k * 5), (unsigned char)(k * 37),
                            (unsigned char)(k < 30 ? 255 : 80 + k)};
-    });
+    };
+    const testimg::rgba few = testimg::make(1400, 1100, forty);
     bytes one, many;
     expect_round_trip(few, 1, &quick, &one);
     expect_round_trip(few, 4, &quick, &many);
     ASSERT_GT(one.size(), 26u);
     EXPECT_EQ(one[25], 3) << "colour type: a palette";
     EXPECT_TRUE(one == many) << "the file depends on the threads";
+    // One past the data the thorough compressor takes in this search
+    // (64 KiB) and short of what it takes in the full one.
+    expect_round_trip(testimg::make(400, 300, forty), 1, &quick);
     // A small one (a single segment) and a one-colour one.
     expect_round_trip(testimg::make(5, 3,
                                     [](int x, int y) {

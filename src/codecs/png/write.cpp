@@ -784,6 +784,10 @@ png_search png_quick_search() {
     s.direct_with_palette = false;
     s.second_round = false;
     s.segment_bytes = (size_t)512 << 10;
+    // The thorough compressor on the data of a 512 px icon (256 KiB) was
+    // two thirds of palette mode's time on icons at quality 75 for 1.1 %
+    // of their bytes; up to 64 KiB it costs little.
+    s.squeeze_bytes = (size_t)64 << 10;
     return s;
 }
 
@@ -1022,7 +1026,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // thorough compressor, which the final pass uses on it too.
     byte_ptr squeezed; // the winner's stream, when the thorough compressor made it
     size_t squeezed_n = 0;
-    if (data_widest <= small_data && judged_n > 1) {
+    if (data_widest <= small_data && data_widest <= how.squeeze_bytes && judged_n > 1) {
         std::stable_sort(judged, judged + judged_n,
                          [](const judged_trial &a, const judged_trial &b) { return a.estimate < b.estimate; });
         best_estimate = SIZE_MAX;
@@ -1127,7 +1131,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // Small data: the thorough compressor too, kept when smaller.
     if (squeezed_n > 0) {
         if (squeezed_n < n) memcpy(block.get() + at, squeezed.get(), squeezed_n), n = squeezed_n;
-    } else if (data_size <= squeeze_max_data) {
+    } else if (data_size <= how.squeeze_bytes) {
         byte_ptr tight((unsigned char *)malloc(n));
         if (tight) {
             if (const size_t k = squeeze_zlib(filtered.get(), data_size, squeeze_rounds, tight.get(), n - 1); k > 0) {
