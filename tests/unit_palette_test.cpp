@@ -266,6 +266,90 @@ TEST(Palette, DithersGradientsAndLeavesFlatAreasAlone) {
     EXPECT_EQ(patch.size(), 1u);
 }
 
+// Premultiplied colour and alpha, 0..255 each: how far apart two pixels
+// look over any background.
+int seen_apart(const unsigned char *a, const unsigned char *b) {
+    int d = std::abs(a[3] - b[3]);
+    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(a[c] * a[3] - b[c] * b[3]) / 255);
+    return d;
+}
+
+TEST(Palette, EveryPixelTakesAboutTheNearestColourOfThePalette) {
+    // A black shadow and a dark grey one over every alpha level (more
+    // colours than a palette holds), with grey patches inside whose left
+    // neighbour is a shadow pixel of the same alpha: the search for a
+    // patch's first pixel starts from a far entry, among many that tie in
+    // lightness.
+    testimg::rgba img = testimg::make(96, 96, [](int x, int y) {
+        const unsigned char a = (unsigned char)(1 + (x / 4 + 24 * (y / 8)) % 254);
+        if (x % 24 >= 12 && x % 24 < 16 && y % 8 < 4) return testimg::px{128, 128, 128, a};
+        const unsigned char v = (y / 4) % 2 ? 10 : 0;
+        return testimg::px{v, v, v, a};
+    });
+    for (int quality : {80, 50}) {
+        SCOPED_TRACE(quality);
+        palette_options o;
+        o.quality = quality;
+        o.dither = false;
+        run r;
+        quantize(img, o, &r);
+        ASSERT_EQ(r.status, PALETTE_DONE);
+        ASSERT_FALSE(r.report.exact);
+        const size_t n = (size_t)img.width * img.height;
+        std::set<uint32_t> seen;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char *p = r.out.pixels + 4 * i;
+            seen.insert(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
+        }
+        int worst = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char *a = &img.pixels[4 * i];
+            int nearest = 1 << 30;
+            for (uint32_t c : seen) {
+                const unsigned char e[4] = {(unsigned char)c, (unsigned char)(c >> 8), (unsigned char)(c >> 16),
+                                            (unsigned char)(c >> 24)};
+                nearest = std::min(nearest, seen_apart(a, e));
+            }
+            worst = std::max(worst, seen_apart(a, r.out.pixels + 4 * i) - nearest);
+        }
+        // The palette's own metric is not this one: a few levels apart.
+        EXPECT_LE(worst, 4);
+    }
+}
+
+// Mean absolute channel error over the columns [x0, x1).
+double mean_error(const testimg::rgba &a, const unsigned char *b, int x0, int x1) {
+    double total = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < 3; ++c) total += std::abs(a.at(x, y)[c] - b[((size_t)y * a.width + x) * 4 + c]);
+    return total / (3.0 * a.height * (x1 - x0));
+}
+
+TEST(Palette, SmoothAreasGetTheColoursAheadOfTexture) {
+    // A smooth gradient beside a texture of three times its pixels: steps
+    // show on the gradient, so the palette spends itself there rather than
+    // on colours the texture hides.
+    uint32_t s = 777;
+    testimg::rgba img = testimg::make(128, 96, [&](int x, int y) {
+        if (x < 32) return testimg::px{(unsigned char)(60 + x * 4), (unsigned char)(80 + y), 120, 255};
+        s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+        return testimg::px{(unsigned char)(100 + (s & 63)), (unsigned char)(100 + ((s >> 8) & 63)),
+                           (unsigned char)(100 + ((s >> 16) & 63)), 255};
+    });
+    palette_options o;
+    o.quality = 40;
+    o.max_colours = 32;
+    o.dither = false;
+    run r;
+    quantize(img, o, &r);
+    ASSERT_EQ(r.status, PALETTE_DONE);
+    ASSERT_GE(r.report.colours, 16);
+    // Weighed by pixels alone the two come out alike (0.98 of the texture's
+    // error); the gradient's steps are to be the finer.
+    EXPECT_LT(mean_error(img, r.out.pixels, 0, 32), 0.9 * mean_error(img, r.out.pixels, 32, 128));
+}
+
 TEST(Palette, AllocationFailuresLeaveNothingBehind) {
     testimg::rgba icon = shadowed_icon(48);
     palette_options o;

@@ -181,18 +181,22 @@ TEST(SplitDeflate, PngWithThreadsDecodesExactly) {
 // threads.
 TEST(SplitDeflate, QuickSearchOfAPalettePictureDecodesExactly) {
     const png_search quick = png_quick_search();
-    const testimg::rgba few = testimg::make(1400, 1100, [](int x, int y) {
-        // 40 colours, some translucent, in bands and a checker that dithering would make.
+    // 40 colours, some translucent, in bands and a checker that dithering would make.
+    const auto forty = [](int x, int y) {
         const int k = ((x / 7) * 3 + (y / 5) + ((x ^ y) & 1)) % 40;
         return testimg::px{(unsigned char)(k * 6), (unsigned char)(255 - k * 5), (unsigned char)(k * 37),
                            (unsigned char)(k < 30 ? 255 : 80 + k)};
-    });
+    };
+    const testimg::rgba few = testimg::make(1400, 1100, forty);
     bytes one, many;
     expect_round_trip(few, 1, &quick, &one);
     expect_round_trip(few, 4, &quick, &many);
     ASSERT_GT(one.size(), 26u);
     EXPECT_EQ(one[25], 3) << "colour type: a palette";
     EXPECT_TRUE(one == many) << "the file depends on the threads";
+    // One past the data the thorough compressor takes in this search
+    // (64 KiB) and short of what it takes in the full one.
+    expect_round_trip(testimg::make(400, 300, forty), 1, &quick);
     // A small one (a single segment) and a one-colour one.
     expect_round_trip(testimg::make(5, 3,
                                     [](int x, int y) {
@@ -200,6 +204,21 @@ TEST(SplitDeflate, QuickSearchOfAPalettePictureDecodesExactly) {
                                     }),
                       2, &quick);
     expect_round_trip(testimg::make(700, 900, [](int, int) { return testimg::px{9, 8, 7, 255}; }), 2, &quick);
+}
+
+// The search of a picture that stays truecolour in palette mode splits
+// its final pass the same way: several segments decode exactly, and the
+// file is the same on any number of threads.
+TEST(SplitDeflate, FallbackSearchOfATruecolourPictureDecodesExactly) {
+    const png_search fallback = png_fallback_search();
+    const testimg::rgba photo = photo_like(900, 700);
+    bytes one, many;
+    expect_round_trip(photo, 1, &fallback, &one);
+    expect_round_trip(photo, 4, &fallback, &many);
+    ASSERT_GT(one.size(), 26u);
+    EXPECT_NE(one[25], 3) << "colour type: not a palette";
+    EXPECT_TRUE(one == many) << "the file depends on the threads";
+    expect_round_trip(testimg::noise(33, 17, 5, true), 2, &fallback);
 }
 
 } // namespace

@@ -52,6 +52,8 @@ struct encode_options {
     bool quick_search = false;        // a lighter search where the format has one (PNG: fewer trials
                                       // and lighter levels, for a picture of few colours; AVIF: a
                                       // much faster encoder speed, for probing a quality)
+    bool fallback_search = false;     // PNG: the lighter search of a truecolour picture that a palette
+                                      // could not hold (quick_search wins when both are set)
 };
 
 struct codec {

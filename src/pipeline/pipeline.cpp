@@ -190,17 +190,20 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         palette_report report;
         const palette_status st = quantize_palette(image, po, &scaled, &report);
         if (st == PALETTE_FAILED) return fail_nomem(input_name);
-        if (st == PALETTE_MISSED) return search_fixed(r, out, &image, &meta, output_name, p);
         // A picture of few colours compresses well under the encoder's
-        // lighter search.
+        // lighter search; one that stays truecolour gets a lighter search
+        // too, the filters that pay on its rows kept.
         encode_options e;
         e.quality = r.quality;
         e.meta = &meta;
         e.threads = r.threads;
-        e.quick_search = true;
+        e.quick_search = st == PALETTE_DONE;
+        e.fallback_search = st == PALETTE_MISSED;
         e.release_pixels = true;
-        if (!out->encode(&scaled, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+        if (!out->encode(st == PALETTE_DONE ? &scaled : &image, e, &p->bytes))
+            return set_err("%s: encode failed for %s", r.op, output_name), 0;
         p->result.quality = -1;
+        if (st == PALETTE_MISSED) return 1;
         // Dithering can cost more bytes than the colours save (a smooth
         // gradient the filters predict well): the picture as it is wins
         // when it is smaller. Not tried for a picture kept exact (that is

@@ -101,6 +101,7 @@ struct hist_entry {
     uint32_t key;
     uint32_t count;
     uint64_t sum[4];
+    double weight; // the pixels' importance (see pixel_importance)
 };
 
 // At most this many colours are kept; past it the precision drops a bit.
@@ -144,7 +145,7 @@ struct histogram {
                 if (count == hist_cap) return -1;
                 slots[h] = count;
                 hist_entry &e = entries[count];
-                e.key = key, e.count = 0, e.sum[0] = e.sum[1] = e.sum[2] = e.sum[3] = 0;
+                e.key = key, e.count = 0, e.sum[0] = e.sum[1] = e.sum[2] = e.sum[3] = 0, e.weight = 0;
                 return count++;
             }
             if (entries[i].key == key) return i;
@@ -162,12 +163,14 @@ struct histogram {
             int i = find(key_of(e.key)); // never full: at most j + 1 entries so far
             hist_entry &t = entries[i];
             t.count += e.count;
+            t.weight += e.weight;
             for (int c = 0; c < 4; ++c) t.sum[c] += e.sum[c];
         }
     }
-    void add(uint32_t px, int idx) {
+    void add(uint32_t px, int idx, double importance) {
         hist_entry &e = entries[idx];
         e.count++;
+        e.weight += importance;
         e.sum[0] += px & 0xFF, e.sum[1] += (px >> 8) & 0xFF, e.sum[2] += (px >> 16) & 0xFF, e.sum[3] += px >> 24;
     }
 };
@@ -176,30 +179,56 @@ inline uint32_t load_px(const unsigned char *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+inline int channel_diff(const unsigned char *a, const unsigned char *b) {
+    int d = 0;
+    for (int c = 0; c < 4; ++c) d = std::max(d, std::abs((int)a[c] - (int)b[c]));
+    return d;
+}
+
+// The largest channel difference between the pixel at p, (x, y), and its
+// four neighbours.
+inline int local_contrast(const rgba_image &src, const unsigned char *p, int x, int y) {
+    const size_t stride = (size_t)src.width * 4;
+    int c = 0;
+    if (x > 0) c = std::max(c, channel_diff(p, p - 4));
+    if (x + 1 < src.width) c = std::max(c, channel_diff(p, p + 4));
+    if (y > 0) c = std::max(c, channel_diff(p, p - stride));
+    if (y + 1 < src.height) c = std::max(c, channel_diff(p, p + stride));
+    return c;
+}
+
+// How much a pixel's colour counts in choosing the palette: an error shows
+// most on a smooth spot (a shadow, a gradient, a flat fill, where SSIM and
+// the eye see every step) and least on an edge or in texture, which hide
+// it. Five times as much on a flat spot as on a sharp edge; measured
+// against pngquant's default look, more than that took colours from the
+// rest of the picture.
+inline double pixel_importance(int contrast) { return 1.0 + 4.0 / (1.0 + contrast); }
+
 bool build_histogram(const rgba_image &src, histogram *h) {
     if (!h->init()) return false;
-    size_t n = (size_t)src.width * src.height;
     const unsigned char *p = src.pixels;
     uint32_t last_key = 0;
     int last = -1;
-    for (size_t i = 0; i < n; ++i, p += 4) {
-        uint32_t px = load_px(p);
-        if ((px >> 24) == 0) {
-            h->transparent++;
-            continue;
-        }
-        uint32_t key = h->key_of(px);
-        if (last < 0 || key != last_key) {
-            int idx = h->find(key);
-            while (idx < 0) {
-                h->coarsen();
-                key = h->key_of(px);
-                idx = h->find(key);
+    for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x, p += 4) {
+            uint32_t px = load_px(p);
+            if ((px >> 24) == 0) {
+                h->transparent++;
+                continue;
             }
-            last = idx, last_key = key;
+            uint32_t key = h->key_of(px);
+            if (last < 0 || key != last_key) {
+                int idx = h->find(key);
+                while (idx < 0) {
+                    h->coarsen();
+                    key = h->key_of(px);
+                    idx = h->find(key);
+                }
+                last = idx, last_key = key;
+            }
+            h->add(px, last, pixel_importance(local_contrast(src, p, x, y)));
         }
-        h->add(px, last);
-    }
     return true;
 }
 
@@ -209,7 +238,8 @@ enum { CLS_OPAQUE = 0, CLS_TRANSLUCENT = 1 };
 
 struct point {
     float v[4];
-    float w;
+    float w; // weight in the median cut and k-means: the pixels' importance
+    float n; // pixels, which the error target counts
     int cls;
 };
 
@@ -333,13 +363,17 @@ struct searcher {
         }
     }
     // The position of the entry nearest v, starting from the position hint.
+    // A side stops at the first entry past v's own first coordinate that
+    // is farther in it alone than the best so far; entries on v's near side
+    // of the hint may still be nearer (many share a first coordinate: every
+    // black of a shadow has 0 there).
     int find(const float v[4], int hint, float *best_d) const {
         int best = hint < n ? hint : n - 1;
         float bd = dist2(v, vec[best]);
         for (int i = best - 1, j = best + 1; i >= 0 || j < n;) {
             if (i >= 0) {
                 float dk = v[0] - key[i];
-                if (dk * dk >= bd)
+                if (dk > 0 && dk * dk >= bd)
                     i = -1;
                 else {
                     float d = dist2(v, vec[i]);
@@ -349,7 +383,7 @@ struct searcher {
             }
             if (j < n) {
                 float dk = key[j] - v[0];
-                if (dk * dk >= bd)
+                if (dk > 0 && dk * dk >= bd)
                     j = n;
                 else {
                     float d = dist2(v, vec[j]);
@@ -364,8 +398,9 @@ struct searcher {
 };
 
 // Centroids of k boxes refined by k-means over the points; each point
-// keeps to the centroids of its class. Returns the squared error of the
-// last assignment (weighted sum).
+// keeps to the centroids of its class, which move to the importance-weighted
+// mean of their points. Returns the squared error of the last assignment
+// (summed over the pixels, as the target counts it).
 struct kmeans {
     int k = 0;
     float cent[256][4];
@@ -396,7 +431,7 @@ double refine(const point *pts, int n, kmeans *km, int iterations, int *hint) {
             int pos = se.find(p.v, h, &d);
             int c = se.id[pos];
             hint[i] = c;
-            sse += (double)p.w * d;
+            sse += (double)p.n * d;
             for (int j = 0; j < 4; ++j) acc[c][j] += (double)p.w * p.v[j];
             acc[c][4] += p.w;
         }
@@ -428,12 +463,6 @@ inline float edge_strength(int c, float full) {
 float dither_strength(double b) {
     const double t = std::min(1.0, std::max(0.0, (b - 0.001) / 0.003));
     return (float)(0.4 + 0.4 * t);
-}
-
-inline int channel_diff(const unsigned char *a, const unsigned char *b) {
-    int d = 0;
-    for (int c = 0; c < 4; ++c) d = std::max(d, std::abs((int)a[c] - (int)b[c]));
-    return d;
 }
 
 // Spreads the error of a pixel at x (t wanted, q taken, scaled by s) to
@@ -609,7 +638,7 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     array_ptr<point> pts = alloc_array<point>(n);
     array_ptr<int> hint = alloc_array<int>(n);
     if (!pts || !hint) return PALETTE_FAILED;
-    double weight = 0;
+    double weight = 0, importance = 0;
     bool classes[2] = {false, false};
     for (int i = 0; i < n; ++i) {
         const hist_entry &e = hist.entries[i];
@@ -618,8 +647,10 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
         p.cls = (e.key >> 24) == 255 ? CLS_OPAQUE : CLS_TRANSLUCENT;
         float alpha = p.cls == CLS_OPAQUE ? 1.0f : (float)(e.sum[3] / c / 255.0);
         colour_vector((float)(e.sum[0] / c), (float)(e.sum[1] / c), (float)(e.sum[2] / c), alpha, p.v);
-        p.w = (float)e.count;
+        p.w = (float)e.weight;
+        p.n = (float)e.count;
         weight += e.count;
+        importance += e.weight;
         classes[p.cls] = true;
     }
     hist.entries.reset();
@@ -633,7 +664,8 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     if (!mc.init(pts.get(), n)) return PALETTE_FAILED;
 
     // The median cut's error at every box count, to start the search for
-    // the fewest colours near where it will end.
+    // the fewest colours near where it will end (weighted by importance,
+    // brought to the pixels' scale).
     double target = rep.bound * rep.bound * weight;
     double cut_sse[257];
     mc.start(merge);
@@ -645,7 +677,7 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     // comes within 1.3 times the target.
     int k = reached;
     for (int i = first; i <= reached; ++i)
-        if (cut_sse[i] <= 1.3 * target) {
+        if (cut_sse[i] * weight / importance <= 1.3 * target) {
             k = i;
             break;
         }

@@ -12,15 +12,17 @@
 // The palette starts from a median cut of the picture's colour histogram
 // (the box with the largest squared error is split where the error of the
 // two halves is least, along its widest axis), then k-means iterations
-// refine it. Opaque, translucent and fully transparent pixels keep to
-// palette entries of their own kind, so that what was opaque stays opaque,
-// what was clear stays clear, and soft edges and shadows keep their alpha.
-// The picture is then redrawn with error diffusion (Floyd-Steinberg,
-// serpentine) whose strength follows the local contrast (full on smooth
-// gradients, none on flat areas, fading out across edges) and the
-// palette's fineness (half as strong for a fine palette, whose steps hardly
-// show). Quality 100 takes every colour the palette may hold, and keeps a
-// picture of few enough colours exactly.
+// refine it. Both weigh a pixel by its importance: more on smooth spots,
+// where a step shows, than on edges and texture, which hide it. Opaque,
+// translucent and fully transparent pixels keep to palette entries of
+// their own kind, so that what was opaque stays opaque, what was clear
+// stays clear, and soft edges and shadows keep their alpha. The picture is
+// then redrawn with error diffusion (Floyd-Steinberg, serpentine) whose
+// strength follows the local contrast (full on smooth gradients, none on
+// flat areas, fading out across edges) and the palette's fineness (half as
+// strong for a fine palette, whose steps hardly show). Quality 100 takes
+// every colour the palette may hold, and keeps a picture of few enough
+// colours exactly.
 //
 // The target: the mean squared error of the palette over the picture's
 // non-transparent pixels, in the space above, before dithering, must not

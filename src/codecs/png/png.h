@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codecs/png/squeeze.h"
 #include "core/types.h"
 
 // A walk over the chunks of a PNG file held in memory, beside jpeg_walk.
@@ -71,13 +72,19 @@ struct png_search {
     int palette_orders = 3;          // palette orders tried, 1..3 (by alpha and count, by luminance, a chain)
     bool direct_with_palette = true; // false: when the palette holds the colours, the direct layout is not tried
     bool second_round = true;        // false: the first round's best is the winner
-    size_t segment_bytes = 0;        // > 0: the final pass splits the data into segments of about this
-                                     // many bytes (by size alone, so the file is the same whatever the
-                                     // threads), which threads compress side by side; 0: deflate_mt's rule
+    size_t squeeze_bytes = squeeze_max_data; // data up to this size also goes through the thorough
+                                             // compressor (squeeze.h; 0: never)
+    size_t segment_bytes = 0;                // > 0: the final pass splits the data into segments of about this
+                                             // many bytes (by size alone, so the file is the same whatever the
+                                             // threads), which threads compress side by side; 0: deflate_mt's rule
 };
 int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_pixels = false,
                const image_meta *meta = nullptr, int threads = 1, const png_search *search = nullptr);
 // The search a palette picture gets when speed is asked for.
 png_search png_quick_search();
+// The search of a truecolour picture in palette mode, which 256 colours
+// could not hold: the quick search with the filters that pay on
+// photographic rows.
+png_search png_fallback_search();
 
 #endif

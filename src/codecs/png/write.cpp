@@ -784,6 +784,27 @@ png_search png_quick_search() {
     s.direct_with_palette = false;
     s.second_round = false;
     s.segment_bytes = (size_t)512 << 10;
+    // The thorough compressor on the data of a 512 px icon (256 KiB) was
+    // two thirds of palette mode's time on icons at quality 75 for 1.1 %
+    // of their bytes; up to 64 KiB it costs little.
+    s.squeeze_bytes = (size_t)64 << 10;
+    return s;
+}
+
+png_search png_fallback_search() {
+    // Measured on the icons and wallpapers that stay truecolour in palette
+    // mode against the full search: a third to a seventh of the time for
+    // 0-0.6 % more bytes (4.7 % on a soft shadow, which the full search's
+    // second round finds in four times the time). The per-row choice by
+    // trial compression is what the quick search lacks there (10 % more
+    // bytes without it), and the final level 12 is worth its time on such
+    // data.
+    png_search s = png_quick_search();
+    s.filters = 1u << 0 | 1u << by_sum | 1u << by_entropy | 1u << by_deflate;
+    s.final_level = 12;
+    // A 512 x 512 icon with alpha in one segment (two cost it 0.5-2.6 %);
+    // a wallpaper still in enough for the threads.
+    s.segment_bytes = (size_t)1280 << 10;
     return s;
 }
 
@@ -1005,7 +1026,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // thorough compressor, which the final pass uses on it too.
     byte_ptr squeezed; // the winner's stream, when the thorough compressor made it
     size_t squeezed_n = 0;
-    if (data_widest <= small_data && judged_n > 1) {
+    if (data_widest <= small_data && data_widest <= how.squeeze_bytes && judged_n > 1) {
         std::stable_sort(judged, judged + judged_n,
                          [](const judged_trial &a, const judged_trial &b) { return a.estimate < b.estimate; });
         best_estimate = SIZE_MAX;
@@ -1110,7 +1131,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // Small data: the thorough compressor too, kept when smaller.
     if (squeezed_n > 0) {
         if (squeezed_n < n) memcpy(block.get() + at, squeezed.get(), squeezed_n), n = squeezed_n;
-    } else if (data_size <= squeeze_max_data) {
+    } else if (data_size <= how.squeeze_bytes) {
         byte_ptr tight((unsigned char *)malloc(n));
         if (tight) {
             if (const size_t k = squeeze_zlib(filtered.get(), data_size, squeeze_rounds, tight.get(), n - 1); k > 0) {
@@ -1150,9 +1171,9 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
 }
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
-    const png_search quick = png_quick_search();
+    const png_search lighter = o.quick_search ? png_quick_search() : png_fallback_search();
     return encode_png(image, o.limit > 0 ? (size_t)o.limit : 0, out, o.release_pixels, o.meta, o.threads,
-                      o.quick_search ? &quick : nullptr);
+                      o.quick_search || o.fallback_search ? &lighter : nullptr);
 }
 
 // The input's own bytes as a lossless result: stripped of all metadata but
