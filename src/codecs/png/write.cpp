@@ -731,15 +731,20 @@ void final_worker(void *context, int slot) {
     auto *p = (final_pass *)context;
     pthread_mutex_lock(&p->lock);
     for (;;) {
-        auto fits = [&] {
-            size_t total =
-                picture_held(*p) + p->at + p->held + std::max(p->footprint[slot], span_of(*p, p->next_start).cost);
+        // The next segment when what the pass would hold with it fits; with
+        // none under way, whatever it costs, by a thread that has taken one
+        // before (or the first), so that the pass goes on without a thread
+        // more keeping memory.
+        auto may_take = [&] {
+            const size_t mine = p->footprint[slot];
+            size_t total = picture_held(*p) + p->at + p->held + std::max(mine, span_of(*p, p->next_start).cost);
+            size_t others = 0;
             for (int k = 0; k < max_bands; ++k)
-                if (k != slot) total += p->footprint[k];
-            return total <= p->budget;
+                if (k != slot) others += p->footprint[k];
+            if (total + others <= p->budget) return true;
+            return p->running == 0 && (mine > 0 || others == 0);
         };
-        while (p->ok && p->next_start < p->segments && p->running > 0 && !fits())
-            pthread_cond_wait(&p->changed, &p->lock);
+        while (p->ok && p->next_start < p->segments && !may_take()) pthread_cond_wait(&p->changed, &p->lock);
         if (!p->ok || p->next_start == p->segments) break;
         const int i = p->next_start++;
         final_pass::one &s = p->seg[i];
