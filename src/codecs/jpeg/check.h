@@ -32,8 +32,9 @@ constexpr int64_t jpeg_huffman_pixels_per_byte = 512;
 // photos within 2 236); only flat pictures and gradients whose rows are
 // flat go past it. So, at the default strictness, a frame of more than
 // jpeg_arith_free_pixels may claim at most jpeg_arith_pixels_per_byte per
-// byte of its coded data: a flat picture or a vertical grey gradient past
-// 4096 x 4096 is refused, detail anywhere is not.
+// byte of its coded data: flat pictures and gradients with flat rows past
+// 4096 x 4096 may be refused (without restart markers, which cost bytes),
+// a picture with detail across it is not.
 constexpr int64_t jpeg_arith_pixels_per_byte = 65536;
 constexpr int64_t jpeg_arith_free_pixels = 4096 * 4096;
 
