@@ -188,6 +188,56 @@ TEST(Strictness, WholeArithmeticFilesPass) {
         }
 }
 
+// An arithmetic-coded frame past 4096 x 4096 may claim at most 65536
+// pixels a byte of coded data. Real files at the bound's edge (a flat
+// picture and a grey gradient with flat rows, a few dozen bytes of data
+// at 4096 x 4096) decode to libjpeg's pixels; the same flat picture one
+// block larger is refused by default, before anything is decoded, and
+// decoded when lenient.
+TEST(Strictness, ArithmeticFramesBoundedByTheirData) {
+    temp_dir dir;
+    const std::string in = dir / "in.jpg";
+    const int side = 4096;
+    const testimg::rgba rows_flat = testimg::make(side, side, [](int, int y) {
+        const auto v = (unsigned char)(y * 255 / (side - 1));
+        return testimg::px{v, v, v, 255};
+    });
+    const bytes near[] = {
+        testimg::encode_jpeg(testimg::solid(side, side, {128, 128, 128, 255}), {75, 1, false, false, true}),
+        testimg::encode_jpeg(testimg::solid(side, side, {40, 110, 200, 255}), {5, 3, false, false, true}),
+        testimg::encode_jpeg(rows_flat, {5, 1, false, false, true}),
+    };
+    for (const bytes &file : near) {
+        SCOPED_TRACE(std::to_string(file.size()) + " bytes");
+        testimg::write_file(in, file);
+        const std::string out = dir / "out.png";
+        ASSERT_EQ(run(in, out, calls[0], TARVEL_DECODE_STRICT), 1) << tt::last_error();
+        const testimg::decoded png = testimg::read_image(out), jpeg = testimg::read_jpeg(in);
+        ASSERT_TRUE(png.ok && jpeg.ok);
+        ASSERT_EQ(png.width, side);
+        ASSERT_EQ(png.height, side);
+        size_t differing = 0;
+        for (size_t i = 0; i < (size_t)side * side; ++i)
+            differing += png.pixels[(size_t)png.channels * i] != jpeg.pixels[(size_t)jpeg.channels * i];
+        EXPECT_EQ(differing, 0u);
+    }
+    // 4104 x 4104 flat in the 3 bytes of data a flat picture has at any size.
+    testimg::write_file(in, fx::jpeg_with_size(testimg::encode_jpeg(testimg::solid(16, 16, {128, 128, 128, 255}),
+                                                                    {75, 1, false, false, true}),
+                                               side + 8, side + 8));
+    for (const call &c : calls) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir / (std::string("out.") + c.ext);
+        EXPECT_EQ(run(in, out, c, TARVEL_DECODE_STRICT), 0);
+        EXPECT_EQ(tt::last_error(), "cannot decode " + in + " (image too large for its data)");
+        EXPECT_FALSE(testimg::exists(out));
+        ASSERT_EQ(run(in, out, c, TARVEL_DECODE_LENIENT), 1) << tt::last_error();
+        testimg::decoded d = testimg::read_image(out);
+        EXPECT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.width, side + 8);
+    }
+}
+
 // The pixels libjpeg decodes from a file.
 bytes pixels_of(const std::string &path) {
     testimg::decoded d = testimg::read_jpeg(path);

@@ -132,6 +132,34 @@ TEST(JpegWriter, LateTransparentPixelStillComposites) {
     EXPECT_NEAR(at(28, 12)[2], 255, 6);
 }
 
+// A size target's probes read the picture composited on white once, in
+// place: the file it writes is the one a quality encoding at the quality it
+// found writes, composited for itself, for a picture of every kind of alpha.
+TEST(JpegWriter, TargetSizeCompositesAsQualityDoes) {
+    rgba img = testimg::noise(96, 64, 7, true);
+    for (int x = 0; x < 96; ++x) img.at(x, 0)[3] = 255, img.at(x, 1)[3] = 0; // opaque and transparent rows too
+    temp_dir dir;
+    const std::string in = dir / "in.png", by_size = dir / "size.jpg", by_quality = dir / "quality.jpg";
+    testimg::write_png(in, img, 4);
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.operation = TARVEL_OP_TARGET_SIZE;
+    o.target_bytes = 6000;
+    tarvel_result r;
+    r.size = sizeof r;
+    ASSERT_EQ(tarvel_compress(in.c_str(), by_size.c_str(), &o, &r), 1) << last_error();
+    ASSERT_GT(r.quality, 1);
+    ASSERT_LT(r.quality, 100);
+    EXPECT_LE(testimg::size_of(by_size), 6000);
+    tarvel_options_init(&o);
+    o.quality = r.quality;
+    ASSERT_EQ(tarvel_compress(in.c_str(), by_quality.c_str(), &o, nullptr), 1) << last_error();
+    EXPECT_TRUE(testimg::read_file(by_size) == testimg::read_file(by_quality));
+    testimg::decoded d = testimg::read_jpeg(by_size);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_NEAR(d.pixels[((size_t)1 * d.width + 40) * 3], 255, 8) << "a transparent pixel is white";
+}
+
 // A device is not a file to replace: every format refuses it before
 // anything is opened, for a small image and a large one.
 TEST(Writers, DeviceOutputIsRefused) {

@@ -10,7 +10,9 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,16 +140,20 @@ testimg::rgba photo_like(int w, int h) {
 
 // Encodes through encode_png with `threads` (and the search given) and
 // decodes the file with libpng. The file, when wanted.
-void expect_round_trip(const testimg::rgba &src, int threads, const png_search *search = nullptr,
-                       bytes *kept = nullptr) {
+// With `release`, the encoder may give the picture back as it goes.
+void expect_round_trip(const testimg::rgba &src, int threads, const png_search *search = nullptr, bytes *kept = nullptr,
+                       bool release = false) {
     SCOPED_TRACE(std::to_string(src.width) + "x" + std::to_string(src.height) + ", " + std::to_string(threads) +
-                 " threads");
-    testimg::bytes pixels = src.pixels;
-    rgba_image image{src.width, src.height, pixels.data()};
+                 " threads" + (release ? ", released" : ""));
+    std::unique_ptr<unsigned char, free_deleter> pixels((unsigned char *)malloc(src.pixels.size()));
+    ASSERT_TRUE(pixels);
+    memcpy(pixels.get(), src.pixels.data(), src.pixels.size());
+    rgba_image image{src.width, src.height, pixels.get()};
     byte_buffer file;
     testimg::temp_dir dir;
     const std::string path = dir / "out.png";
-    ASSERT_EQ(encode_png(&image, 0, &file, false, nullptr, threads, search), 1);
+    ASSERT_EQ(encode_png(&image, 0, &file, release, nullptr, threads, search), 1);
+    if (!image.pixels) (void)pixels.release(); // freed by the encoder
     ASSERT_TRUE(file.data);
     testimg::write_file(path, bytes(file.data.get(), file.data.get() + file.size));
     if (kept) kept->assign(file.data.get(), file.data.get() + file.size);
@@ -173,6 +179,25 @@ TEST(SplitDeflate, PngWithThreadsDecodesExactly) {
         expect_round_trip(photo_like(1, 300), threads);
         expect_round_trip(testimg::noise(33, 17, 5, true), threads);
     }
+}
+
+// A picture large enough that the final pass's memory budget (2.5 times
+// the pixel buffer) lets several segments run at once, in 512 KiB
+// segments: whether the picture is kept or given back as the pass goes,
+// and on any number of threads, the same file, which decodes exactly (its
+// adler32 made of the segments' own).
+TEST(SplitDeflate, FinalPassWithinItsBudgetIsTheSameFileOnAnyThreads) {
+    const png_search quick = png_quick_search();
+    const testimg::rgba big = photo_like(2900, 2900);
+    bytes first, other;
+    expect_round_trip(big, 1, &quick, &first);
+    for (bool release : {false, true})
+        for (int threads : {3, 8}) {
+            expect_round_trip(big, threads, &quick, &other, release);
+            EXPECT_TRUE(first == other) << threads << " threads, release " << release;
+        }
+    expect_round_trip(big, 1, &quick, &other, true);
+    EXPECT_TRUE(first == other) << "one thread, released";
 }
 
 // The lighter search of a palette picture splits the final pass by size

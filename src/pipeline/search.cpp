@@ -27,6 +27,10 @@ int search_fixed(const job_request &r, const codec *out, rgba_image *image, cons
 // seven). Every probe is a whole file, profile included. When none fits,
 // the last probe (quality 1, the smallest) is the product.
 int search_bisect(const job_request &r, const codec *out, rgba_image *image, const image_meta *meta, product *p) {
+    // A format without alpha composites the picture on white for every
+    // probe, into a copy of its own: done once here, in place, the probes
+    // read the picture as it is (the same files, a copy less held).
+    if (!(out->caps & CAP_ALPHA) && image->depth != 16 && image->pixels) flatten_on_white(image);
     byte_buffer best, trial;
     int lo = 1, hi = 100, best_quality = 0, last_quality = 0;
     encode_options e;

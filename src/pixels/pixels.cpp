@@ -26,6 +26,19 @@ void composite_on_white(const rgba_image *image, unsigned char *rgb, int64_t n) 
     }
 }
 
+void flatten_on_white(rgba_image *image) {
+    unsigned char *p = image->pixels;
+    const int64_t n = (int64_t)image->width * image->height;
+    for (int64_t i = 0; i < n; ++i, p += 4) {
+        const unsigned a = p[3];
+        if (a == 255) continue;
+        p[0] = a ? on_white(p[0], a) : 255;
+        p[1] = a ? on_white(p[1], a) : 255;
+        p[2] = a ? on_white(p[2], a) : 255;
+        p[3] = 255;
+    }
+}
+
 // True when some pixel's alpha is not 255; stops at the first such pixel.
 bool has_transparency(const rgba_image *image, int64_t n) {
     const unsigned char *p = image->pixels;

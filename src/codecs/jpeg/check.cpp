@@ -7,16 +7,17 @@
 // has been decoded. Huffman tables may be missing: the decoder then uses
 // the standard ones, as motion-JPEG frames need.
 //
-// Arithmetic-coded scans have no pixels-per-byte bound. The coder adapts
-// until an all-zero block costs a tiny fraction of a bit, and libjpeg drops
-// the trailing zero bytes of the code: `cjpeg -arithmetic` writes a flat
-// grey picture in 3 bytes of coded data at every size measured, 2048 x 2048
-// to 22000 x 22000 (125-byte files; 208 bytes in colour), while the densest
-// Huffman-coded ones keep within the 512 pixels a byte above. A bound would
-// refuse such real pictures, so a claim of that many pixels is a host's to
-// limit (decode_options::max_pixels), as for a PNG whose data inflates to
-// gigabytes. Their scans are walked instead (codecs/jpeg/arith.h), when a
-// caller asks for it (check_jpeg_scans), which finds most cut ones.
+// Arithmetic-coded scans have no pixels-per-byte bound of the Huffman kind.
+// The coder adapts until an all-zero block costs a tiny fraction of a bit,
+// and libjpeg drops the trailing zero bytes of the code: `cjpeg -arithmetic`
+// writes a flat grey picture in 3 bytes of coded data at every size
+// measured, 1024 x 1024 to 22000 x 22000 (125-byte files). Their bound
+// (check.h) is looser and leaves the first 16 Mpx free, so that it refuses
+// only flat pictures and vertical gradients past 4096 x 4096; it is part of
+// the default strictness, like the walk of their scans (codecs/jpeg/arith.h)
+// that finds most cut ones (check_jpeg_scans). Decoding leniently lifts
+// both: such a claim is then the host's to limit (decode_options::max_pixels),
+// as for a PNG whose data inflates to gigabytes.
 
 #include "codecs/jpeg/check.h"
 
@@ -197,12 +198,19 @@ int read_segment(void *ctx, const jpeg_segment *seg) {
     }
 }
 
-} // namespace
-
-const char *jpeg_structure_problem(const unsigned char *data, int64_t size, jpeg_arith_walk *arith) {
+struct census_end {
     jpeg_census c;
-    c.arith = arith;
-    const int end = jpeg_walk(data, size, read_segment, &c);
+    int end;
+};
+
+census_end take_census(const unsigned char *data, int64_t size, jpeg_arith_walk *arith) {
+    census_end r;
+    r.c.arith = arith;
+    r.end = jpeg_walk(data, size, read_segment, &r.c);
+    return r;
+}
+
+const char *judge_census(const jpeg_census &c, int end) {
     if (c.frame && c.width * c.height * 4 > INT_MAX) return "image too large";
     if (c.problem) return c.problem;
     if (end == JPEG_WALK_TRUNCATED) return "truncated";
@@ -210,6 +218,23 @@ const char *jpeg_structure_problem(const unsigned char *data, int64_t size, jpeg
     // but the data seen up to there still bounds what it may claim.
     if (end == JPEG_WALK_CORRUPT && c.scans == 0) return nullptr;
     if (c.frame && c.huffman && c.width * c.height > jpeg_huffman_pixels_per_byte * c.entropy) return "truncated";
+    return nullptr;
+}
+
+} // namespace
+
+const char *jpeg_structure_problem(const unsigned char *data, int64_t size, jpeg_arith_walk *arith) {
+    const census_end r = take_census(data, size, arith);
+    return judge_census(r.c, r.end);
+}
+
+const char *jpeg_arith_density_problem(const unsigned char *data, int64_t size) {
+    const census_end r = take_census(data, size, nullptr);
+    if (const char *problem = judge_census(r.c, r.end)) return problem;
+    const jpeg_census &c = r.c;
+    const int64_t pixels = c.width * c.height;
+    if (c.frame && !c.huffman && pixels > jpeg_arith_free_pixels && pixels > jpeg_arith_pixels_per_byte * c.entropy)
+        return "image too large for its data";
     return nullptr;
 }
 
@@ -223,6 +248,9 @@ int check_jpeg(const char *input_path, const unsigned char *data, int64_t size) 
 }
 
 int check_jpeg_scans(const char *input_path, const unsigned char *data, int64_t size) {
+    // The bound first: the walk of a claim past it would cost seconds.
+    if (const char *problem = jpeg_arith_density_problem(data, size))
+        return set_err("cannot decode %s (%s)", input_path, problem), 0;
     jpeg_arith_walk walk;
     if (const char *problem = jpeg_structure_problem(data, size, &walk))
         return set_err("cannot decode %s (%s)", input_path, problem), 0;

@@ -32,8 +32,9 @@ bool jpeg_frame_size(const unsigned char *data, int64_t size, int64_t *width, in
 // 1, or 0 after recording "cannot decode <path> (<reason>)".
 int check_jpeg(const char *input_path, const unsigned char *data, int64_t size);
 // The same with the arithmetic-coded scans walked, which costs a pass over
-// their decisions: made once the picture's size is allowed, unless damaged
-// data is to be decoded leniently.
+// their decisions, after the bound on the pixels an arithmetic-coded frame
+// may claim per byte of its data: made once the picture's size is allowed,
+// unless damaged data is to be decoded leniently.
 int check_jpeg_scans(const char *input_path, const unsigned char *data, int64_t size);
 
 // lenient: data the decoder reports as corrupt is decoded as well as it

@@ -19,7 +19,7 @@ namespace {
 // The deflate choice: the compression level of its trials and the history
 // bytes each trial compresses before the row.
 constexpr int trial_level = 1;
-constexpr size_t trial_context = 4096;
+constexpr size_t trial_context = row_chooser_history;
 
 unsigned paeth(unsigned a, unsigned b, unsigned c) {
     int p = (int)a + (int)b - (int)c;

@@ -21,6 +21,10 @@ enum row_choice {
     CHOOSE_DEFLATE, // the fewest bytes once deflated after the rows before it
 };
 
+// The most history the deflate choice compresses a row after: the rest of
+// what it is given is not read.
+constexpr size_t row_chooser_history = 4096;
+
 // The per-row choice with its working memory; one for each thread.
 class row_chooser {
   public:

@@ -40,8 +40,9 @@
 // winner's fast size) and the level-12 compressor of the final pass are made
 // once the search is over and, in lossless mode, the picture has been let
 // go. Data of several segments: the final pass filters each segment's rows
-// from the picture into a buffer of their own and compresses them, a few
-// at a time, into the output, giving back the picture's rows behind it.
+// from the picture into a buffer of their own and compresses them, as many
+// at a time as 2.5 times the picture's pixel buffer has room for, into the
+// output, giving back the picture's rows behind it.
 
 #include <libdeflate.h>
 
@@ -54,6 +55,8 @@
 #include <memory>
 #include <new>
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include "codecs/codec.h"
@@ -552,129 +555,311 @@ void discard(unsigned char *from, unsigned char *to) {
     if (b > a) madvise((void *)a, b - a, MADV_DONTNEED);
 }
 
+// About the working memory of one compressor at the final level.
+constexpr size_t strong_compressor_bytes = (size_t)10 << 20;
+
 // The final pass of data split into deflate segments, made from the picture
-// band by band: each segment's rows are filtered into a buffer of their own
-// and compressed, up to `threads` segments at a time, and the segments are
-// joined in order into out (a zlib stream of at most avail bytes). The
+// segment by segment: each segment's rows are filtered into a buffer of
+// their own and compressed, on up to `threads` threads, and the segments
+// are joined in order into out (a zlib stream of at most avail bytes). The
 // filter types of every row are given (types). With `release`, the rows of
 // the picture no segment needs any more are given back as the pass goes.
 // Makes the same stream as filtering the whole picture and compressing it
-// with zlib_compress_segments. Returns its size, 0 when it does not fit or
-// memory runs out.
-struct stream_wave {
-    filter_pass pass;
-    row_bands bands;
-    unsigned char *band_out[max_bands];
-    size_t skip[max_bands], len[max_bands];
-    bool last[max_bands];
-    unsigned char *z[max_bands];
-    size_t z_size[max_bands];
-    // The first segment of a wave is compressed in place in the output.
-    unsigned char *into;
-    size_t into_room;
-    int level; // the compression level of every segment
+// with zlib_compress_segments, whatever the threads. Returns its size, 0
+// when it does not fit or memory runs out.
+//
+// Memory: a segment starts only while what the pass holds stays within
+// `budget` bytes, or when none is under way; segments start in order. What
+// it holds: the picture's rows still kept, the output so far, the outputs
+// of segments waiting to be joined, and for each thread the most one of its
+// segments took (rows, compressor, expected output). A thread keeps that
+// much even between segments: the allocator keeps what a thread frees for
+// the thread's next use, and gives it back to the system only at the end.
+struct final_pass {
+    rgba_image *image;
+    const layout *l;
+    const unsigned char *index_plane;
+    const unsigned char *types;
+    int segments, level;
+    bool release;
+    size_t stride, n, row_pixels, budget, expect;
+    row_scratch *rows; // one for each thread
+    unsigned char *out;
+    size_t avail;
+
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    bool ok = true;
+    int next_start = 0, next_join = 0, running = 0;
+    // The most a segment took, for each thread of the pass.
+    size_t footprint[max_bands] = {};
+    size_t at = 2;         // bytes of out written
+    size_t held = 0;       // the outputs of finished segments waiting to be joined
+    int kept_from = 0;     // picture rows above this one are given back
+    int next_filtered = 0; // segments before this one are all filtered
+    uint32_t adler = 1;
+    struct one {
+        bool filtered = false, done = false, in_place = false;
+        size_t cost = 0; // its output, while counted in held
+        unsigned char *z = nullptr;
+        size_t z_size = 0;
+        uint32_t adler = 1;
+        size_t len = 0;
+    } seg[max_segments];
 };
 
-void stream_segment(void *context, int i) {
-    auto *w = (stream_wave *)context;
-    w->z[i] = nullptr, w->z_size[i] = 0;
-    filter_band(&w->pass, i);
-    if (!w->pass.ok[i]) return;
-    w->z_size[i] = deflate_compress_segment(w->band_out[i] + w->skip[i], w->len[i], w->level, w->last[i], &w->z[i],
-                                            i == 0 ? w->into : nullptr, i == 0 ? w->into_room : 0);
+// Picture bytes the pass still holds.
+size_t picture_held(const final_pass &p) {
+    if (!p.image->pixels) return 0;
+    return (size_t)(p.image->height - (p.release ? p.kept_from : 0)) * p.row_pixels;
+}
+
+// The adler32 of a followed by b (len_b bytes), from the two.
+uint32_t adler32_joined(uint32_t a, uint32_t b, size_t len_b) {
+    constexpr uint32_t base = 65521;
+    const uint32_t rem = (uint32_t)(len_b % base);
+    uint32_t s1 = a & 0xFFFF, s2 = (uint32_t)(((uint64_t)rem * s1) % base);
+    s1 += (b & 0xFFFF) + base - 1;
+    s2 += (a >> 16) + (b >> 16) + base - rem;
+    if (s1 >= base) s1 -= base;
+    if (s1 >= base) s1 -= base;
+    if (s2 >= 2 * base) s2 -= 2 * base;
+    if (s2 >= base) s2 -= base;
+    return s1 | s2 << 16;
+}
+
+// Joins the finished segments that are next in order (the lock held).
+void join_ready(final_pass *p) {
+    while (p->next_join < p->segments && p->seg[p->next_join].done) {
+        final_pass::one &s = p->seg[p->next_join];
+        if (p->ok && s.z_size > 0 && p->at + s.z_size + 4 <= p->avail) {
+            if (!s.in_place) memcpy(p->out + p->at, s.z, s.z_size);
+            p->at += s.z_size;
+            p->adler = p->next_join == 0 ? s.adler : adler32_joined(p->adler, s.adler, s.len);
+        } else {
+            p->ok = false;
+        }
+        free(s.z);
+        s.z = nullptr;
+        p->held -= s.cost;
+        ++p->next_join;
+    }
+}
+
+// Where segment i's data lies, the picture rows it filters, and what it
+// takes while under way.
+struct segment_span {
+    size_t from, to;
+    int ya, yb;
+    size_t rows_bytes, cost;
+};
+segment_span span_of(const final_pass &p, int i) {
+    segment_span r;
+    deflate_segment_range(p.n, p.segments, i, &r.from, &r.to);
+    r.ya = (int)(r.from / p.stride), r.yb = (int)((r.to + p.stride - 1) / p.stride);
+    r.rows_bytes = (size_t)(r.yb - r.ya) * p.stride + 1;
+    const size_t len = r.to - r.from;
+    const size_t z_expect = std::min(len + 1024, (size_t)((double)len * (double)p.expect / (double)p.n) + 65536);
+    r.cost = r.rows_bytes + strong_compressor_bytes + z_expect;
+    return r;
+}
+
+// Filters and compresses segment i, begun by thread `slot` (the lock not
+// held); into: where to compress it in place, or null.
+void run_segment(final_pass *p, int i, int slot, unsigned char *into, size_t into_room) {
+    final_pass::one &s = p->seg[i];
+    const segment_span r = span_of(*p, i);
+    const size_t from = r.from, len = r.to - r.from;
+    const int ya = r.ya, yb = r.yb;
+    const size_t rows_bytes = r.rows_bytes;
+    unsigned char *band = (unsigned char *)malloc(rows_bytes);
+    bool filtered = false;
+    if (band) {
+        row_bands b;
+        b.count = 1, b.y0[0] = ya, b.y1[0] = yb;
+        unsigned char *const outs[1] = {band};
+        filter_pass f{p->image, p->l, p->index_plane, 0, p->types, &b, &p->rows[slot], nullptr, {}, outs};
+        filter_band(&f, 0);
+        filtered = f.ok[0];
+    }
+    // The rows above the one before the first unfiltered segment's first
+    // are done with.
+    pthread_mutex_lock(&p->lock);
+    s.filtered = true;
+    while (p->next_filtered < p->segments && p->seg[p->next_filtered].filtered) ++p->next_filtered;
+    if (p->release && p->image->pixels && filtered) {
+        int keep = p->image->height;
+        if (p->next_filtered < p->segments) {
+            size_t f0 = 0, t0 = 0;
+            deflate_segment_range(p->n, p->segments, p->next_filtered, &f0, &t0);
+            keep = std::max(0, (int)(f0 / p->stride) - 1);
+        }
+        if (keep > p->kept_from) {
+            discard(p->image->pixels + (size_t)p->kept_from * p->row_pixels,
+                    p->image->pixels + (size_t)keep * p->row_pixels);
+            p->kept_from = keep;
+        }
+    }
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->lock);
+
+    unsigned char *z = nullptr;
+    size_t z_size = 0;
+    uint32_t adler = 1;
+    if (filtered) {
+        z_size = deflate_compress_segment(band + (from - (size_t)ya * p->stride), len, p->level, i == p->segments - 1,
+                                          &z, into, into_room);
+        adler = libdeflate_adler32(1, band + (from - (size_t)ya * p->stride), len);
+    }
+    free(band);
+
+    pthread_mutex_lock(&p->lock);
+    if (!z_size) p->ok = false;
+    s.z = z, s.z_size = z_size, s.adler = adler, s.done = true;
+    // Until joined, its output is held beside what its thread takes next.
+    s.cost = s.in_place ? 0 : z_size;
+    p->held += s.cost;
+    --p->running;
+    join_ready(p);
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->lock);
+}
+
+// One thread of the pass: it takes the next segment whenever what the pass
+// holds leaves room for it (slot: the thread's own index).
+void final_worker(void *context, int slot) {
+    auto *p = (final_pass *)context;
+    pthread_mutex_lock(&p->lock);
+    for (;;) {
+        // The next segment when what the pass would hold with it fits; with
+        // none under way, whatever it costs, by a thread that has taken one
+        // before (or the first), so that the pass goes on without a thread
+        // more keeping memory.
+        auto may_take = [&] {
+            const size_t mine = p->footprint[slot];
+            size_t total = picture_held(*p) + p->at + p->held + std::max(mine, span_of(*p, p->next_start).cost);
+            size_t others = 0;
+            for (int k = 0; k < max_bands; ++k)
+                if (k != slot) others += p->footprint[k];
+            if (total + others <= p->budget) return true;
+            return p->running == 0 && (mine > 0 || others == 0);
+        };
+        while (p->ok && p->next_start < p->segments && !may_take()) pthread_cond_wait(&p->changed, &p->lock);
+        if (!p->ok || p->next_start == p->segments) break;
+        const int i = p->next_start++;
+        final_pass::one &s = p->seg[i];
+        const segment_span r = span_of(*p, i);
+        p->footprint[slot] = std::max(p->footprint[slot], r.cost);
+        ++p->running;
+        s.len = r.to - r.from;
+        s.in_place = p->next_join == i;
+        unsigned char *into = s.in_place ? p->out + p->at : nullptr;
+        const size_t into_room = s.in_place && p->at + 16 <= p->avail ? p->avail - p->at - 4 : 0;
+        pthread_mutex_unlock(&p->lock);
+        run_segment(p, i, slot, into, into_room);
+        pthread_mutex_lock(&p->lock);
+    }
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->lock);
 }
 
 size_t stream_final_pass(rgba_image *image, const layout &l, const unsigned char *index_plane,
-                         const unsigned char *types, int segments, int level, int threads, bool release,
-                         row_scratch *rows, unsigned char *out, size_t avail) {
-    const int w = image->width, h = image->height;
-    const size_t stride = row_bytes(l, w) + 1, n = stride * (size_t)h;
-    // At most half the segments at a time when the picture is given back
-    // as the pass goes, so that its rows behind the first wave are.
-    const int wave = std::max(1, std::min({threads, max_bands, release ? (segments + 1) / 2 : segments}));
-    std::unique_ptr<stream_wave> sw(new (std::nothrow) stream_wave);
-    if (!sw || avail < 6) return 0;
-    sw->level = level;
-    out[0] = 0x78, out[1] = 0xDA;
-    size_t at = 2;
-    uint32_t adler = 1;
-    bool ok = true;
-    const size_t row_pixels = (size_t)w * image->pixel_bytes();
-    for (int s0 = 0; s0 < segments && ok; s0 += wave) {
-        const int count = std::min(wave, segments - s0);
-        stream_wave &v = *sw;
-        v.bands.count = count;
-        for (int j = 0; j < count; ++j) {
-            size_t from = 0, to = 0;
-            deflate_segment_range(n, segments, s0 + j, &from, &to);
-            const int ya = (int)(from / stride), yb = (int)((to + stride - 1) / stride);
-            v.bands.y0[j] = ya, v.bands.y1[j] = yb;
-            v.skip[j] = from - (size_t)ya * stride, v.len[j] = to - from, v.last[j] = s0 + j == segments - 1;
-            v.z[j] = nullptr, v.z_size[j] = 0; // set by stream_segment, which may not run
-            v.band_out[j] = (unsigned char *)malloc((size_t)(yb - ya) * stride + 1);
-            if (!v.band_out[j]) ok = false;
-        }
-        v.pass = filter_pass{image, &l, index_plane, 0, types, &v.bands, rows, nullptr, {}, v.band_out};
-        if (at + 16 > avail) ok = false;
-        v.into = out + at, v.into_room = ok ? avail - at - 4 : 0;
-        if (ok) run_parallel(count, threads, stream_segment, &v);
-        for (int j = 0; j < count; ++j) {
-            if (ok && v.z_size[j] > 0 && at + v.z_size[j] + 4 <= avail) {
-                if (j > 0) memcpy(out + at, v.z[j], v.z_size[j]);
-                at += v.z_size[j];
-                adler = libdeflate_adler32(adler, v.band_out[j] + v.skip[j], v.len[j]);
-            } else {
-                ok = false;
-            }
-            free(v.z[j]);
-            free(v.band_out[j]);
-            v.z[j] = nullptr, v.band_out[j] = nullptr;
-        }
-        // Rows above the one before the next segment's first are done with.
-        if (ok && release && image->pixels && s0 + count < segments) {
-            size_t from = 0, to = 0;
-            deflate_segment_range(n, segments, s0 + count, &from, &to);
-            const size_t keep_from = (size_t)std::max(0, (int)(from / stride) - 1);
-            discard(image->pixels, image->pixels + keep_from * row_pixels);
-        }
+                         const unsigned char *types, int segments, int level, int threads, bool release, size_t budget,
+                         size_t expect, row_scratch *rows, unsigned char *out, size_t avail) {
+    if (avail < 6 || segments > max_segments) return 0;
+    std::unique_ptr<final_pass> p(new (std::nothrow) final_pass);
+    if (!p) return 0;
+    p->image = image, p->l = &l, p->index_plane = index_plane, p->types = types;
+    p->segments = segments, p->level = level, p->release = release;
+    p->stride = row_bytes(l, image->width) + 1, p->n = p->stride * (size_t)image->height;
+    p->row_pixels = (size_t)image->width * image->pixel_bytes();
+    p->budget = budget, p->expect = std::max<size_t>(1, expect), p->rows = rows;
+    p->out = out, p->avail = avail;
+    if (pthread_mutex_init(&p->lock, nullptr) != 0) return 0;
+    if (pthread_cond_init(&p->changed, nullptr) != 0) {
+        pthread_mutex_destroy(&p->lock);
+        return 0;
     }
-    if (!ok) return 0;
+    out[0] = 0x78, out[1] = 0xDA;
+#ifdef __GLIBC__
+    // What the search freed goes back to the system first.
+    malloc_trim(0);
+#endif
+    const int workers = std::max(1, std::min({threads, max_bands, segments}));
+    run_parallel(workers, workers, final_worker, p.get());
+    pthread_cond_destroy(&p->changed);
+    pthread_mutex_destroy(&p->lock);
+    for (final_pass::one &s : p->seg) free(s.z);
+    if (!p->ok || p->next_join != segments) return 0;
+    const size_t at = p->at;
+    const uint32_t adler = p->adler;
     out[at] = (unsigned char)(adler >> 24), out[at + 1] = (unsigned char)(adler >> 16);
     out[at + 2] = (unsigned char)(adler >> 8), out[at + 3] = (unsigned char)adler;
     return at + 4;
 }
 
 // The filter type of every row under per-row setting f, as filtering the
-// whole picture in whole_rows bands chooses it, into types (h bytes);
-// each band is filtered into a buffer of its own, up to `threads` at a
-// time. False when memory runs out.
+// whole picture in whole_rows bands chooses it, into types (h bytes), on up
+// to `threads` threads. A band's filtered rows are kept only as far back as
+// the choice reads them (row_chooser_history bytes), in a window that
+// slides down the band. False when memory runs out.
+struct choose_pass {
+    const rgba_image *image;
+    const layout *l;
+    const unsigned char *index_plane;
+    int f;
+    const row_bands *bands;
+    row_scratch *rows;
+    unsigned char *types;
+    bool ok[max_bands];
+};
+
+void choose_band(void *context, int i) {
+    auto *p = (choose_pass *)context;
+    const rgba_image *image = p->image;
+    const layout &l = *p->l;
+    row_scratch *rows = &p->rows[i];
+    const size_t n = row_bytes(l, image->width), bpp = filter_distance(l), stride = n + 1;
+    const int y0 = p->bands->y0[i], y1 = p->bands->y1[i];
+    p->ok[i] = false;
+    if (p->f < by_sum) {
+        memset(p->types + y0, p->f, (size_t)(y1 - y0));
+        p->ok[i] = true;
+        return;
+    }
+    if ((!rows->block || rows->n < n) && !rows->alloc(n)) return;
+    if (!rows->choice(choice_of(p->f), n)) return;
+    const size_t room = 2 * (row_chooser_history + stride);
+    byte_ptr window((unsigned char *)malloc(room));
+    if (!window) return;
+    if (y0 == 0)
+        memset(rows->prev(), 0, n);
+    else
+        pack_row(image, l, p->index_plane, y0 - 1, rows->prev());
+    unsigned char *w = window.get();
+    size_t at = 0;
+    for (int y = y0; y < y1; ++y) {
+        if (at + stride > room) {
+            const size_t keep = std::min(at, row_chooser_history);
+            memmove(w, w + at - keep, keep);
+            at = keep;
+        }
+        pack_row(image, l, p->index_plane, y, rows->cur());
+        rows->chooser.choose(rows->cur(), rows->prev(), bpp, w, at, w + at);
+        p->types[y] = w[at];
+        at += stride;
+        memcpy(rows->prev(), rows->cur(), n);
+    }
+    p->ok[i] = true;
+}
+
 bool choose_types(const rgba_image *image, const layout &l, const unsigned char *index_plane, int f, int threads,
                   row_scratch *rows, unsigned char *types) {
     const row_bands all = whole_rows(image->height);
-    const size_t stride = row_bytes(l, image->width) + 1;
-    const int wave = std::max(1, std::min(threads, max_bands));
-    for (int b0 = 0; b0 < all.count; b0 += wave) {
-        row_bands part;
-        part.count = std::min(wave, all.count - b0);
-        unsigned char *band_out[max_bands] = {};
-        bool ok = true;
-        for (int j = 0; j < part.count; ++j) {
-            part.y0[j] = all.y0[b0 + j], part.y1[j] = all.y1[b0 + j];
-            band_out[j] = (unsigned char *)malloc((size_t)(part.y1[j] - part.y0[j]) * stride + 1);
-            ok = ok && band_out[j];
-        }
-        filter_pass p{image, &l, index_plane, f, nullptr, &part, rows, nullptr, {}, band_out};
-        if (ok) run_parallel(part.count, threads, filter_band, &p);
-        for (int j = 0; j < part.count; ++j) {
-            if (ok && p.ok[j]) {
-                for (int y = part.y0[j]; y < part.y1[j]; ++y) types[y] = band_out[j][(size_t)(y - part.y0[j]) * stride];
-            } else {
-                ok = false;
-            }
-            free(band_out[j]);
-        }
-        if (!ok) return false;
-    }
+    choose_pass p{image, &l, index_plane, f, &all, rows, types, {}};
+    run_parallel(all.count, threads, choose_band, &p);
+    for (int i = 0; i < all.count; ++i)
+        if (!p.ok[i]) return false;
     return true;
 }
 
@@ -757,9 +942,6 @@ struct compressor_deleter {
     void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
 };
 using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
-
-// About the working memory of one compressor at the final level.
-constexpr size_t strong_compressor_bytes = (size_t)10 << 20;
 
 // Upper bound of the header bytes of any layout (signature, IHDR, PLTE,
 // tRNS), and of the IDAT framing for k chunks.
@@ -1068,20 +1250,29 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
             : deflate_segments(data_size, threads);
     if (segments > 1) {
         unsigned char *types = types_of(best);
-        if (!replayable[best] && !choose_types(image, l, index_plane.get(), best_filter, threads, rows.get(), types))
-            return 0;
         filtered.reset();
         fast.reset();
+        if (!replayable[best] && !choose_types(image, l, index_plane.get(), best_filter, threads, rows.get(), types))
+            return 0;
         if (l.colour_type != CT_PALETTE) index_plane.reset();
+        // The row types are all chosen: the choosers' compressors go too.
+        for (int i = 0; i < max_bands; ++i) rows[i].chooser.release(), rows[i].have_chooser = false;
         if (release_pixels && l.colour_type == CT_PALETTE) {
             free(image->pixels);
             image->pixels = nullptr;
         }
         byte_ptr block((unsigned char *)malloc(at + bound + 16));
         if (!block) return 0;
-        const size_t n =
-            stream_final_pass(image, l, index_plane.get(), types, segments, final_level, threads, release_pixels,
-                              rows.get(), block.get() + at, limit > 0 ? std::min(bound, limit) : bound);
+        // The pass holds what it may of 2.5 times the picture's pixel
+        // buffer, less what the process has besides: the index plane, and
+        // about 32 MB (the libraries, the input's bytes a lossless run
+        // keeps for its fallback, the heap's own).
+        const size_t pixel_buffer = (size_t)w * (size_t)h * image->pixel_bytes();
+        const size_t besides = ((size_t)32 << 20) + (index_plane ? (size_t)w * (size_t)h : 0);
+        const size_t budget = pixel_buffer * 5 / 2 > besides ? pixel_buffer * 5 / 2 - besides : 0;
+        const size_t n = stream_final_pass(image, l, index_plane.get(), types, segments, final_level, threads,
+                                           release_pixels, budget, trials[best].size, rows.get(), block.get() + at,
+                                           limit > 0 ? std::min(bound, limit) : bound);
         if (release_pixels) {
             free(image->pixels);
             image->pixels = nullptr;
