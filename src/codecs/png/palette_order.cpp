@@ -50,21 +50,24 @@ void palette_order(palette_order_kind kind, const uint32_t *palette, const uint3
     bool have = false;
     int chain[256];
     for (int start = 0; start < n; ++start) {
-        bool placed[256] = {};
+        // The colours not yet placed, in index order (so that of equal
+        // scores the lowest index wins).
+        int left[256], left_n = 0;
+        for (int i = 0; i < n; ++i)
+            if (i != start) left[left_n++] = i;
         chain[0] = start;
-        placed[start] = true;
         uint64_t weight = 0;
         for (int k = 1; k < n; ++k) {
-            const int last = chain[k - 1];
-            int next = -1;
-            uint64_t best = 0;
-            for (int i = 0; i < n; ++i) {
-                if (placed[i]) continue;
-                uint64_t score = (uint64_t)adjacency[(size_t)last * n + i] << 32 | count[i];
-                if (next < 0 || score > best) best = score, next = i;
+            const uint32_t *touch = adjacency + (size_t)chain[k - 1] * n;
+            int at = 0;
+            uint64_t best = (uint64_t)touch[left[0]] << 32 | count[left[0]];
+            for (int j = 1; j < left_n; ++j) {
+                const uint64_t score = (uint64_t)touch[left[j]] << 32 | count[left[j]];
+                if (score > best) best = score, at = j;
             }
-            chain[k] = next;
-            placed[next] = true;
+            chain[k] = left[at];
+            std::copy(left + at + 1, left + left_n, left + at);
+            --left_n;
             weight += best >> 32;
         }
         if (!have || weight > best_weight) {

@@ -14,6 +14,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,24 @@ constexpr int min_match = 3, max_match = 258;
 constexpr int max_chain = 2048;
 constexpr int max_steps = 8; // staircase entries kept a position
 constexpr int litlen_codes = 286, dist_codes = 30, end_of_block = 256;
+
+// How many of the first `limit` bytes of a and b agree, eight at a time.
+int common_prefix(const unsigned char *a, const unsigned char *b, int limit) {
+    int len = 0;
+    while (len + 8 <= limit) {
+        uint64_t x, y;
+        memcpy(&x, a + len, 8);
+        memcpy(&y, b + len, 8);
+        if (x != y) {
+            const int bit =
+                std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
+            return len + (bit >> 3);
+        }
+        len += 8;
+    }
+    while (len < limit && a[len] == b[len]) ++len;
+    return len;
+}
 
 // One symbol of a parse: a literal (dist 0, the byte in len) or a match.
 struct symbol {
@@ -606,8 +625,7 @@ struct squeezer {
                  p = prev.get()[p], ++chain) {
                 const unsigned char *a = in + p, *b = in + i;
                 if (a[best] != b[best]) continue;
-                int len = 0;
-                while (len < limit && a[len] == b[len]) ++len;
+                const int len = common_prefix(a, b, limit);
                 if (len <= best) continue;
                 best = len;
                 // Full: the last step gives way to the longer one.
