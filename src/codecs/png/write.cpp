@@ -837,13 +837,15 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     if (count == 2 && candidates[1].palette_size > 2) {
         const layout base = candidates[1];
         const int n = base.palette_size;
-        std::unique_ptr<uint32_t, free_deleter> adjacency((uint32_t *)malloc(sizeof(uint32_t) * (size_t)n * n));
+        // The adjacency counts, then room for the chain order's neighbour lists.
+        std::unique_ptr<uint32_t, free_deleter> adjacency((uint32_t *)malloc((sizeof(uint32_t) + 1) * (size_t)n * n));
         if (adjacency) {
             palette_adjacency(index_plane.get(), w, h, n, adjacency.get());
             int order[256];
             for (palette_order_kind kind : {ORDER_LUMA, ORDER_CHAIN}) {
                 if (count >= 1 + how.palette_orders) break;
-                palette_order(kind, base.palette, palette_counts, n, adjacency.get(), order);
+                palette_order(kind, base.palette, palette_counts, n, adjacency.get(), order,
+                              (unsigned char *)(adjacency.get() + (size_t)n * n));
                 candidates[count++] = reordered(base, order);
             }
         }
