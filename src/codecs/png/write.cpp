@@ -590,8 +590,9 @@ size_t stream_final_pass(rgba_image *image, const layout &l, const unsigned char
     const int w = image->width, h = image->height;
     const size_t stride = row_bytes(l, w) + 1, n = stride * (size_t)h;
     // At most half the segments at a time when the picture is given back
-    // as the pass goes, so that its rows behind the first wave are.
-    const int wave = std::max(1, std::min({threads, max_bands, release ? (segments + 1) / 2 : segments}));
+    // as the pass goes, so that its rows behind the first wave are; but two
+    // at least, or data of two segments would get no second thread.
+    const int wave = std::max(1, std::min({threads, max_bands, release ? std::max(2, (segments + 1) / 2) : segments}));
     std::unique_ptr<stream_wave> sw(new (std::nothrow) stream_wave);
     if (!sw || avail < 6) return 0;
     sw->level = level;
@@ -963,9 +964,13 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     size_t best_estimate = SIZE_MAX;
     // Each worker of the estimates holds a strong compressor, whose working
     // memory is large: no more of them at once than half the picture's
-    // filtered bytes pays for, so that threads do not lift the peak.
-    const int estimate_threads =
-        std::max(1, std::min<int>(threads, (int)std::min<size_t>(64, data_widest / 2 / strong_compressor_bytes)));
+    // filtered bytes pays for, so that threads do not lift the peak; but two
+    // when the estimates sample bands of rows (on a wallpaper of two
+    // megapixels they take about a third of the time, and its final pass of
+    // two segments holds two such compressors too).
+    const int estimate_threads = std::max(
+        1, std::min<int>(threads, std::max<int>(data_widest > 2 * sample_bytes ? 2 : 1,
+                                                (int)std::min<size_t>(64, data_widest / 2 / strong_compressor_bytes))));
     struct judged_trial {
         int trial;
         size_t estimate;
