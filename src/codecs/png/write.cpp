@@ -864,6 +864,15 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
 
     // The bound of any compression of the data, for the final block.
     const size_t bound = libdeflate_zlib_compress_bound(fast.get(), filtered_size);
+    // Where the compressed data of the final block starts: after the room
+    // for every chunk before it.
+    const size_t at = max_header + profile_size + 8 + 12 * (bound / max_chunk + 1);
+    // The deflate segments the final pass splits data_size bytes into.
+    auto segments_of = [&](size_t data_size) {
+        return how.segment_bytes > 0
+                   ? (int)std::min<size_t>(max_segments, (data_size + how.segment_bytes - 1) / how.segment_bytes)
+                   : deflate_segments(data_size, threads);
+    };
 
     // The search, in two rounds of sizes only. First every layout under
     // every filter setting at the fast level; then the few best of those at
@@ -971,6 +980,12 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     const int estimate_threads = std::max(
         1, std::min<int>(threads, std::max<int>(data_widest > 2 * sample_bytes ? 2 : 1,
                                                 (int)std::min<size_t>(64, data_widest / 2 / strong_compressor_bytes))));
+    // The level-12 stream of the best trial judged on the whole data, when
+    // that data is one segment (kept_n bytes at `at` of kept_stream).
+    compressor_ptr judge;
+    byte_ptr kept_stream, this_stream;
+    size_t kept_n = 0;
+    int kept_trial = -1;
     struct judged_trial {
         int trial;
         size_t estimate;
@@ -1001,13 +1016,31 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
             const int y0 = bands == 1 ? 0 : (int)((int64_t)(h - band_rows) * b / (bands - 1));
             offsets[b] = (size_t)y0 * stride, lengths[b] = (size_t)band_rows * stride;
         }
-        size_t estimate = zlib_size_of_parts(filtered.get(), offsets, lengths, bands, final_level, estimate_threads);
+        size_t estimate = 0;
+        if (bands == 1 && segments_of(data_size) == 1) {
+            // The whole data in one segment: this compression is the one
+            // the final pass would make, so the best one's stream is kept,
+            // laid out as the final block.
+            if (!judge) judge.reset(libdeflate_alloc_compressor(final_level));
+            if (!this_stream) this_stream.reset((unsigned char *)malloc(at + bound + deflate_slack + 16));
+            if (!judge || !this_stream) continue;
+            const size_t room = libdeflate_zlib_compress_bound(judge.get(), data_size);
+            estimate = libdeflate_zlib_compress(judge.get(), filtered.get(), data_size, this_stream.get() + at, room);
+            if (estimate > 0 && estimate + fixed_bytes(l) + profile_size < best_estimate) {
+                std::swap(kept_stream, this_stream);
+                kept_n = estimate, kept_trial = i;
+            }
+        } else {
+            estimate = zlib_size_of_parts(filtered.get(), offsets, lengths, bands, final_level, estimate_threads);
+        }
         if (estimate == 0) continue;
         // Fixed bytes weigh as much as they would in the whole file.
         estimate += (fixed_bytes(l) + profile_size) * (size_t)bands * band_rows / (size_t)h;
         if (bands == 1) judged[judged_n++] = {i, estimate};
         if (estimate < best_estimate) best_estimate = estimate, best = i;
     }
+    judge.reset();
+    this_stream.reset();
     // Tiny data: the best few at the final level judged again by the
     // thorough compressor, which the final pass uses on it too.
     byte_ptr squeezed; // the winner's stream, when the thorough compressor made it
@@ -1040,18 +1073,13 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // is not smaller.
     const layout &l = candidates[best_layout];
     const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
-    const size_t chunks_max = bound / max_chunk + 1;
-    const size_t at = max_header + profile_size + 8 + 12 * chunks_max;
     // Data of several deflate segments: the final pass is made from the
     // picture segment by segment (stream_final_pass),
     // and no filtered copy of the whole picture is ever held. The output
     // block has room for the bound, of which only the pages written are
     // used. Memory: the picture (given back as the pass goes, in lossless
     // mode), and for each thread one segment's rows and compressor.
-    const int segments =
-        how.segment_bytes > 0
-            ? (int)std::min<size_t>(max_segments, (data_size + how.segment_bytes - 1) / how.segment_bytes)
-            : deflate_segments(data_size, threads);
+    const int segments = segments_of(data_size);
     if (segments > 1) {
         unsigned char *types = types_of(best);
         if (!replayable[best] && !choose_types(image, l, index_plane.get(), best_filter, threads, rows.get(), types))
@@ -1095,8 +1123,12 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // last IDAT's CRC and IEND. Its first room is the fast trial's size and
     // an eighth more (the caller's limit, when given); it grows to the
     // bound once when the final compression does not fit.
+    // The second round's stream of the winner, when it made one, is that
+    // block already.
     size_t room = limit > 0 ? std::min(bound, limit) : std::min(bound, fast_n + fast_n / 8 + 65536);
-    byte_ptr block((unsigned char *)malloc(at + room + deflate_slack + 16));
+    const bool kept = kept_trial == best && kept_stream;
+    if (kept && limit > 0 && kept_n > room) return 1;
+    byte_ptr block(kept ? kept_stream.release() : (unsigned char *)malloc(at + room + deflate_slack + 16));
     if (!block) return 0;
     auto final_pass = [&]() -> size_t {
         compressor_ptr strong(libdeflate_alloc_compressor(final_level));
@@ -1105,7 +1137,8 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
             libdeflate_zlib_compress(strong.get(), filtered.get(), data_size, block.get() + at, room + deflate_slack);
         return k <= room ? k : 0;
     };
-    size_t n = final_pass();
+    kept_stream.reset();
+    size_t n = kept ? kept_n : final_pass();
     if (n == 0 && limit > 0) return 1;
     if (n == 0 && room < bound) {
         room = bound;
