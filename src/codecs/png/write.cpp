@@ -78,6 +78,10 @@ constexpr int final_trials = 3;
 constexpr size_t sample_bytes = (size_t)2 << 20;
 constexpr int sample_bands = 8;
 constexpr size_t small_data = 64 << 10;
+// The level of the deflate row choice's trials on small data (level 1 on
+// the rest). Over the PngSuite: levels 1, 6, 7 and 8 wrote 23857, 23772,
+// 23748 and 23748 bytes, level 8 in a quarter more time than 7.
+constexpr int small_trial_level = 7;
 // Data above this size is sampled in the first round: this many bands of
 // together about first_round_sample bytes.
 constexpr size_t first_round_sample_from = (size_t)24 << 20;
@@ -427,6 +431,7 @@ struct row_scratch {
     row_choice kind = CHOOSE_SUM;
     size_t chooser_n = 0;
     bool have_chooser = false;
+    int deflate_level = 1; // the level of the deflate choice's trials
     unsigned char *prev() { return block.get(); }
     unsigned char *cur() { return block.get() + n; }
     bool alloc(size_t row) {
@@ -439,7 +444,7 @@ struct row_scratch {
     bool choice(row_choice k, size_t row_n) {
         if (have_chooser && kind == k && chooser_n == row_n) return true;
         kind = k, chooser_n = row_n;
-        have_chooser = chooser.init(k, row_n);
+        have_chooser = chooser.init(k, row_n, deflate_level);
         return have_chooser;
     }
 };
@@ -861,6 +866,10 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     std::unique_ptr<row_scratch[]> rows(new (std::nothrow) row_scratch[max_bands]);
     compressor_ptr fast(libdeflate_alloc_compressor(search_level));
     if (!filtered || !rows || !fast) return 0;
+    // The deflate choice of small data tries each row at a middle level,
+    // which judges the filters of a few rows far better than the fastest.
+    if (filtered_size <= small_data)
+        for (int i = 0; i < max_bands; ++i) rows[i].deflate_level = small_trial_level;
 
     // The bound of any compression of the data, for the final block.
     const size_t bound = libdeflate_zlib_compress_bound(fast.get(), filtered_size);
@@ -993,6 +1002,9 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     int judged_n = 0;
     for (int k = 0; finalists > 1 && k < finalists; ++k) {
         const int i = by_size[k];
+        // Of small data, a trial a fifth above the best at the fast level
+        // has not come near it at the final level: not judged again.
+        if (data_widest <= small_data && trials[i].size > trials[by_size[0]].size + trials[by_size[0]].size / 5) break;
         const layout &l = candidates[trials[i].layout];
         const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
         // sample_bands bands of rows, evenly spaced; the whole data when
