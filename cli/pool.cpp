@@ -151,7 +151,10 @@ int64_t work_estimate(const std::string &path, int64_t size) {
 } // namespace
 
 // Work (bytes of pixels) from which a file is given two threads.
-constexpr int64_t large_work = (int64_t)8 << 20;
+// From about 4 MB of rows the PNG encoder runs its level-12 estimates two
+// at a time (a 1920 x 1280 RGB wallpaper, 7.4 MB: 4.8 s on one thread,
+// 3.5 s on two).
+constexpr int64_t large_work = (int64_t)4 << 20;
 
 int cpu_count() {
     cpu_set_t set;
