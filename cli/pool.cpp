@@ -104,6 +104,58 @@ struct Worker {
 
 } // namespace
 
+namespace {
+
+// The work a file is likely to take: the bytes of its decoded pixels when
+// its header tells them (PNG's IHDR, a JPEG frame header), else its size.
+// Neither is a close guide (a 1920 x 1200 wallpaper of 2 MB took as long as
+// a 33 MB one of six times the pixels, much of which the encoder samples),
+// but the pixels are nearer: a flat picture of many pixels is a small file
+// and yet a long encode.
+int64_t work_estimate(const std::string &path, int64_t size) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return size;
+    unsigned char b[32] = {};
+    int64_t work = size;
+    auto be = [&](int i, int n) {
+        int64_t v = 0;
+        for (int k = 0; k < n; ++k) v = v << 8 | b[i + k];
+        return v;
+    };
+    // Sides beyond this are not believed (and would overflow).
+    constexpr int64_t most = (int64_t)1 << 24;
+    if (fread(b, 1, 26, f) == 26 && memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0 && memcmp(b + 12, "IHDR", 4) == 0) {
+        static const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
+        const int64_t w = be(16, 4), h = be(20, 4);
+        const int depth = b[24], type = b[25];
+        const int64_t bits = type <= 6 && channels[type] ? (int64_t)channels[type] * depth : 32;
+        if (w <= most && h <= most) work = std::max(size, (w * bits + 7) / 8 * h);
+    } else if (b[0] == 0xFF && b[1] == 0xD8) {
+        // The segments up to the first frame header (SOF0-SOF15 but DHT,
+        // JPG and DAC), each skipped by its length.
+        long at = 2;
+        for (int segments = 0;
+             segments < 256 && fseek(f, at, SEEK_SET) == 0 && fread(b, 1, 10, f) == 10 && b[0] == 0xFF; ++segments) {
+            const int marker = b[1];
+            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+                work = std::max(size, be(5, 2) * be(7, 2) * b[9]);
+                break;
+            }
+            at += 2 + (long)be(2, 2);
+        }
+    }
+    fclose(f);
+    return work;
+}
+
+} // namespace
+
+// Work (bytes of pixels) from which a file is given two threads.
+// From about 4 MB of rows the PNG encoder runs its level-12 estimates two
+// at a time (a 1920 x 1280 RGB wallpaper, 7.4 MB: 4.8 s on one thread,
+// 3.5 s on two).
+constexpr int64_t large_work = (int64_t)4 << 20;
+
 int cpu_count() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -134,12 +186,13 @@ class Batch {
             else
                 queue_.push_back(i);
         }
-        // The largest files first (their sizes from the listing), so that
-        // the run does not end waiting on one large file started last.
+        // The largest work first (estimated from each file's header), so
+        // that the run does not end waiting on one large file started last.
         sizes_.assign(files_.size(), 0);
         for (size_t i : queue_) {
             struct stat st;
-            if (stat(files_[i].in_path.c_str(), &st) == 0) sizes_[i] = (int64_t)st.st_size;
+            if (stat(files_[i].in_path.c_str(), &st) == 0)
+                sizes_[i] = work_estimate(files_[i].in_path, (int64_t)st.st_size);
         }
         std::stable_sort(queue_.begin(), queue_.end(), [&](size_t a, size_t b) { return sizes_[a] > sizes_[b]; });
         for (size_t i : queue_) left_bytes_ += sizes_[i];
@@ -212,7 +265,12 @@ class Batch {
         // it would end the run alone, long after the others.
         const int64_t mine = sizes_[queue_[next_]];
         const int share_of_work = left_bytes_ > 0 ? (int)std::min<int64_t>(cores_, mine * cores_ / left_bytes_) : 1;
-        return (uint32_t)std::max({share_of_spare, share_of_work, 1});
+        // A large file takes two threads even when every core is busy: its
+        // encoder splits the work of a few megapixels two ways, and as the
+        // small files finish, the large ones still running fill the cores
+        // they leave, rather than each ending on one core.
+        const int share_of_large = mine >= large_work ? 2 : 1;
+        return (uint32_t)std::min(cores_, std::max({share_of_spare, share_of_work, share_of_large, 1}));
     }
 
     // Gives w the next queued file, or closes its task pipe so it ends.
@@ -406,8 +464,8 @@ class Batch {
     int jobs_ = 1;
     std::vector<Worker> workers_;
     std::vector<size_t> queue_;
-    std::vector<int64_t> sizes_; // each file's bytes, from the listing
-    int64_t left_bytes_ = 0;     // the bytes of the files not yet handed out
+    std::vector<int64_t> sizes_; // each file's work estimate
+    int64_t left_bytes_ = 0;     // the work of the files not yet handed out
     size_t next_ = 0;            // next queue position to hand out
     size_t finished_ = 0;        // files with an outcome
     size_t printed_ = 0;         // files whose line is out

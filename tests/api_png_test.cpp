@@ -4,6 +4,7 @@
 // files are refused, an output is never larger than its PNG input, and the
 // PngSuite images decode and round-trip. Files are checked with libpng.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -399,6 +400,77 @@ TEST(PngLossless, NeverWritesALargerFile) {
     ASSERT_EQ(tarvel_lossless(tiny.c_str(), again.c_str()), 1);
     EXPECT_EQ(testimg::read_file(again), testimg::read_file(tiny));
     EXPECT_EQ(tt::stats(), record::of(testimg::size_of(tiny), testimg::size_of(tiny)));
+}
+
+// ---------------------------------------------------------------- search
+
+// The picture written by libpng with one filter type on every row, zlib at
+// its strongest.
+void write_png_filtered(const std::string &path, const rgba &img, int filter) {
+    static const int flags[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        FAIL() << "libpng failed writing " << path;
+    }
+    png_init_io(png, f);
+    png_set_compression_level(png, 9);
+    png_set_filter(png, 0, flags[filter]);
+    png_set_IHDR(png, info, (png_uint_32)img.width, (png_uint_32)img.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < img.height; ++y) png_write_row(png, img.pixels.data() + (size_t)y * img.width * 4);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    fclose(f);
+}
+
+// Whatever the picture, the search's file is no larger than the best that
+// one filter on every row gives at zlib's strongest level, and holds the
+// same pixels: small pictures of smooth gradients, of edges and flat areas
+// (where the rows want different filters) and of noise.
+TEST(PngSearch, NoLargerThanTheBestFixedFilter) {
+    temp_dir dir;
+    uint32_t s = 5;
+    auto next = [&]() { return (s = s * 1664525u + 1013904223u) >> 24; };
+    const rgba pictures[] = {
+        testimg::make(40, 30,
+                      [](int x, int y) {
+                          return px{(unsigned char)(x * 6), (unsigned char)(y * 8), 90, 255};
+                      }),
+        testimg::make(
+            48, 40,
+            [](int x, int y) {
+                const bool box = x > 12 && x < 30 && y > 8;
+                return box ? px{200, 40, (unsigned char)(x * 5), 255} : px{10, 10, (unsigned char)(y * 6), 255};
+            }),
+        testimg::make(36, 36,
+                      [&](int x, int y) {
+                          const unsigned n = next() & 15;
+                          return px{(unsigned char)(x * 7 + n), (unsigned char)(y * 7 + n), (unsigned char)(n * 9),
+                                    (unsigned char)(255 - (y & 7))};
+                      }),
+    };
+    for (const rgba &img : pictures) {
+        SCOPED_TRACE(std::to_string(img.width) + "x" + std::to_string(img.height));
+        int64_t best = INT64_MAX;
+        for (const char *name : {"f0.png", "f1.png", "f2.png", "f3.png", "f4.png"}) {
+            const int f = name[1] - '0';
+            const std::string path = dir / name;
+            write_png_filtered(path, img, f);
+            best = std::min(best, testimg::size_of(path));
+        }
+        const std::string out = dir / "out.png";
+        ASSERT_EQ(tarvel_lossless((dir / "f0.png").c_str(), out.c_str()), 1) << last_error();
+        EXPECT_LE(testimg::size_of(out), best);
+        testimg::decoded_rgba back = testimg::read_png_rgba(out);
+        ASSERT_TRUE(back.ok) << back.error;
+        EXPECT_EQ(back.samples, samples_of(img));
+    }
 }
 
 // ---------------------------------------------------------------- PngSuite

@@ -34,7 +34,7 @@ TEST(PngThreads, LosslessOutputDecodesToTheInputAtEveryThreadCount) {
         const std::string in = dir / "in.png";
         testimg::write_png(in, src);
         testimg::bytes one_thread;
-        for (int threads : {1, 8}) {
+        for (int threads : {1, 2, 8}) {
             SCOPED_TRACE(std::to_string(src.width) + "x" + std::to_string(src.height) + ", " + std::to_string(threads) +
                          " threads");
             tarvel_options o;

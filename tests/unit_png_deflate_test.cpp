@@ -1,7 +1,9 @@
 // The split final compression of the PNG writer: segments compressed apart
 // and joined into one zlib stream, checked by inflating with zlib and by
-// decoding the PNG files with libpng.
+// decoding the PNG files with libpng; the thorough compressor; the palette
+// chain order.
 #include "codecs/png/deflate_mt.h"
+#include "codecs/png/palette_order.h"
 #include "codecs/png/png.h"
 #include "codecs/png/squeeze.h"
 #include "failalloc.h"
@@ -328,5 +330,59 @@ TEST(Squeeze, FailsCleanlyWhenAllocationFails) {
         failalloc::reset();
         failalloc::fail_nth(i);
         EXPECT_EQ(squeeze_zlib(data.data(), data.size(), 2, out.data(), out.size()), 0u) << "allocation " << i;
+    }
+}
+
+// The chain order against the rule it follows, applied by a direct scan:
+// from each start, the unplaced colour that touches the last one most often,
+// then the most frequent, then the lowest index; the chain whose steps touch
+// most often wins (the first such start). Tables of few and many colours,
+// sparse and dense, with tied counts and tied adjacencies.
+std::vector<int> chain_by_scan(const std::vector<uint32_t> &adj, const std::vector<uint32_t> &count, int n) {
+    std::vector<int> best;
+    uint64_t best_weight = 0;
+    for (int start = 0; start < n; ++start) {
+        std::vector<int> chain{start};
+        std::vector<bool> placed(n);
+        placed[start] = true;
+        uint64_t weight = 0;
+        while ((int)chain.size() < n) {
+            const int last = chain.back();
+            int next = -1;
+            for (int i = 0; i < n; ++i) {
+                if (placed[i]) continue;
+                if (next < 0 || adj[last * n + i] > adj[last * n + next] ||
+                    (adj[last * n + i] == adj[last * n + next] && count[i] > count[next]))
+                    next = i;
+            }
+            weight += adj[last * n + next];
+            placed[next] = true;
+            chain.push_back(next);
+        }
+        if (best.empty() || weight > best_weight) best = chain, best_weight = weight;
+    }
+    return best;
+}
+
+TEST(PaletteOrder, ChainFollowsTheMostTouchingNeighbour) {
+    struct table_case {
+        int n, density; // colours; percent of pairs that touch
+        uint32_t most;  // counts and adjacencies drawn below this (small: many ties)
+    };
+    const table_case cases[] = {{2, 100, 5},    {3, 0, 3},   {7, 50, 2},   {40, 10, 4},
+                                {40, 90, 1000}, {256, 5, 3}, {256, 60, 50}};
+    uint32_t s = 99;
+    for (const table_case &c : cases) {
+        const int n = c.n;
+        std::vector<uint32_t> adj((size_t)n * n), count(n), palette(n);
+        for (int i = 0; i < n; ++i) count[i] = 1 + next_random(s) % c.most, palette[i] = next_random(s);
+        for (int a = 0; a < n; ++a)
+            for (int b = a + 1; b < n; ++b)
+                if ((int)(next_random(s) % 100) < c.density)
+                    adj[a * n + b] = adj[b * n + a] = 1 + next_random(s) % c.most;
+        std::vector<int> order(n);
+        std::vector<unsigned char> room((size_t)n * n);
+        palette_order(ORDER_CHAIN, palette.data(), count.data(), n, adj.data(), order.data(), room.data());
+        EXPECT_EQ(order, chain_by_scan(adj, count, n)) << n << " colours, " << c.density << " % touching";
     }
 }

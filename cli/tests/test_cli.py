@@ -561,6 +561,32 @@ class BatchTest(CliTest):
         self.assertEqual(len(errors.splitlines()), 2, errors)
         self.assertRegex(errors, rf"^tarvel: batch: worker for {src}/b_crash.png killed by signal 6 ")
 
+    def test_batch_starts_the_most_pixels_first_with_two_threads(self):
+        # A flat picture of many pixels is the smallest file of its batch:
+        # the work its header tells (PNG's IHDR, a JPEG frame) puts it first
+        # in the queue, on two threads, while the small files started beside
+        # it take one each.
+        for kind, name in [("PNG", "flat.png"), ("JPEG", "flat.jpg")]:
+            with self.subTest(kind):
+                src = self.dir / kind / "in"
+                src.mkdir(parents=True)
+                for i in range(6):
+                    images.write_png(src / f"noise{i}.png", 160, 160, seed=i, noise=255)
+                mode = "RGBA" if kind == "PNG" else "RGB"
+                Image.new(mode, (2000, 1500), (40, 90, 160, 255)[:len(mode)]).save(src / name)
+                self.assertLess(os.path.getsize(src / name), min(os.path.getsize(p) for p in src.glob("noise*")))
+                log = self.dir / kind / "calls.txt"
+                env = dict(os.environ, LD_PRELOAD=CRASH_PRELOAD, TARVEL_TEST_CALL_LOG=str(log),
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                p = run("batch", src, self.dir / kind / "out", "-j", 3, "--quiet", env=env)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                calls = dict(line.rsplit(" ", 1) for line in log.read_text().splitlines())
+                self.assertEqual(len(calls), 7, calls)
+                # The three workers start on the first three of the queue,
+                # the large file and the first two small ones.
+                threads = {n: calls[str(src / n)] for n in [name, "noise0.png", "noise1.png"]}
+                self.assertEqual(threads, {name: "2", "noise0.png": "1", "noise1.png": "1"}, calls)
+
     def test_progress_bar_only_on_a_terminal(self):
         src = self.dir / "in"
         src.mkdir()

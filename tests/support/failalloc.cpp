@@ -80,9 +80,26 @@ std::atomic<size_t> fail_size{0}; // request size from which all fail, 0 = off
 std::atomic<bool> one_thread{false};
 pthread_t owner;
 
+// Under the sanitizers, a new thread's runtime set-up allocates (ASan's
+// reads the thread's attributes, whose CPU set is grown by realloc) before
+// the thread runs any code of the program, and aborts when that fails: the
+// first few calls of every thread but the one that set the controls are
+// passed through, uncounted. (This file is built without the sanitizers:
+// their runtime is found by its entry points, weak references here.)
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+const bool sanitized = __asan_init != nullptr || __tsan_init != nullptr;
+thread_local bool controlling = false; // this thread set the controls
+thread_local int set_up_calls = 0;     // calls this thread has passed through
+constexpr int set_up_most = 8;
+
 // Counts one call of `bytes` bytes; true when it must fail.
 bool should_fail(size_t bytes) {
     if (one_thread.load(std::memory_order_acquire) && !pthread_equal(pthread_self(), owner)) return false;
+    if (sanitized && !controlling && set_up_calls < set_up_most) {
+        ++set_up_calls;
+        return false;
+    }
     long n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
     long once = fail_at.load(std::memory_order_relaxed);
     if (once != 0 && n == once) {
@@ -101,6 +118,7 @@ namespace failalloc {
 
 void reset() {
     one_thread.store(false, std::memory_order_release);
+    controlling = true;
     fail_at.store(0, std::memory_order_relaxed);
     fail_from.store(0, std::memory_order_relaxed);
     fail_size.store(0, std::memory_order_relaxed);
@@ -108,6 +126,7 @@ void reset() {
 }
 
 void fail_nth(long n) {
+    controlling = true;
     fail_at.store(n > 0 ? counter.load(std::memory_order_relaxed) + n : 0, std::memory_order_relaxed);
 }
 

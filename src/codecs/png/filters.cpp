@@ -16,9 +16,8 @@
 
 namespace {
 
-// The deflate choice: the compression level of its trials and the history
-// bytes each trial compresses before the row.
-constexpr int trial_level = 1;
+// The deflate choice: the history bytes each trial compresses before the
+// row (its level is the caller's).
 constexpr size_t trial_context = row_chooser_history;
 
 unsigned paeth(unsigned a, unsigned b, unsigned c) {
@@ -84,13 +83,13 @@ void row_chooser::release() {
     compressor_.reset();
 }
 
-bool row_chooser::init(row_choice kind, size_t n) {
+bool row_chooser::init(row_choice kind, size_t n, int level) {
     kind_ = kind;
     n_ = n;
     trials_.reset((unsigned char *)malloc(5 * (n + 1)));
     if (!trials_) return false;
     if (kind != CHOOSE_DEFLATE) return true;
-    compressor_.reset(libdeflate_alloc_compressor(trial_level));
+    compressor_.reset(libdeflate_alloc_compressor(level));
     if (!compressor_) return false;
     // The history kept before a row: short, so that wide rows stay cheap.
     context_ = trial_context;

@@ -33,8 +33,9 @@ class row_chooser {
     row_chooser(const row_chooser &) = delete;
     row_chooser &operator=(const row_chooser &) = delete;
 
-    // Rows of n bytes; false when memory runs out.
-    bool init(row_choice kind, size_t n);
+    // Rows of n bytes; level: the compression level of the deflate
+    // choice's trials. False when memory runs out.
+    bool init(row_choice kind, size_t n, int level);
     // Frees the working memory.
     void release();
     // Writes the chosen type byte and the filtered row (n + 1 bytes) at out.

@@ -32,7 +32,7 @@ unsigned luma(uint32_t c) { return 299u * (c & 0xFF) + 587u * ((c >> 8) & 0xFF) 
 } // namespace
 
 void palette_order(palette_order_kind kind, const uint32_t *palette, const uint32_t *count, int n,
-                   const uint32_t *adjacency, int *order) {
+                   const uint32_t *adjacency, int *order, unsigned char *neighbours) {
     for (int i = 0; i < n; ++i) order[i] = i;
     if (kind == ORDER_LUMA) {
         std::stable_sort(order, order + n, [&](int a, int b) {
@@ -44,8 +44,26 @@ void palette_order(palette_order_kind kind, const uint32_t *palette, const uint3
     }
     // The chain goes from its start to the unplaced colour that touches the
     // last placed one most often (the most frequent one when none touches
-    // it). Every colour is tried as the start (the ends of a gradient make
-    // the best ones), and the chain whose neighbours touch most often wins.
+    // it; of equal scores the lowest index). Every colour is tried as the
+    // start (the ends of a gradient make the best ones), and the chain whose
+    // neighbours touch most often wins.
+    //
+    // Each colour's neighbours are listed once, by falling score, so that a
+    // step looks at the last colour's neighbours only, and at the colours by
+    // falling count when every neighbour is placed.
+    auto score = [&](const uint32_t *touch, int i) { return (uint64_t)touch[i] << 32 | count[i]; };
+    int by_count[256], degree[256];
+    for (int i = 0; i < n; ++i) by_count[i] = i;
+    std::stable_sort(by_count, by_count + n, [&](int a, int b) { return count[a] > count[b]; });
+    for (int c = 0; c < n; ++c) {
+        const uint32_t *touch = adjacency + (size_t)c * n;
+        unsigned char *list = neighbours + (size_t)c * n;
+        int d = 0;
+        for (int i = 0; i < n; ++i)
+            if (touch[i]) list[d++] = (unsigned char)i;
+        std::stable_sort(list, list + d, [&](int a, int b) { return score(touch, a) > score(touch, b); });
+        degree[c] = d;
+    }
     uint64_t best_weight = 0;
     bool have = false;
     int chain[256];
@@ -54,18 +72,21 @@ void palette_order(palette_order_kind kind, const uint32_t *palette, const uint3
         chain[0] = start;
         placed[start] = true;
         uint64_t weight = 0;
+        int rarest = 0; // by_count before it are placed
         for (int k = 1; k < n; ++k) {
             const int last = chain[k - 1];
+            const unsigned char *list = neighbours + (size_t)last * n;
             int next = -1;
-            uint64_t best = 0;
-            for (int i = 0; i < n; ++i) {
-                if (placed[i]) continue;
-                uint64_t score = (uint64_t)adjacency[(size_t)last * n + i] << 32 | count[i];
-                if (next < 0 || score > best) best = score, next = i;
+            for (int j = 0; j < degree[last] && next < 0; ++j)
+                if (!placed[list[j]]) next = list[j];
+            if (next >= 0) {
+                weight += adjacency[(size_t)last * n + next];
+            } else {
+                while (placed[by_count[rarest]]) ++rarest;
+                next = by_count[rarest];
             }
             chain[k] = next;
             placed[next] = true;
-            weight += best >> 32;
         }
         if (!have || weight > best_weight) {
             have = true;

@@ -18,8 +18,9 @@ void palette_adjacency(const unsigned char *plane, int w, int h, int n, uint32_t
 
 // Writes into order[0, n) the indices of palette (R | G << 8 | B << 16 |
 // A << 24) in their new order. count: each colour's pixel count;
-// adjacency: palette_adjacency's counts (only ORDER_CHAIN reads them).
+// adjacency: palette_adjacency's counts; neighbours: room for n * n bytes
+// (only ORDER_CHAIN reads or writes them).
 void palette_order(palette_order_kind kind, const uint32_t *palette, const uint32_t *count, int n,
-                   const uint32_t *adjacency, int *order);
+                   const uint32_t *adjacency, int *order, unsigned char *neighbours);
 
 #endif

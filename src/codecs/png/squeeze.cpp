@@ -14,6 +14,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,24 @@ constexpr int min_match = 3, max_match = 258;
 constexpr int max_chain = 2048;
 constexpr int max_steps = 8; // staircase entries kept a position
 constexpr int litlen_codes = 286, dist_codes = 30, end_of_block = 256;
+
+// How many of the first `limit` bytes of a and b agree, eight at a time.
+int common_prefix(const unsigned char *a, const unsigned char *b, int limit) {
+    int len = 0;
+    while (len + 8 <= limit) {
+        uint64_t x, y;
+        memcpy(&x, a + len, 8);
+        memcpy(&y, b + len, 8);
+        if (x != y) {
+            const int bit =
+                std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
+            return len + (bit >> 3);
+        }
+        len += 8;
+    }
+    while (len < limit && a[len] == b[len]) ++len;
+    return len;
+}
 
 // One symbol of a parse: a literal (dist 0, the byte in len) or a match.
 struct symbol {
@@ -367,25 +386,6 @@ struct coder {
         return bits;
     }
 
-    // A quick estimate of the bits of s[0, n) as one block, for choosing
-    // where to split: the counts' information and about 4 bits of header
-    // a used symbol, or the fixed codes' exact bits when fewer.
-    uint64_t estimate(const symbol *s, size_t n, block_codes *b) const {
-        count(s, n, b);
-        fixed_lengths(b);
-        const uint64_t fixed_bits = 3 + data_bits(*b);
-        double bits = 3 + 14 + 19 * 3;
-        uint64_t lits = 0, dists = 0;
-        for (uint32_t f : b->lit_freq) lits += f;
-        for (uint32_t f : b->dist_freq) dists += f;
-        for (int i = 0; i < litlen_codes; ++i)
-            if (const uint32_t f = b->lit_freq[i])
-                bits += f * (std::log2((double)lits / f) + (i > 256 ? length_extra[i - 257] : 0)) + 4;
-        for (int i = 0; i < dist_codes; ++i)
-            if (const uint32_t f = b->dist_freq[i]) bits += f * (std::log2((double)dists / f) + dist_extra[i]) + 4;
-        return std::min(fixed_bits, (uint64_t)bits);
-    }
-
     // Smoothings tried when planning thoroughly, by code:
     //   1-9      runs of used symbols within smooth / 4 of their mean made
     //            equal;
@@ -393,15 +393,38 @@ struct coder {
     //   100-199  counts up to (smooth - 100) % 10 raised to it, gaps of
     //            up to (smooth - 100) / 10 unused symbols filled;
     //   200-299  windows of smooth - 200 symbols, unused ones included;
-    //   300-     runs within (smooth - 300) / 4 of their mean, unused
-    //            symbols included.
+    //   300-399  runs within (smooth - 300) / 4 of their mean, unused
+    //            symbols included;
+    //   400-     runs within (smooth - 400) / 4 counts of their mean,
+    //            unused symbols included (rare symbols of near counts
+    //            share one length, so the header codes them as a run).
     // Filling unused symbols costs a little of the code space but makes
     // the runs the header codes cheaply.
-    static constexpr int smoothings[] = {0,   1,   2,   4,   11,  16,  102, 103, 104, 106, 111, 112,
-                                         113, 114, 116, 121, 122, 123, 124, 126, 132, 134, 204, 208,
-                                         216, 232, 264, 300, 301, 302, 304, 306, 308, 312};
+    static constexpr int smoothings[] = {0,   1,   2,   4,   11,  16,  102, 103, 104, 106, 111, 112, 113, 114, 116,
+                                         121, 122, 123, 124, 126, 132, 134, 204, 208, 216, 232, 264, 300, 301, 302,
+                                         304, 306, 308, 312, 404, 406, 408, 412, 416, 420, 424, 432, 448};
 
     static void smoothed(const uint32_t *f, int n, int smooth, uint32_t *out) {
+        if (smooth >= 400) {
+            // Runs of symbols whose counts stay within (smooth - 400) / 4 of
+            // the run's mean, unused ones included, from the first used
+            // symbol to the last: a run of four or more gets its mean (at
+            // least 1), shorter ones keep their counts.
+            int lo = 0, hi = n - 1;
+            while (lo < n && !f[lo]) ++lo;
+            while (hi >= 0 && !f[hi]) --hi;
+            for (int i = 0; i < n; ++i) out[i] = f[i];
+            const double tolerance = (smooth - 400) / 4.0;
+            for (int i = lo; i <= hi;) {
+                int e = i + 1;
+                double sum = f[i];
+                while (e <= hi && std::fabs(f[e] - sum / (e - i)) <= tolerance) sum += f[e++];
+                if (e - i >= 4)
+                    for (int k = i; k < e; ++k) out[k] = (uint32_t)std::max(1.0, sum / (e - i) + 0.5);
+                i = e;
+            }
+            return;
+        }
         if (smooth >= 200) {
             // Runs (300 + tolerance in quarters) or windows (200 + size)
             // over every symbol between the first and last used one, unused
@@ -606,8 +629,7 @@ struct squeezer {
                  p = prev.get()[p], ++chain) {
                 const unsigned char *a = in + p, *b = in + i;
                 if (a[best] != b[best]) continue;
-                int len = 0;
-                while (len < limit && a[len] == b[len]) ++len;
+                const int len = common_prefix(a, b, limit);
                 if (len <= best) continue;
                 best = len;
                 // Full: the last step gives way to the longer one.
@@ -726,7 +748,9 @@ size_t covered(const symbol *s, size_t n) {
 constexpr int max_blocks = 64;
 
 // Splits symbols s[0, n) into blocks where two sets of codes cost less
-// than one: each block is tried at up to 31 points, and split at the best
+// than one, each part's bits counted under the codes it would get (a
+// rougher estimate of the headers missed splits worth a few bytes on small
+// pictures): each block is tried at up to 31 points, and split at the best
 // while blocks are long enough. Writes the block starts (and n) into cut;
 // returns the number of blocks.
 int split_blocks(coder &c, const symbol *s, size_t n, block_codes *b, size_t *cut) {
@@ -739,13 +763,13 @@ int split_blocks(coder &c, const symbol *s, size_t n, block_codes *b, size_t *cu
             ++k;
             continue;
         }
-        const uint64_t whole = c.estimate(s + a, e - a, b);
+        const uint64_t whole = c.plan(s + a, e - a, b);
         uint64_t best = whole;
         size_t at = 0;
         const size_t points = std::min<size_t>(31, e - a - 2 * min_block + 1);
         for (size_t t = 0; t < points; ++t) {
             const size_t p = a + min_block + (e - a - 2 * min_block) * t / std::max<size_t>(points - 1, 1);
-            const uint64_t bits = c.estimate(s + a, p - a, b) + c.estimate(s + p, e - p, b);
+            const uint64_t bits = c.plan(s + a, p - a, b) + c.plan(s + p, e - p, b);
             if (bits < best) best = bits, at = p;
         }
         if (!at || best + 16 > whole) {

@@ -81,6 +81,10 @@ constexpr int final_trials = 3;
 constexpr size_t sample_bytes = (size_t)2 << 20;
 constexpr int sample_bands = 8;
 constexpr size_t small_data = 64 << 10;
+// The level of the deflate row choice's trials on small data (level 1 on
+// the rest). Over the PngSuite: levels 1, 6, 7 and 8 wrote 23857, 23772,
+// 23748 and 23748 bytes, level 8 in a quarter more time than 7.
+constexpr int small_trial_level = 7;
 // Data above this size is sampled in the first round: this many bands of
 // together about first_round_sample bytes.
 constexpr size_t first_round_sample_from = (size_t)24 << 20;
@@ -430,6 +434,7 @@ struct row_scratch {
     row_choice kind = CHOOSE_SUM;
     size_t chooser_n = 0;
     bool have_chooser = false;
+    int deflate_level = 1; // the level of the deflate choice's trials
     unsigned char *prev() { return block.get(); }
     unsigned char *cur() { return block.get() + n; }
     bool alloc(size_t row) {
@@ -442,7 +447,7 @@ struct row_scratch {
     bool choice(row_choice k, size_t row_n) {
         if (have_chooser && kind == k && chooser_n == row_n) return true;
         kind = k, chooser_n = row_n;
-        have_chooser = chooser.init(k, row_n);
+        have_chooser = chooser.init(k, row_n, deflate_level);
         return have_chooser;
     }
 };
@@ -1040,13 +1045,15 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     if (count == 2 && candidates[1].palette_size > 2) {
         const layout base = candidates[1];
         const int n = base.palette_size;
-        std::unique_ptr<uint32_t, free_deleter> adjacency((uint32_t *)malloc(sizeof(uint32_t) * (size_t)n * n));
+        // The adjacency counts, then room for the chain order's neighbour lists.
+        std::unique_ptr<uint32_t, free_deleter> adjacency((uint32_t *)malloc((sizeof(uint32_t) + 1) * (size_t)n * n));
         if (adjacency) {
             palette_adjacency(index_plane.get(), w, h, n, adjacency.get());
             int order[256];
             for (palette_order_kind kind : {ORDER_LUMA, ORDER_CHAIN}) {
                 if (count >= 1 + how.palette_orders) break;
-                palette_order(kind, base.palette, palette_counts, n, adjacency.get(), order);
+                palette_order(kind, base.palette, palette_counts, n, adjacency.get(), order,
+                              (unsigned char *)(adjacency.get() + (size_t)n * n));
                 candidates[count++] = reordered(base, order);
             }
         }
@@ -1061,9 +1068,22 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     std::unique_ptr<row_scratch[]> rows(new (std::nothrow) row_scratch[max_bands]);
     compressor_ptr fast(libdeflate_alloc_compressor(search_level));
     if (!filtered || !rows || !fast) return 0;
+    // The deflate choice of small data tries each row at a middle level,
+    // which judges the filters of a few rows far better than the fastest.
+    if (filtered_size <= small_data)
+        for (int i = 0; i < max_bands; ++i) rows[i].deflate_level = small_trial_level;
 
     // The bound of any compression of the data, for the final block.
     const size_t bound = libdeflate_zlib_compress_bound(fast.get(), filtered_size);
+    // Where the compressed data of the final block starts: after the room
+    // for every chunk before it.
+    const size_t at = max_header + profile_size + 8 + 12 * (bound / max_chunk + 1);
+    // The deflate segments the final pass splits data_size bytes into.
+    auto segments_of = [&](size_t data_size) {
+        return how.segment_bytes > 0
+                   ? (int)std::min<size_t>(max_segments, (data_size + how.segment_bytes - 1) / how.segment_bytes)
+                   : deflate_segments(data_size, threads);
+    };
 
     // The search, in two rounds of sizes only. First every layout under
     // every filter setting at the fast level; then the few best of those at
@@ -1164,9 +1184,19 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     size_t best_estimate = SIZE_MAX;
     // Each worker of the estimates holds a strong compressor, whose working
     // memory is large: no more of them at once than half the picture's
-    // filtered bytes pays for, so that threads do not lift the peak.
-    const int estimate_threads =
-        std::max(1, std::min<int>(threads, (int)std::min<size_t>(64, data_widest / 2 / strong_compressor_bytes)));
+    // filtered bytes pays for, so that threads do not lift the peak; but two
+    // when the estimates sample bands of rows (on a wallpaper of two
+    // megapixels they take about a third of the time, and its final pass of
+    // two segments holds two such compressors too).
+    const int estimate_threads = std::max(
+        1, std::min<int>(threads, std::max<int>(data_widest > 2 * sample_bytes ? 2 : 1,
+                                                (int)std::min<size_t>(64, data_widest / 2 / strong_compressor_bytes))));
+    // The level-12 stream of the best trial judged on the whole data, when
+    // that data is one segment (kept_n bytes at `at` of kept_stream).
+    compressor_ptr judge;
+    byte_ptr kept_stream, this_stream;
+    size_t kept_n = 0;
+    int kept_trial = -1;
     struct judged_trial {
         int trial;
         size_t estimate;
@@ -1174,6 +1204,9 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     int judged_n = 0;
     for (int k = 0; finalists > 1 && k < finalists; ++k) {
         const int i = by_size[k];
+        // Of small data, a trial a fifth above the best at the fast level
+        // has not come near it at the final level: not judged again.
+        if (data_widest <= small_data && trials[i].size > trials[by_size[0]].size + trials[by_size[0]].size / 5) break;
         const layout &l = candidates[trials[i].layout];
         const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
         // sample_bands bands of rows, evenly spaced; the whole data when
@@ -1197,13 +1230,31 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
             const int y0 = bands == 1 ? 0 : (int)((int64_t)(h - band_rows) * b / (bands - 1));
             offsets[b] = (size_t)y0 * stride, lengths[b] = (size_t)band_rows * stride;
         }
-        size_t estimate = zlib_size_of_parts(filtered.get(), offsets, lengths, bands, final_level, estimate_threads);
+        size_t estimate = 0;
+        if (bands == 1 && segments_of(data_size) == 1) {
+            // The whole data in one segment: this compression is the one
+            // the final pass would make, so the best one's stream is kept,
+            // laid out as the final block.
+            if (!judge) judge.reset(libdeflate_alloc_compressor(final_level));
+            if (!this_stream) this_stream.reset((unsigned char *)malloc(at + bound + deflate_slack + 16));
+            if (!judge || !this_stream) continue;
+            const size_t room = libdeflate_zlib_compress_bound(judge.get(), data_size);
+            estimate = libdeflate_zlib_compress(judge.get(), filtered.get(), data_size, this_stream.get() + at, room);
+            if (estimate > 0 && estimate + fixed_bytes(l) + profile_size < best_estimate) {
+                std::swap(kept_stream, this_stream);
+                kept_n = estimate, kept_trial = i;
+            }
+        } else {
+            estimate = zlib_size_of_parts(filtered.get(), offsets, lengths, bands, final_level, estimate_threads);
+        }
         if (estimate == 0) continue;
         // Fixed bytes weigh as much as they would in the whole file.
         estimate += (fixed_bytes(l) + profile_size) * (size_t)bands * band_rows / (size_t)h;
         if (bands == 1) judged[judged_n++] = {i, estimate};
         if (estimate < best_estimate) best_estimate = estimate, best = i;
     }
+    judge.reset();
+    this_stream.reset();
     // Tiny data: the best few at the final level judged again by the
     // thorough compressor, which the final pass uses on it too.
     byte_ptr squeezed; // the winner's stream, when the thorough compressor made it
@@ -1236,18 +1287,13 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // is not smaller.
     const layout &l = candidates[best_layout];
     const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
-    const size_t chunks_max = bound / max_chunk + 1;
-    const size_t at = max_header + profile_size + 8 + 12 * chunks_max;
     // Data of several deflate segments: the final pass is made from the
     // picture segment by segment (stream_final_pass),
     // and no filtered copy of the whole picture is ever held. The output
     // block has room for the bound, of which only the pages written are
     // used. Memory: the picture (given back as the pass goes, in lossless
     // mode), and for each thread one segment's rows and compressor.
-    const int segments =
-        how.segment_bytes > 0
-            ? (int)std::min<size_t>(max_segments, (data_size + how.segment_bytes - 1) / how.segment_bytes)
-            : deflate_segments(data_size, threads);
+    const int segments = segments_of(data_size);
     if (segments > 1) {
         unsigned char *types = types_of(best);
         filtered.reset();
@@ -1300,8 +1346,12 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // last IDAT's CRC and IEND. Its first room is the fast trial's size and
     // an eighth more (the caller's limit, when given); it grows to the
     // bound once when the final compression does not fit.
+    // The second round's stream of the winner, when it made one, is that
+    // block already.
     size_t room = limit > 0 ? std::min(bound, limit) : std::min(bound, fast_n + fast_n / 8 + 65536);
-    byte_ptr block((unsigned char *)malloc(at + room + deflate_slack + 16));
+    const bool kept = kept_trial == best && kept_stream;
+    if (kept && limit > 0 && kept_n > room) return 1;
+    byte_ptr block(kept ? kept_stream.release() : (unsigned char *)malloc(at + room + deflate_slack + 16));
     if (!block) return 0;
     auto final_pass = [&]() -> size_t {
         compressor_ptr strong(libdeflate_alloc_compressor(final_level));
@@ -1310,7 +1360,8 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
             libdeflate_zlib_compress(strong.get(), filtered.get(), data_size, block.get() + at, room + deflate_slack);
         return k <= room ? k : 0;
     };
-    size_t n = final_pass();
+    kept_stream.reset();
+    size_t n = kept ? kept_n : final_pass();
     if (n == 0 && limit > 0) return 1;
     if (n == 0 && room < bound) {
         room = bound;
