@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jpeg_rdo  # noqa: E402
 from jpeg_memory import measured  # noqa: E402
 
-QUALITIES = [69, 72, 75, 78, 81]
+QUALITIES = [45, 50, 55, 60, 65, 70, 75, 80, 85]
 
 
 def tarvel(exe, jpg, q, out):
