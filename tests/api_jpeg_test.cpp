@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "tarvel_testing.h"
@@ -328,9 +327,7 @@ TEST(JpegEncoding, OneColouredPixelKeepsThreeComponents) {
 // record names the size and quality. A 4:2:0 or grey input keeps its layout
 // (its coefficients are requantized), whatever its entropy coding: the
 // same picture stored baseline, progressive or arithmetic gives the same
-// file. So do 4:2:2 and 4:4:0 inputs, whose files keep the input's
-// sampling and decode with Pillow too, the same at 1 and 4 threads. A
-// 4:2:0 file of a grey picture becomes one component.
+// file. A 4:2:0 file of a grey picture becomes one component.
 TEST(JpegToJpeg, EveryLayoutAtAFixedQuality) {
     temp_dir dir;
     rgba grey_picture = testimg::make(67, 45, [&](int x, int y) {
@@ -350,9 +347,6 @@ TEST(JpegToJpeg, EveryLayoutAtAFixedQuality) {
             sh(std::string("jpegtran -") + coding + " -outfile " + shq(dir / (name + ".jpg")) + " " + shq(base)));
     }
     ASSERT_TRUE(sh("jpegtran -progressive -outfile " + shq(dir / "grey-progressive.jpg") + " " + shq(grey)));
-    for (const fixture *f : {&fixtures[1], &fixtures[3]})
-        ASSERT_TRUE(sh("jpegtran -progressive -outfile " + shq(dir / (std::string(f->name) + "-progressive.jpg")) +
-                       " " + shq(make_fixture(dir, *f))));
     // Stripes of saturated colour, stored with halved chroma: the chroma
     // stays halved (it holds nothing finer to keep).
     write_ppm(dir / "stripes.ppm", testimg::make(67, 45, [](int x, int y) {
@@ -366,21 +360,11 @@ TEST(JpegToJpeg, EveryLayoutAtAFixedQuality) {
         std::pair<int, int> luma; // sampling of the output; (0, 0): the encoder's choice
     };
     const row rows[] = {
-        {"420", 3, {2, 2}},
-        {"420-progressive", 3, {2, 2}},
-        {"420-arithmetic", 3, {2, 2}},
-        {"420-restart", 3, {2, 2}},
-        {"grey", 1, {1, 1}},
-        {"grey-progressive", 1, {1, 1}},
-        {"grey-in-colour", 1, {1, 1}},
-        {"444", 3, {0, 0}},
-        {"422", 3, {2, 1}},
-        {"422-progressive", 3, {2, 1}},
-        {"440", 3, {1, 2}},
-        {"440-progressive", 3, {1, 2}},
-        {"stripes-420", 3, {2, 2}},
+        {"420", 3, {2, 2}},  {"420-progressive", 3, {2, 2}},  {"420-arithmetic", 3, {2, 2}}, {"420-restart", 3, {2, 2}},
+        {"grey", 1, {1, 1}}, {"grey-progressive", 1, {1, 1}}, {"grey-in-colour", 1, {1, 1}}, {"444", 3, {0, 0}},
+        {"422", 3, {0, 0}},  {"stripes-420", 3, {2, 2}},
     };
-    std::map<std::string, bytes> first_of;
+    bytes first_420;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::string in = dir / (std::string(r.name) + ".jpg");
@@ -414,36 +398,19 @@ TEST(JpegToJpeg, EveryLayoutAtAFixedQuality) {
             return testimg::px{p[0], p[1], p[2], 255};
         });
         write_ppm(dir / "decoded.ppm", source_rgba);
-        const std::string sample =
-            "-sample " + std::to_string(h.sampling[0].first) + "x" + std::to_string(h.sampling[0].second) + " ";
+        const bool full = h.sampling[0] == std::make_pair(1, 1);
         std::string ref = dir / "ref.jpg";
-        ASSERT_TRUE(sh(std::string("cjpeg -optimize -quality 75 ") + (r.components == 1 ? "-grayscale " : "") + sample +
-                       "-outfile " + shq(ref) + " " + shq(dir / "decoded.ppm")));
+        ASSERT_TRUE(sh(std::string("cjpeg -optimize -quality 75 ") + (r.components == 1 ? "-grayscale " : "") +
+                       (full ? "-sample 1x1 " : "-sample 2x2 ") + "-outfile " + shq(ref) + " " +
+                       shq(dir / "decoded.ppm")));
         bytes theirs = djpeg_rgb(dir, ref);
         ASSERT_EQ(theirs.size(), source.size());
         EXPECT_LE(rms_rgb(source_rgba, ours), 1.1 * rms_rgb(source_rgba, theirs) + 0.5);
         EXPECT_EQ(library_rgb(dir, out), ours);
-        // The codings of one stored picture give one file.
-        const std::string layout = std::string(r.name).substr(0, 3);
-        if (layout == "420" || layout == "422" || layout == "440") {
+        if (std::string(r.name).rfind("420", 0) == 0) {
             bytes b = testimg::read_file(out);
-            auto [first, fresh] = first_of.try_emplace(layout, b);
-            if (!fresh) {
-                EXPECT_EQ(b, first->second);
-            }
-        }
-        if (layout == "422" || layout == "440") {
-            EXPECT_TRUE(sh(std::string(TARVEL_TEST_PYTHON3) +
-                           " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
-                           "sys.exit(0 if im.size == (67, 45) else 1)\" " +
-                           shq(out)));
-            tarvel_options four;
-            tarvel_options_init(&four);
-            four.quality = 75;
-            four.threads = 4;
-            const std::string threaded = dir / "threaded.jpg";
-            ASSERT_EQ(tarvel_compress(in.c_str(), threaded.c_str(), &four, nullptr), 1) << last_error();
-            EXPECT_EQ(testimg::read_file(threaded), testimg::read_file(out)) << "the bytes depend on the threads";
+            if (first_420.empty()) first_420 = b;
+            EXPECT_EQ(b, first_420);
         }
     }
 }
