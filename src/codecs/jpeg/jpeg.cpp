@@ -585,17 +585,14 @@ struct requantizer {
 };
 
 // Whether the input's layout is one the encoder writes as it is: YCbCr
-// sampled 4:2:0, 4:2:2 or 4:4:0 (the luma 2 x 2, 2 x 1 or 1 x 2, the
-// chroma 1 x 1), or one grey component, of 8-bit samples.
+// sampled 4:2:0, or one grey component, of 8-bit samples.
 bool keeps_layout(const jpeg_decompress_struct *c) {
     if (c->data_precision != 8) return false;
     const jpeg_component_info *ci = c->comp_info;
     if (c->num_components == 1) return c->jpeg_color_space == JCS_GRAYSCALE;
-    if (c->num_components != 3 || c->jpeg_color_space != JCS_YCbCr) return false;
-    for (int i = 1; i < 3; ++i)
-        if (ci[i].h_samp_factor != 1 || ci[i].v_samp_factor != 1) return false;
-    const int h = ci[0].h_samp_factor, v = ci[0].v_samp_factor;
-    return (h == 2 && v == 2) || (h == 2 && v == 1) || (h == 1 && v == 2);
+    return c->num_components == 3 && c->jpeg_color_space == JCS_YCbCr && ci[0].h_samp_factor == 2 &&
+           ci[0].v_samp_factor == 2 && ci[1].h_samp_factor == 1 && ci[1].v_samp_factor == 1 &&
+           ci[2].h_samp_factor == 1 && ci[2].v_samp_factor == 1;
 }
 
 // True when every chroma coefficient is zero: the picture decodes grey.
@@ -644,8 +641,6 @@ int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int
     in.width = (int)c->image_width;
     in.height = (int)c->image_height;
     in.components = grey ? 1 : 3;
-    in.luma_h = c->comp_info[0].h_samp_factor;
-    in.luma_v = c->comp_info[0].v_samp_factor;
     for (int ci = 0; ci < in.components; ++ci) {
         in.arrays[ci] = arrays[ci];
         in.steps[ci] = c->comp_info[ci].quant_table->quantval;

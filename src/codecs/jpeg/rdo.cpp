@@ -234,8 +234,6 @@ struct layout {
     int width, height;
     int components;  // in the file: 1 or 3
     int sub;         // 2: chroma halved both ways; 1: full
-    int luma_h;      // the luma's sampling factors (the chroma's are 1):
-    int luma_v;      // sub both ways, or the input's when requantizing
     int blocks_w[3]; // blocks held per row and rows held, MCU padding included
     int blocks_h[3];
     // The blocks that cover the picture. libjpeg writes the others (the
@@ -245,23 +243,19 @@ struct layout {
     int inside_h[3];
 };
 
-// The geometry of a file whose luma is sampled luma_h x luma_v and whose
-// chroma is sampled 1 x 1 (one component: 1 x 1 whatever it is given).
-void make_layout(layout *l, int width, int height, int components, int luma_h, int luma_v) {
+void make_layout(layout *l, int width, int height, int components, int sub) {
     l->width = width;
     l->height = height;
     l->components = components;
-    l->luma_h = components == 3 ? luma_h : 1;
-    l->luma_v = components == 3 ? luma_v : 1;
-    l->sub = l->luma_h == l->luma_v ? l->luma_h : 0;
-    const int h = l->luma_h, v = l->luma_v;
-    int mcus_w = (width + 8 * h - 1) / (8 * h), mcus_h = (height + 8 * v - 1) / (8 * v);
+    l->sub = components == 3 ? sub : 1;
+    int mcu = 8 * l->sub;
+    int mcus_w = (width + mcu - 1) / mcu, mcus_h = (height + mcu - 1) / mcu;
     for (int c = 0; c < 3; ++c) {
-        int fh = c == 0 ? h : 1, fv = c == 0 ? v : 1;
-        l->blocks_w[c] = mcus_w * fh;
-        l->blocks_h[c] = mcus_h * fv;
-        l->inside_w[c] = ((width * fh + h - 1) / h + 7) / 8;
-        l->inside_h[c] = ((height * fv + v - 1) / v + 7) / 8;
+        int f = c == 0 ? l->sub : 1;
+        l->blocks_w[c] = mcus_w * f;
+        l->blocks_h[c] = mcus_h * f;
+        l->inside_w[c] = ((width * f + l->sub - 1) / l->sub + 7) / 8;
+        l->inside_h[c] = ((height * f + l->sub - 1) / l->sub + 7) / 8;
     }
 }
 
@@ -953,8 +947,7 @@ void configure_writer(j_compress_ptr w, const layout &l, const unsigned short ta
         for (int i = 0; i < 64; ++i) base[i] = tables[t][i];
         jpeg_add_quant_table(w, t, base, 100, FALSE);
     }
-    w->comp_info[0].h_samp_factor = l.luma_h;
-    w->comp_info[0].v_samp_factor = l.luma_v;
+    w->comp_info[0].h_samp_factor = w->comp_info[0].v_samp_factor = l.sub;
     w->optimize_coding = TRUE;
     if (progressive && script == 0) jpeg_simple_progression(w);
     if (progressive && script > 0) {
@@ -1102,7 +1095,7 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
              wants_full_chroma(in, (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f, opt.threads))
         sub = 1;
     layout l;
-    make_layout(&l, in.width, in.height, components, sub, sub);
+    make_layout(&l, in.width, in.height, components, sub);
 
     start_job(j);
     jpeg_compress_struct *h = &j->holder;
@@ -1173,7 +1166,7 @@ int run_coefficient_job(rdo_job *j, const jpeg_rdo_coefficients &in, int quality
     unsigned short tables[2][64];
     make_tables(quality, opt, tables);
     layout l;
-    make_layout(&l, in.width, in.height, in.components, in.luma_h, in.luma_v);
+    make_layout(&l, in.width, in.height, in.components, in.components == 3 ? 2 : 1);
     start_job(j);
     jpeg_compress_struct *h = &j->holder;
     jvirt_barray_ptr arrays[3] = {};
@@ -1352,7 +1345,6 @@ int jpeg_rdo_requantize(const jpeg_rdo_coefficients &in, int quality, const jpeg
     if (in.width <= 0 || in.height <= 0 || in.width > JPEG_MAX_DIMENSION || in.height > JPEG_MAX_DIMENSION ||
         (in.components != 1 && in.components != 3) || in.icc_size > UINT_MAX)
         return 0;
-    if (in.components == 3 && (in.luma_h < 1 || in.luma_h > 4 || in.luma_v < 1 || in.luma_v > 4)) return 0;
     for (int c = 0; c < in.components; ++c)
         if (!in.arrays[c] || !in.steps[c]) return 0;
     rdo_job j;

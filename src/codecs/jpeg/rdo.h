@@ -103,10 +103,8 @@ int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out);
 // them, requantized with this encoder's tables and trellis and written
 // (jpeg_rdo_requantize) without a pixel: the picture is never held whole,
 // only its coefficients, which are changed in place. components 1, or 3
-// with the chroma 1 x 1 and the luma luma_h x luma_v (2 x 2 for 4:2:0,
-// 2 x 1 for 4:2:2, 1 x 2 for 4:4:0), as in the input, which the file
-// keeps; with 3, a caller that found the chroma empty may pass 1 and the
-// luma array alone.
+// sampled 4:2:0 (luma 2 x 2, chroma 1 x 1), as in the input; with 3, a
+// caller that found the chroma empty may pass 1 and the luma array alone.
 // arrays: the input's jvirt_barray_ptr per component, realized in memory;
 // steps: each component's quantization steps, natural order. Returns 1, or
 // 0 when libjpeg refused or memory ran out.
@@ -114,7 +112,6 @@ struct jpeg_rdo_coefficients {
     int width = 0;
     int height = 0;
     int components = 3;
-    int luma_h = 2, luma_v = 2;
     void *arrays[3] = {};
     const unsigned short *steps[3] = {};
     const unsigned char *icc = nullptr;
