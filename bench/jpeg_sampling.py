@@ -7,7 +7,7 @@ The inputs: bench/jpeg_rdo.py's pictures cropped to 1280 x 800, stored by
 cjpeg -quality 92 with the sampling asked for (-sample 2x1 is 4:2:2, 1x2
 4:4:0). Each build's file at quality 75 is judged against the ORIGINAL
 lossless picture by Debian's butteraugli and by SSIM (jpeg_rdo.py's); the
-new build is also run at qualities around 75, and its bytes at the old
+new build is also run at qualities 45 to 85, and its bytes at the old
 build's look (log bytes read off linearly between the bracketing
 qualities) are given as a share of the old build's bytes. Then one large
 picture (5120 x 2880, as bench/jpeg_memory.py makes it, progressive):
