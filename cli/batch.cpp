@@ -116,10 +116,17 @@ void make_sub_dirs(const std::string &out_root, const std::vector<BatchFile> &fi
 int list_only(const std::vector<BatchFile> &files, bool json) {
     int rc = kExitOk;
     for (const auto &f : files) {
-        if (json)
-            printf("%s\n", f.done ? json_line(f.name, false, f.text).c_str() : json_line(f.name, true, "{}").c_str());
-        else if (!f.done)
+        if (json && f.done) {
+            printf("%s\n", json_line(f.name, false, f.text).c_str());
+        } else if (json) {
+            // The work each file is likely to take, for a front-end that
+            // hands the files out itself and starts the largest first.
+            struct stat st;
+            const int64_t work = stat(f.in_path.c_str(), &st) == 0 ? work_estimate(f.in_path, (int64_t)st.st_size) : 0;
+            printf("%s\n", json_line(f.name, true, "{\"work\":" + std::to_string(work) + "}").c_str());
+        } else if (!f.done) {
             printf("%s\n", f.name.c_str());
+        }
         if (f.done) {
             fflush(stdout);
             print_error(f.text);

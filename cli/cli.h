@@ -157,6 +157,9 @@ struct BatchFile {
 };
 
 int run_batch(const Settings &settings, const Job &job);
+// The work a file is likely to take: the bytes of its decoded pixels when
+// its header tells them (PNG's IHDR, a JPEG frame header), else its size.
+int64_t work_estimate(const std::string &path, int64_t size);
 // Makes an output directory (one level); "" when it stands afterwards, else
 // "cannot make output dir DIR (reason)".
 std::string make_dir(const std::string &dir);

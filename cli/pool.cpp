@@ -104,8 +104,6 @@ struct Worker {
 
 } // namespace
 
-namespace {
-
 // The work a file is likely to take: the bytes of its decoded pixels when
 // its header tells them (PNG's IHDR, a JPEG frame header), else its size.
 // Neither is a close guide (a 1920 x 1200 wallpaper of 2 MB took as long as
@@ -147,8 +145,6 @@ int64_t work_estimate(const std::string &path, int64_t size) {
     fclose(f);
     return work;
 }
-
-} // namespace
 
 // Work (bytes of pixels) from which a file is given two threads.
 // From about 4 MB of rows the PNG encoder runs its level-12 estimates two

@@ -707,7 +707,10 @@ class TreeTest(CliTest):
         self.assertEqual((p.returncode, p.stderr), (0, ""))
         self.assertEqual(p.stdout.splitlines(), sorted(TREE_WRITTEN + TREE_FAILED))
         p = run("batch", "--list", "--json", t, self.dir / "never")
-        self.assertEqual(p.stdout, '{"file":"top.jpg"}\n')
+        # With each file the work it is likely to take: the bytes of its
+        # pixels by its frame header (40 x 30 x 3), or its size if larger.
+        work = max(40 * 30 * 3, os.path.getsize(t / "top.jpg"))
+        self.assertEqual(p.stdout, '{"file":"top.jpg","work":%d}\n' % work)
         self.assertFalse((self.dir / "never").exists())
 
     def test_json_names_round_trip_to_the_bytes_of_the_file_name(self):

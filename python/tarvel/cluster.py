@@ -170,15 +170,11 @@ def batch(client, in_dir: str, out_dir: str, quality: Optional[int] = None, recu
         if files_per_task is None:
             threads = max(1, sum(client.nthreads().values()))
             files_per_task = min(1000, max(1, math.ceil(len(pending) / (8 * threads))))
-        # The largest files first, as the command's batch starts them: the
-        # run then does not end waiting on one large file started last.
-        def size_of(item: tuple) -> int:
-            try:
-                return os.stat(os.path.join(in_dir, item[1])).st_size
-            except OSError:
-                return 0
-
-        pending.sort(key=size_of, reverse=True)
+        # The most work first, as the command's batch starts its files: the
+        # run then does not end waiting on one large file started last. The
+        # listing gives each file's work (the bytes of its decoded pixels
+        # from its header, else its size).
+        pending.sort(key=lambda item: entries[item[0]].get("work", 0), reverse=True)
         chunks = [pending[k:k + files_per_task] for k in range(0, len(pending), files_per_task)]
         from distributed import as_completed
 
