@@ -221,21 +221,19 @@ const char *judge_census(const jpeg_census &c, int end) {
     return nullptr;
 }
 
+// The bound below (check.h) on what an arithmetic-coded frame may claim.
+const char *arith_density_problem(const jpeg_census &c) {
+    const int64_t pixels = c.width * c.height;
+    if (c.frame && !c.huffman && pixels > jpeg_arith_free_pixels && pixels > jpeg_arith_pixels_per_byte * c.entropy)
+        return "image too large for its data";
+    return nullptr;
+}
+
 } // namespace
 
 const char *jpeg_structure_problem(const unsigned char *data, int64_t size, jpeg_arith_walk *arith) {
     const census_end r = take_census(data, size, arith);
     return judge_census(r.c, r.end);
-}
-
-const char *jpeg_arith_density_problem(const unsigned char *data, int64_t size) {
-    const census_end r = take_census(data, size, nullptr);
-    if (const char *problem = judge_census(r.c, r.end)) return problem;
-    const jpeg_census &c = r.c;
-    const int64_t pixels = c.width * c.height;
-    if (c.frame && !c.huffman && pixels > jpeg_arith_free_pixels && pixels > jpeg_arith_pixels_per_byte * c.entropy)
-        return "image too large for its data";
-    return nullptr;
 }
 
 // Refuses a JPEG that is not whole or not well formed, from its markers
@@ -248,11 +246,16 @@ int check_jpeg(const char *input_path, const unsigned char *data, int64_t size) 
 }
 
 int check_jpeg_scans(const char *input_path, const unsigned char *data, int64_t size) {
-    // The bound first: the walk of a claim past it would cost seconds.
-    if (const char *problem = jpeg_arith_density_problem(data, size))
-        return set_err("cannot decode %s (%s)", input_path, problem), 0;
-    jpeg_arith_walk walk;
-    if (const char *problem = jpeg_structure_problem(data, size, &walk))
-        return set_err("cannot decode %s (%s)", input_path, problem), 0;
+    // The markers and the bound first: the walk of a claim past the bound
+    // would cost seconds. Only arithmetic-coded scans are walked, so a
+    // Huffman-coded file is judged by the markers alone.
+    const census_end r = take_census(data, size, nullptr);
+    const char *problem = judge_census(r.c, r.end);
+    if (!problem) problem = arith_density_problem(r.c);
+    if (!problem && r.c.frame && !r.c.huffman) {
+        jpeg_arith_walk walk;
+        problem = jpeg_structure_problem(data, size, &walk);
+    }
+    if (problem) return set_err("cannot decode %s (%s)", input_path, problem), 0;
     return 1;
 }

@@ -16,9 +16,6 @@
 // ("scan data cut short", "restart marker missing or out of order", ...).
 struct jpeg_arith_walk;
 const char *jpeg_structure_problem(const unsigned char *data, int64_t size, jpeg_arith_walk *arith = nullptr);
-// The same check without the walk, and the bound below on what an
-// arithmetic-coded frame may claim ("image too large for its data").
-const char *jpeg_arith_density_problem(const unsigned char *data, int64_t size);
 
 // Every 8 x 8 block of a Huffman-coded scan costs at least one bit: a
 // Huffman-coded frame of more pixels than this per byte of entropy-coded
