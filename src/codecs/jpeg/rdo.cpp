@@ -118,6 +118,14 @@ void dest_term(j_compress_ptr cinfo) {
     d->size = d->capacity - d->pub.free_in_buffer;
 }
 
+// Makes d the writer's destination.
+void attach_destination(j_compress_ptr c, block_destination *d) {
+    d->pub.init_destination = dest_init;
+    d->pub.empty_output_buffer = dest_empty;
+    d->pub.term_destination = dest_term;
+    c->dest = &d->pub;
+}
+
 // ---------------------------------------------------------------- pixels
 
 // The orthonormal 8-point DCT basis: basis[u][x] = c(u)/2 cos((2x+1)u pi/16).
@@ -988,10 +996,7 @@ void write_scan(void *context, int i) {
     c->err = &s->failure.mgr;
     jpeg_create_compress(c);
     s->made = true;
-    s->dest.pub.init_destination = dest_init;
-    s->dest.pub.empty_output_buffer = dest_empty;
-    s->dest.pub.term_destination = dest_term;
-    c->dest = &s->dest.pub;
+    attach_destination(c, &s->dest);
     configure_writer(c, *w->l, w->tables, true, 1);
     c->scan_info = s->script;
     c->num_scans = s->num_scans;
@@ -1265,10 +1270,7 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
         w->err = &j->failure.mgr;
         jpeg_create_compress(w);
         j->writer_made = true;
-        j->dest.pub.init_destination = dest_init;
-        j->dest.pub.empty_output_buffer = dest_empty;
-        j->dest.pub.term_destination = dest_term;
-        w->dest = &j->dest.pub;
+        attach_destination(w, &j->dest);
         for (int attempt = 0; attempt < 2; ++attempt) {
             bool progressive = attempt == 1;
             if (coding == jpeg_rdo_choice::no && progressive) continue;
