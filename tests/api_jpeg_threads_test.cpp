@@ -14,26 +14,6 @@ using testimg::temp_dir;
 
 namespace {
 
-// Smooth colour whose grain is in the brightness alone: its chroma is
-// halved.
-testimg::rgba smooth_chroma_photo(int w, int h, uint32_t seed) {
-    testimg::rgba grain = testimg::noise(w, h, seed);
-    return testimg::make(w, h, [&](int x, int y) {
-        int g = grain.at(x, y)[0] / 6;
-        return testimg::px{(unsigned char)(x * 200 / w + g), (unsigned char)(40 + y * 150 / h + g),
-                           (unsigned char)(90 + g), 255};
-    });
-}
-
-// Saturated red and blue stripes: halving the chroma would smear them,
-// so it stays whole.
-testimg::rgba coloured_edges(int w, int h) {
-    return testimg::make(w, h, [&](int x, int y) {
-        bool red = ((x + y / 3) / 2) % 2 == 0 || x % 7 == 0;
-        return red ? testimg::px{230, 20, 20, 255} : testimg::px{20, 20, 230, 255};
-    });
-}
-
 // Grey with grain: a one-component file.
 testimg::rgba grey_photo(int w, int h) {
     testimg::rgba grain = testimg::noise(w, h, 5);
@@ -59,17 +39,17 @@ TEST(JpegThreads, FileIsTheSameAtEveryThreadCount) {
     temp_dir dir;
     const jpeg_case cases[] = {
         {"grey, progressive", grey_photo(517, 389), false, 0, 1, 1, 1},
-        {"4:2:0 photo", smooth_chroma_photo(640, 472, 11), false, 0, 3, 2, -1},
-        {"4:4:4 edges", coloured_edges(301, 603), false, 0, 3, 1, -1},
-        {"baseline, small", smooth_chroma_photo(96, 64, 3), false, 0, 3, 2, 0},
-        {"progressive, large", smooth_chroma_photo(1280, 960, 7), false, 0, 3, 2, 1},
+        {"4:2:0 photo", testimg::smooth_chroma_photo(640, 472, 11), false, 0, 3, 2, -1},
+        {"4:4:4 edges", testimg::coloured_edges(301, 603), false, 0, 3, 1, -1},
+        {"baseline, small", testimg::smooth_chroma_photo(96, 64, 3), false, 0, 3, 2, 0},
+        {"progressive, large", testimg::smooth_chroma_photo(1280, 960, 7), false, 0, 3, 2, 1},
         // Fewer rows of blocks than threads.
-        {"tiny", smooth_chroma_photo(9, 7, 13), false, 0, 3, -1, -1},
+        {"tiny", testimg::smooth_chroma_photo(9, 7, 13), false, 0, 3, -1, -1},
         // A JPEG at its own size: its coefficients requantized.
-        {"coefficients", smooth_chroma_photo(703, 517, 17), true, 0, 3, 2, -1},
+        {"coefficients", testimg::smooth_chroma_photo(703, 517, 17), true, 0, 3, 2, -1},
         // Fitted: decoded at a DCT scale, resized, encoded.
-        {"fitted JPEG", smooth_chroma_photo(1201, 901, 19), true, 333, 3, 2, -1},
-        {"fitted PNG", coloured_edges(977, 613), false, 250, 3, 1, -1},
+        {"fitted JPEG", testimg::smooth_chroma_photo(1201, 901, 19), true, 333, 3, 2, -1},
+        {"fitted PNG", testimg::coloured_edges(977, 613), false, 250, 3, 1, -1},
     };
     for (const jpeg_case &c : cases) {
         const std::string in = dir / (c.jpeg_input ? "in.jpg" : "in.png");

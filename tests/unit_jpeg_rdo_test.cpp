@@ -46,26 +46,6 @@ testimg::rgba photo(int w, int h) {
     });
 }
 
-// Smooth colour whose grain is in the brightness alone, as in most
-// photos: the chroma is smooth.
-testimg::rgba smooth_chroma_photo(int w, int h) {
-    testimg::rgba grain = testimg::noise(w, h, 11);
-    return testimg::make(w, h, [&](int x, int y) {
-        int g = grain.at(x, y)[0] / 6;
-        return testimg::px{(unsigned char)(x * 200 / w + g), (unsigned char)(40 + y * 150 / h + g),
-                           (unsigned char)(90 + g), 255};
-    });
-}
-
-// Saturated red and blue stripes one or two pixels wide: what halving the
-// chroma smears.
-testimg::rgba coloured_edges(int w, int h) {
-    return testimg::make(w, h, [&](int x, int y) {
-        bool red = ((x + y / 3) / 2) % 2 == 0 || x % 7 == 0;
-        return red ? testimg::px{230, 20, 20, 255} : testimg::px{20, 20, 230, 255};
-    });
-}
-
 jpeg_rdo_input input_of(const picture &p) {
     jpeg_rdo_input in;
     in.width = p.width;
@@ -218,7 +198,7 @@ TEST(JpegRdo, RoundTripsEveryCoding) {
 TEST(JpegRdo, TrellisNeverLargerThanPlainQuantizer) {
     const picture pictures[] = {
         from_rgba("photo", photo(160, 120), 3),
-        from_rgba("edges", coloured_edges(96, 64), 3),
+        from_rgba("edges", testimg::coloured_edges(96, 64), 3),
         from_rgba("gradient", testimg::gradient(128, 96), 3),
         from_rgba("noise", testimg::noise(64, 48, 3), 3),
         from_rgba("grey-photo", photo(97, 61), 1),
@@ -246,9 +226,9 @@ TEST(JpegRdo, ChromaSamplingFollowsThePicture) {
         testimg::rgba img;
         int quality, want_h;
     } rows[] = {
-        {"photo", smooth_chroma_photo(160, 120), 75, 2},
-        {"photo-q50", smooth_chroma_photo(160, 120), 50, 2},
-        {"coloured-edges", coloured_edges(96, 64), 75, 1},
+        {"photo", testimg::smooth_chroma_photo(160, 120, 11), 75, 2},
+        {"photo-q50", testimg::smooth_chroma_photo(160, 120, 11), 50, 2},
+        {"coloured-edges", testimg::coloured_edges(96, 64), 75, 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -366,9 +346,12 @@ TEST(JpegRdo, AllocationFailureRefusesCleanly) {
 // on pictures where either coding wins and at low and high quality.
 TEST(JpegRdo, AutomaticCodingIsTheSmaller) {
     const picture pictures[] = {
-        from_rgba("photo", photo(160, 120), 3),           from_rgba("smooth-chroma", smooth_chroma_photo(200, 136), 3),
-        from_rgba("edges", coloured_edges(96, 64), 3),    from_rgba("gradient", testimg::gradient(128, 96), 3),
-        from_rgba("noise", testimg::noise(64, 48, 3), 3), from_rgba("grey-photo", photo(97, 61), 1),
+        from_rgba("photo", photo(160, 120), 3),
+        from_rgba("smooth-chroma", testimg::smooth_chroma_photo(200, 136, 11), 3),
+        from_rgba("edges", testimg::coloured_edges(96, 64), 3),
+        from_rgba("gradient", testimg::gradient(128, 96), 3),
+        from_rgba("noise", testimg::noise(64, 48, 3), 3),
+        from_rgba("grey-photo", photo(97, 61), 1),
     };
     int progressive_won = 0, baseline_won = 0;
     for (const picture &p : pictures)
@@ -519,7 +502,7 @@ TEST(JpegRdo, DeringingCleansThePaperBesideEdges) {
 TEST(JpegRdo, DeringingLeavesOtherBlocksAlone) {
     const picture pictures[] = {
         from_rgba("photo", photo(160, 120), 3),
-        from_rgba("smooth-chroma", smooth_chroma_photo(96, 80), 3),
+        from_rgba("smooth-chroma", testimg::smooth_chroma_photo(96, 80, 11), 3),
         from_rgba("grey-photo", photo(97, 61), 1),
         from_rgba("white-blocks",
                   testimg::make(64, 48,

@@ -51,6 +51,22 @@ rgba gradient(int width, int height) {
     });
 }
 
+rgba smooth_chroma_photo(int width, int height, uint32_t seed) {
+    rgba grain = noise(width, height, seed);
+    return make(width, height, [&](int x, int y) {
+        int g = grain.at(x, y)[0] / 6;
+        return px{(unsigned char)(x * 200 / width + g), (unsigned char)(40 + y * 150 / height + g),
+                  (unsigned char)(90 + g), 255};
+    });
+}
+
+rgba coloured_edges(int width, int height) {
+    return make(width, height, [&](int x, int y) {
+        bool red = ((x + y / 3) / 2) % 2 == 0 || x % 7 == 0;
+        return red ? px{230, 20, 20, 255} : px{20, 20, 230, 255};
+    });
+}
+
 temp_dir::temp_dir() {
     char tmpl[] = "/tmp/tarvel-test-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");

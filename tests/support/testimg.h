@@ -29,6 +29,12 @@ rgba make(int width, int height, const std::function<px(int x, int y)> &fill);
 rgba solid(int width, int height, px colour);
 rgba noise(int width, int height, uint32_t seed, bool with_alpha = false); // every channel pseudo-random
 rgba gradient(int width, int height);                                      // smooth opaque colour
+// Smooth colour whose grain is in the brightness alone, as in most photos:
+// a JPEG encoder halves its chroma.
+rgba smooth_chroma_photo(int width, int height, uint32_t seed);
+// Saturated red and blue stripes one or two pixels wide: what halving the
+// chroma smears.
+rgba coloured_edges(int width, int height);
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class temp_dir {
