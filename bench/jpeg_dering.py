@@ -16,7 +16,7 @@ buttons. The photo set is bench/jpeg_rdo.py's corpus (wallpapers and
 photos), where the deringing should cost nothing, and two of its photos
 overexposed so that their highlights clip.
 
-  bench/jpeg_dering.py --driver BUILD/bench/tarvel_jpeg_rdo [--dering 24]
+  bench/jpeg_dering.py --driver BUILD/bench/tarvel_jpeg_rdo [--dering 3]
       [--qualities 50 75 90] [--jobs 4] [--keep DIR]
 
 --keep writes each picture and both files at the first quality to DIR,
@@ -199,15 +199,10 @@ def judge(enc, name, folder, qualities, keep):
     return rows
 
 
-def geomean(values):
-    values = [v for v in values if v]
-    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else float("nan")
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--driver", required=True)
-    p.add_argument("--dering", default="24", help="the driver's dering= value for the files with it")
+    p.add_argument("--dering", default="3", help="the driver's dering= value for the files with it (the library's own: 3)")
     p.add_argument("--qualities", type=int, nargs="+", default=[50, 75, 90])
     p.add_argument("--jobs", type=int, default=4)
     p.add_argument("--size", default="800x600", help="the hard-edge pictures' size")
@@ -259,9 +254,9 @@ def main():
     for set_name, members in sets.items():
         for q in args.qualities if not args.time_only else []:
             rows = [r for n in members for r in done[n] if r["q"] == q]
-            ratios = [geomean([r[("at with", j)] / r[("at", j)] for r in rows if r[("at", j)]])
+            ratios = [jpeg_rdo.geomean([r[("at with", j)] / r[("at", j)] for r in rows if r[("at", j)]])
                       for j in ("butteraugli", "ssim")]
-            same = geomean([r["bytes"] / r["plain"] for r in rows])
+            same = jpeg_rdo.geomean([r["bytes"] / r["plain"] for r in rows])
             print(f"{set_name}, quality {q}: with / without bytes at equal butteraugli {ratios[0]:.3f}, "
                   f"at equal SSIM {ratios[1]:.3f}, at the same quality {same:.3f}")
     for set_name in sets:
