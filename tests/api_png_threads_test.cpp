@@ -28,8 +28,10 @@ testimg::rgba textured(int w, int h) {
 
 TEST(PngThreads, LosslessOutputDecodesToTheInputAtEveryThreadCount) {
     temp_dir dir;
+    // Noise of more than deflate_fine_from bytes of rows (quick to compress
+    // at the final level): the pass's finer split.
     const testimg::rgba pictures[] = {textured(2048, 1200), textured(1, 1), textured(5, 3),
-                                      testimg::noise(40, 9, 3, true)};
+                                      testimg::noise(40, 9, 3, true), testimg::noise(2900, 2900, 5, true)};
     for (const testimg::rgba &src : pictures) {
         const std::string in = dir / "in.png";
         testimg::write_png(in, src);

@@ -15,9 +15,19 @@
 // than a few tenths of a per cent of what it compresses to.
 constexpr size_t deflate_min_segment = (size_t)4 << 20;
 
+// Data of deflate_fine_from bytes or more is split into segments of
+// deflate_fine_segment bytes: it has segments enough that the last few,
+// finishing one by one, set the end of the compression, and segments of
+// unequal work (a noisy band beside a smooth one) leave threads idle there.
+// Halving them shortens that tail and the memory each thread holds, for
+// about 0.1 % more bytes on a smooth photo (nothing measurable on noise).
+constexpr size_t deflate_fine_from = (size_t)32 << 20;
+constexpr size_t deflate_fine_segment = (size_t)2 << 20;
+
 // How many segments n bytes are split into: one per deflate_min_segment
-// bytes (at most max_segments), whatever the threads, so that a file is
-// the same byte for byte however many threads made it.
+// bytes, or deflate_fine_segment bytes from deflate_fine_from (at most
+// max_segments), whatever the threads, so that a file is the same byte for
+// byte however many threads made it.
 constexpr int max_segments = 32;
 int deflate_segments(size_t n, int threads);
 
