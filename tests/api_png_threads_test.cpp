@@ -26,12 +26,21 @@ testimg::rgba textured(int w, int h) {
     });
 }
 
+// The same, opaque: the writer drops alpha, and data of a few hundred kB
+// is judged whole by its finalists, side by side when threads are given.
+testimg::rgba opaque(int w, int h) {
+    testimg::rgba p = textured(w, h);
+    for (size_t i = 3; i < p.pixels.size(); i += 4) p.pixels[i] = 255;
+    return p;
+}
+
 TEST(PngThreads, LosslessOutputDecodesToTheInputAtEveryThreadCount) {
     temp_dir dir;
     // Noise of more than deflate_fine_from bytes of rows (quick to compress
     // at the final level): the pass's finer split.
-    const testimg::rgba pictures[] = {textured(2048, 1200), textured(1, 1), textured(5, 3),
-                                      testimg::noise(40, 9, 3, true), testimg::noise(2900, 2900, 5, true)};
+    const testimg::rgba pictures[] = {textured(2048, 1200), textured(1, 1),
+                                      textured(5, 3),       testimg::noise(40, 9, 3, true),
+                                      opaque(400, 300),     testimg::noise(2900, 2900, 5, true)};
     for (const testimg::rgba &src : pictures) {
         const std::string in = dir / "in.png";
         testimg::write_png(in, src);
@@ -89,6 +98,45 @@ TEST(PngThreads, AllocationFailureInTheSplitFinalPassFailsCleanly) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
         testimg::write_file(out, old_output);
         failalloc::reset();
+        failalloc::fail_nth(n);
+        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
+        failalloc::reset();
+        if (r != 1) {
+            EXPECT_STRNE(tarvel_last_error(), "");
+            EXPECT_EQ(testimg::read_file(out), old_output);
+            continue;
+        }
+        testimg::decoded_rgba back = testimg::read_png_rgba(out);
+        ASSERT_TRUE(back.ok) << back.error;
+        ASSERT_EQ(back.samples.size(), src.pixels.size());
+        EXPECT_TRUE(std::equal(src.pixels.begin(), src.pixels.end(), back.samples.begin()));
+    }
+}
+
+// The finalists of an opaque picture judged side by side on two threads:
+// an allocation failing anywhere on the calling thread fails the call
+// cleanly and leaves the old output, or the file written still holds every
+// pixel.
+TEST(PngThreads, AllocationFailureWhileFinalistsAreJudgedSideBySideFailsCleanly) {
+    temp_dir dir;
+    const testimg::rgba src = opaque(300, 200);
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    testimg::write_png(in, src);
+    tarvel_options o;
+    ASSERT_EQ(tarvel_options_init(&o), 1);
+    o.operation = TARVEL_OP_LOSSLESS;
+    o.threads = 2;
+    failalloc::guard g;
+    failalloc::reset();
+    failalloc::this_thread_only();
+    ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+    const long total = failalloc::calls();
+    const testimg::bytes old_output = {'o', 'l', 'd'};
+    for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        testimg::write_file(out, old_output);
+        failalloc::reset();
+        failalloc::this_thread_only();
         failalloc::fail_nth(n);
         const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
         failalloc::reset();

@@ -955,6 +955,27 @@ struct compressor_deleter {
 };
 using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
 
+// One trial's whole filtered data compressed at the final level into a
+// stream of its own (laid out at `at` of the block, as the final block),
+// for the second round's trials judged side by side.
+struct whole_judge {
+    const unsigned char *data = nullptr; // the trial's filtered data, size bytes
+    byte_ptr copy;                       // data, when it is a copy of its own
+    byte_ptr stream;                     // at + room bytes
+    size_t size = 0, at = 0, room = 0, n = 0;
+    int level = 0;
+};
+
+void judge_whole(void *context, int i) {
+    whole_judge &j = ((whole_judge *)context)[i];
+    compressor_ptr c(libdeflate_alloc_compressor(j.level));
+    if (!c) return;
+    j.n = libdeflate_zlib_compress(c.get(), j.data, j.size, j.stream.get() + j.at, j.room);
+    // Only the stream is wanted from here on.
+    j.copy.reset();
+    j.data = nullptr;
+}
+
 // Upper bound of the header bytes of any layout (signature, IHDR, PLTE,
 // tRNS), and of the IDAT framing for k chunks.
 constexpr size_t max_header = 8 + 25 + (12 + 768) + (12 + 256);
@@ -1209,36 +1230,106 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         size_t estimate;
     } judged[max_candidates * filter_settings];
     int judged_n = 0;
-    for (int k = 0; finalists > 1 && k < finalists; ++k) {
-        const int i = by_size[k];
-        // Of small data, a trial a fifth above the best at the fast level
-        // has not come near it at the final level: not judged again.
-        if (data_widest <= small_data && trials[i].size > trials[by_size[0]].size + trials[by_size[0]].size / 5) break;
-        const layout &l = candidates[trials[i].layout];
-        const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
-        // sample_bands bands of rows, evenly spaced; the whole data when
-        // that is not much more. Only the rows compressed are filtered.
-        int band_rows = h, bands = 1;
-        if (data_size > 2 * sample_bytes) {
-            bands = sample_bands;
-            band_rows = std::max(1, (int)(sample_bytes / sample_bands / stride));
-            if ((int64_t)band_rows * bands * 2 > h) band_rows = h, bands = 1;
-        }
+    // sample_bands bands of rows, evenly spaced, for trial i's second round;
+    // the whole data (one band) when that is not much more.
+    auto second_bands = [&](int i, int *band_rows) {
+        const size_t stride = row_bytes(candidates[trials[i].layout], w) + 1, data_size = stride * (size_t)h;
+        *band_rows = h;
+        if (data_size <= 2 * sample_bytes) return 1;
+        *band_rows = std::max(1, (int)(sample_bytes / sample_bands / stride));
+        if ((int64_t)*band_rows * sample_bands * 2 > h) return *band_rows = h, 1;
+        return sample_bands;
+    };
+    // Of small data, a trial a fifth above the best at the fast level has
+    // not come near it at the final level: not judged again.
+    int judged_trials = finalists > 1 ? finalists : 0;
+    for (int k = 0; k < judged_trials; ++k)
+        if (data_widest <= small_data &&
+            trials[by_size[k]].size > trials[by_size[0]].size + trials[by_size[0]].size / 5)
+            judged_trials = k;
+    // Filters the rows trial i's second round compresses (the whole data
+    // with one band), keeping the row types of a whole filtering.
+    auto filter_for_second = [&](int i, int bands) {
+        const size_t stride = row_bytes(candidates[trials[i].layout], w) + 1;
         if (!refilter(trials[i].layout, trials[i].filter, replayable[i] ? types_of(i) : nullptr,
                       bands > 1 ? SECOND_SAMPLE : WHOLE))
-            continue;
+            return false;
         if (!replayable[i] && bands == 1) {
             unsigned char *t = types_of(i);
             for (int y = 0; y < h; ++y) t[y] = filtered.get()[(size_t)y * stride];
             replayable[i] = true;
         }
+        return true;
+    };
+    // With threads, the first two trials judged on their whole data in one
+    // segment (8 MB at most) are compressed side by side, each into a
+    // stream of its own, the first from a copy of its filtered data; the
+    // rest, and all of them on one thread, one after another below in one
+    // stream buffer. On a 1440 x 900 wallpaper its three take 3.9 s of its
+    // 4.4 s one after another; the second compressor and the copy hold
+    // about 13 MB more, as a sampled second round's two threads do.
+    whole_judge side[max_candidates * filter_settings];
+    int side_of[max_candidates * filter_settings];
+    int sides = 0;
+    const int side_threads = std::min(threads, 2);
+    for (int k = 0; k < judged_trials; ++k) side_of[k] = -1;
+    auto judged_whole = [&](int i) {
+        int band_rows = h;
+        const size_t data_size = (row_bytes(candidates[trials[i].layout], w) + 1) * (size_t)h;
+        return second_bands(i, &band_rows) == 1 && segments_of(data_size) == 1;
+    };
+    int wholes = 0;
+    for (int k = 0; k < judged_trials; ++k) wholes += judged_whole(by_size[k]) ? 1 : 0;
+    if (side_threads > 1 && wholes > 1 && data_widest > small_data) {
+        for (int k = 0; k < judged_trials && sides < side_threads; ++k) {
+            const int i = by_size[k];
+            if (!judged_whole(i)) continue;
+            const size_t data_size = (row_bytes(candidates[trials[i].layout], w) + 1) * (size_t)h;
+            whole_judge &j = side[sides];
+            j.size = data_size, j.at = at, j.level = final_level;
+            j.room = libdeflate_zlib_compress_bound(fast.get(), data_size);
+            // The last one compresses the search's buffer as it is.
+            const bool last = sides + 1 == side_threads;
+            if (!last) j.copy.reset((unsigned char *)malloc(data_size));
+            j.stream.reset((unsigned char *)malloc(at + j.room + deflate_slack + 16));
+            if ((!last && !j.copy) || !j.stream || !filter_for_second(i, 1)) {
+                j = whole_judge{};
+                continue;
+            }
+            if (!last) memcpy(j.copy.get(), filtered.get(), data_size);
+            j.data = last ? filtered.get() : j.copy.get();
+            side_of[k] = sides++;
+        }
+        if (sides > 1)
+            run_parallel(sides, side_threads, judge_whole, side);
+        else if (sides == 1)
+            judge_whole(side, 0);
+    }
+    for (int k = 0; k < judged_trials; ++k) {
+        const int i = by_size[k];
+        const layout &l = candidates[trials[i].layout];
+        const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
+        // Only the rows compressed are filtered.
+        int band_rows = h;
+        const int bands = second_bands(i, &band_rows);
+        if (side_of[k] < 0 && !filter_for_second(i, bands)) continue;
         size_t offsets[sample_bands], lengths[sample_bands];
         for (int b = 0; b < bands; ++b) {
             const int y0 = bands == 1 ? 0 : (int)((int64_t)(h - band_rows) * b / (bands - 1));
             offsets[b] = (size_t)y0 * stride, lengths[b] = (size_t)band_rows * stride;
         }
         size_t estimate = 0;
-        if (bands == 1 && segments_of(data_size) == 1) {
+        if (side_of[k] >= 0) {
+            // Compressed beside the others above; kept as below.
+            whole_judge &j = side[side_of[k]];
+            estimate = j.n;
+            if (estimate > 0 && estimate + fixed_bytes(l) + profile_size < best_estimate) {
+                kept_stream = std::move(j.stream);
+                kept_n = estimate, kept_trial = i;
+            }
+            j.stream.reset();
+            j.copy.reset();
+        } else if (bands == 1 && segments_of(data_size) == 1) {
             // The whole data in one segment: this compression is the one
             // the final pass would make, so the best one's stream is kept,
             // laid out as the final block.
