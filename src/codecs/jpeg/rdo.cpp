@@ -23,8 +23,10 @@
 //   5. the last pass also counts the symbols each coding would spend
 //      (baseline, and the progressive scans with their end-of-band runs),
 //      which tells from Huffman code lengths which file is the smaller;
-//   6. libjpeg writes the coefficients with optimized Huffman tables in
-//      that coding.
+//   6. the coefficients are written with optimized Huffman tables in that
+//      coding: a progressive file by our own coder, its scans' shares
+//      counted and coded on the threads (scans.h), a baseline one by
+//      libjpeg.
 //
 // libjpeg reports errors through error_exit, which must not return: ours
 // longjmps back to the one function that calls setjmp. Everything that
@@ -33,6 +35,7 @@
 // object with a destructor lives in a frame the jump crosses.
 
 #include "codecs/jpeg/rdo.h"
+#include "codecs/jpeg/scans.h"
 
 #include <algorithm>
 #include <climits>
@@ -853,21 +856,6 @@ void merge_estimates(const quantize_pass &w, int components, coding_estimate *e)
 
 // ---------------------------------------------------------------- the encoder
 
-// One progressive scan written apart on its own thread: a file of the DC
-// scan and this scan alone, whose bytes past the DC scan are this scan's
-// in the whole file (libjpeg makes each scan's Huffman tables from that
-// scan's symbols alone and ends each scan on a byte). Each writer has its
-// own setjmp frame, on its thread.
-struct scan_writer {
-    jpeg_compress_struct writer;
-    rdo_failure failure;
-    block_destination dest;
-    bool made;
-    bool ok;
-    jpeg_scan_info script[2];
-    int num_scans;
-};
-
 // Everything the setjmp frame owns.
 struct rdo_job {
     jpeg_compress_struct holder; // owns the coefficient arrays
@@ -880,25 +868,11 @@ struct rdo_job {
     float *work;               // each transforming thread's planes and scratch rows
     symbol_counts *shares;     // each quantizing share's counts
     estimate_share *estimates; // and its part of the coding's estimate
-    scan_writer *scan_writers; // the scans written apart
-    int num_scan_writers;
-    JBLOCKROW *rows[3]; // the rows of coefficients held by the caller
+    JBLOCKROW *rows[3];        // the rows of coefficients held by the caller
     coding_estimate estimate;
 };
 
-void free_scan_writers(rdo_job *j) {
-    for (int i = 0; i < j->num_scan_writers; ++i) {
-        scan_writer &s = j->scan_writers[i];
-        if (s.made) jpeg_destroy_compress(&s.writer);
-        free(s.dest.data);
-    }
-    free(j->scan_writers);
-    j->scan_writers = nullptr;
-    j->num_scan_writers = 0;
-}
-
 void free_job(rdo_job *j) {
-    free_scan_writers(j);
     if (j->writer_made) jpeg_destroy_compress(&j->writer);
     if (j->holder_made) jpeg_destroy_compress(&j->holder);
     j->writer_made = j->holder_made = false;
@@ -971,99 +945,6 @@ void configure_writer(j_compress_ptr w, const layout &l, const unsigned short ta
         w->scan_info = l.components == 1 ? grey : colour;
         w->num_scans = l.components == 1 ? 3 : 5;
     }
-}
-
-// What every scan writer shares: the picture's layout, tables, coefficients
-// and profile.
-struct scan_writing {
-    const layout *l;
-    const unsigned short (*tables)[64];
-    jvirt_barray_ptr *arrays;
-    const unsigned char *icc;
-    size_t icc_size;
-    scan_writer *writers;
-};
-
-void write_scan(void *context, int i) {
-    const auto *w = (const scan_writing *)context;
-    scan_writer *s = &w->writers[i];
-    jpeg_compress_struct *c = &s->writer;
-    if (setjmp(s->failure.jump)) {
-        if (s->made) jpeg_destroy_compress(c);
-        s->made = false;
-        return;
-    }
-    c->err = &s->failure.mgr;
-    jpeg_create_compress(c);
-    s->made = true;
-    attach_destination(c, &s->dest);
-    configure_writer(c, *w->l, w->tables, true, 1);
-    c->scan_info = s->script;
-    c->num_scans = s->num_scans;
-    jpeg_write_coefficients(c, w->arrays);
-    if (w->icc && w->icc_size) jpeg_write_icc_profile(c, w->icc, (unsigned)w->icc_size);
-    jpeg_finish_compress(c);
-    jpeg_destroy_compress(c);
-    s->made = false;
-    s->ok = true;
-}
-
-// The progressive file of configure_writer's script (scan_script 1), each
-// scan written on a thread of its own and the scans put together in
-// order: the DC scan's file less its end marker, each other scan's bytes
-// past the DC scan, the end marker. The same bytes as one writer makes.
-// 1 with the file in j->best; 0 when memory ran out or libjpeg refused; -1
-// when the parts do not fit together (the caller writes the file whole).
-int write_scans_apart(rdo_job *j, const layout &l, const unsigned short tables[2][64], jvirt_barray_ptr arrays[3],
-                      const unsigned char *icc, size_t icc_size, int threads) {
-    static const jpeg_scan_info colour[] = {
-        {3, {0, 1, 2, 0}, 0, 0, 0, 0},  {1, {0, 0, 0, 0}, 1, 5, 0, 0},  {1, {1, 0, 0, 0}, 1, 63, 0, 0},
-        {1, {2, 0, 0, 0}, 1, 63, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0},
-    };
-    static const jpeg_scan_info grey[] = {
-        {1, {0, 0, 0, 0}, 0, 0, 0, 0}, {1, {0, 0, 0, 0}, 1, 5, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0}};
-    const jpeg_scan_info *script = l.components == 1 ? grey : colour;
-    const int scans = l.components == 1 ? 3 : 5;
-    j->scan_writers = (scan_writer *)calloc((size_t)scans, sizeof(scan_writer));
-    if (!j->scan_writers) return 0;
-    j->num_scan_writers = scans;
-    for (int i = 0; i < scans; ++i) {
-        scan_writer &s = j->scan_writers[i];
-        jpeg_std_error(&s.failure.mgr);
-        s.failure.mgr.error_exit = on_error;
-        s.failure.mgr.emit_message = on_message;
-        s.script[0] = script[0];
-        s.script[1] = script[i];
-        s.num_scans = i == 0 ? 1 : 2;
-    }
-    scan_writing w{&l, tables, arrays, icc, icc_size, j->scan_writers};
-    run_parallel(scans, threads, write_scan, &w);
-    for (int i = 0; i < scans; ++i)
-        if (!j->scan_writers[i].ok) return 0;
-    // The DC scan's file, less its end marker, begins every other file.
-    const block_destination &dc = j->scan_writers[0].dest;
-    if (dc.size < 4) return -1;
-    const size_t head = dc.size - 2;
-    size_t total = dc.size;
-    for (int i = 1; i < scans; ++i) {
-        const block_destination &d = j->scan_writers[i].dest;
-        if (d.size < dc.size || memcmp(d.data, dc.data, head) != 0) return -1;
-        total += d.size - dc.size;
-    }
-    unsigned char *file = (unsigned char *)malloc(total);
-    if (!file) return 0;
-    memcpy(file, dc.data, head);
-    size_t at = head;
-    for (int i = 1; i < scans; ++i) {
-        const block_destination &d = j->scan_writers[i].dest;
-        memcpy(file + at, d.data + head, d.size - dc.size);
-        at += d.size - dc.size;
-    }
-    memcpy(file + at, dc.data + head, 2);
-    free_scan_writers(j);
-    j->best = file;
-    j->best_size = total;
-    return 1;
 }
 
 // The tables of one quality.
@@ -1258,14 +1139,22 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     // The files.
     jpeg_rdo_choice coding = opt.progressive;
     if (estimating) coding = progressive_smaller(&j->estimate) ? jpeg_rdo_choice::yes : jpeg_rdo_choice::no;
-    // With threads, a progressive file's scans are written side by side.
-    int apart = -1;
-    if (coding == jpeg_rdo_choice::yes && opt.scan_script == 1 && opt.threads > 1) {
-        apart = write_scans_apart(j, l, tables, arrays, icc, icc_size, opt.threads);
-        if (apart == 0) on_error((j_common_ptr)&j->holder);
-        free_scan_writers(j);
+    // A progressive file of the encoder's script is written by our own
+    // coder, on the threads (scans.h); libjpeg writes the others.
+    const bool own_writer = coding == jpeg_rdo_choice::yes && opt.scan_script == 1;
+    if (own_writer) {
+        progressive_picture p;
+        p.width = l.width, p.height = l.height, p.components = l.components, p.sub = l.sub;
+        for (int c = 0; c < 3; ++c) {
+            p.blocks_w[c] = l.blocks_w[c], p.blocks_h[c] = l.blocks_h[c];
+            p.inside_w[c] = l.inside_w[c], p.inside_h[c] = l.inside_h[c];
+            p.rows[c] = rows[c];
+        }
+        p.tables = tables;
+        p.icc = icc, p.icc_size = icc_size;
+        if (!write_progressive(p, opt.threads, &j->best, &j->best_size)) on_error((j_common_ptr)&j->holder);
     }
-    if (apart != 1) {
+    if (!own_writer) {
         jpeg_compress_struct *w = &j->writer;
         w->err = &j->failure.mgr;
         jpeg_create_compress(w);

@@ -1,8 +1,8 @@
 // The rate-distortion JPEG encoder: our own colour conversion, chroma
 // sampling, DCT and quantization, with each block's AC coefficients chosen
 // by a trellis search that weighs the bits a coefficient costs against the
-// error it saves; libjpeg-turbo writes the coefficients (optimized Huffman
-// tables, baseline or progressive).
+// error it saves; the coefficients are written with optimized Huffman
+// tables, baseline by libjpeg-turbo, progressive by our own coder (scans.h).
 //
 //   jpeg_rdo_input in{width, height, pixels, components};
 //   byte_buffer out;
@@ -90,10 +90,10 @@ struct jpeg_rdo_options {
     // pictures at quality 75, and left photos as they were.
     float dering = 3.0f;
 
-    // Threads the per-block work (colour conversion, DCT, quantization)
-    // may use, counting the calling thread; 1 starts none. The file is the
-    // same byte for byte at any count. libjpeg writes it on the calling
-    // thread.
+    // Threads the per-block work (colour conversion, DCT, quantization,
+    // a progressive file's Huffman coding) may use, counting the calling
+    // thread; 1 starts none. The file is the same byte for byte at any
+    // count. libjpeg writes a baseline file on the calling thread.
     int threads = 1;
 };
 
