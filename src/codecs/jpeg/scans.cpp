@@ -55,19 +55,33 @@ struct bytes {
     }
 };
 
-// Bits packed from the most significant end, unstuffed: whole bytes into
-// out, the last few kept in acc.
+// Bits packed from the most significant end, unstuffed: four bytes at a
+// time into out, the last few bits kept in acc (below 32).
 struct bit_writer {
     bytes *out;
     uint64_t acc = 0;
     int n = 0;
-    void put(unsigned value, int len) {
-        acc = (acc << len) | (value & ((1u << len) - 1));
+    // len at most 32.
+    void put(uint32_t value, int len) {
+        acc = (acc << len) | (value & (uint32_t)((1ull << len) - 1));
         n += len;
+        if (n < 32) return;
+        n -= 32;
+        if (out->size + 4 > out->capacity && !out->reserve(out->size + 4)) return;
+        const uint32_t word = (uint32_t)(acc >> n);
+        unsigned char *p = out->data + out->size;
+        p[0] = (unsigned char)(word >> 24), p[1] = (unsigned char)(word >> 16);
+        p[2] = (unsigned char)(word >> 8), p[3] = (unsigned char)word;
+        out->size += 4;
+    }
+    // The whole bytes left, and the bits past them.
+    void finish(uint64_t *rest, int *rest_bits) {
         while (n >= 8) {
             n -= 8;
             out->put((unsigned char)(acc >> n));
         }
+        *rest = acc & ((1u << n) - 1);
+        *rest_bits = n;
     }
 };
 
@@ -155,6 +169,9 @@ struct scan_def {
 constexpr scan_def colour_scans[] = {
     {3, {0, 1, 2}, 0, 0}, {1, {0, 0, 0}, 1, 5}, {1, {1, 0, 0}, 1, 63}, {1, {2, 0, 0}, 1, 63}, {1, {0, 0, 0}, 6, 63}};
 constexpr scan_def grey_scans[] = {{1, {0, 0, 0}, 0, 0}, {1, {0, 0, 0}, 1, 5}, {1, {0, 0, 0}, 6, 63}};
+
+// The zigzag positions of a scan's band as bits.
+inline uint64_t band_of(const scan_def &s) { return (~0ull >> (63 - s.last)) & (~0ull << s.first); }
 
 // One share of a scan: its rows (of MCUs for the DC scan of a colour
 // picture, of the component's blocks otherwise), what counting found, and
@@ -248,30 +265,32 @@ void count_unit(void *context, int i) {
         return;
     }
     const int c = s.comp[0];
+    const uint64_t band = band_of(s);
     int64_t *n = u.counts[0];
     int eob = 0;
     for (int by = u.first; by < u.end; ++by) {
         const JBLOCKROW row = p.rows[c][by];
+        const uint64_t *masks = p.masks[c] + (size_t)by * p.inside_w[c];
         for (int bx = 0; bx < p.inside_w[c]; ++bx) {
-            const JCOEF *b = row[bx];
-            int r = 0;
-            for (int k = s.first; k <= s.last; ++k) {
-                const int v = b[natural[k]];
-                if (!v) {
-                    ++r;
-                    continue;
-                }
+            uint64_t m = masks[bx] & band;
+            int prev = s.first - 1;
+            if (m) {
                 // The run open before the share's first coded coefficient
                 // is joined to the shares before and counted then.
                 if (!u.coded)
                     u.coded = true;
                 else if (eob)
                     ++n[(bit_size((unsigned)eob) - 1) << 4], eob = 0;
-                for (; r > 15; r -= 16) ++n[0xF0];
-                ++n[(r << 4) | bit_size((unsigned)(v < 0 ? -v : v))];
-                r = 0;
+                const JCOEF *b = row[bx];
+                for (; m; m &= m - 1) {
+                    const int k = __builtin_ctzll(m), v = b[natural[k]];
+                    int r = k - prev - 1;
+                    prev = k;
+                    for (; r > 15; r -= 16) ++n[0xF0];
+                    ++n[(r << 4) | bit_size((unsigned)(v < 0 ? -v : v))];
+                }
             }
-            if (!r) continue;
+            if (prev == s.last) continue;
             if (!u.coded)
                 ++u.lead;
             else if (++eob == max_eob_run)
@@ -311,43 +330,43 @@ void code_unit(void *context, int i) {
     if (s.first == 0) {
         walk_dc(p, s, u, [&](int t, int d) {
             const int size = bit_size((unsigned)(d < 0 ? -d : d));
-            bw.put(tables[t].code[size], tables[t].size[size]);
-            if (size) bw.put((unsigned)(d < 0 ? d - 1 : d), size);
+            const uint32_t extra = (uint32_t)(d < 0 ? d - 1 : d) & ((1u << size) - 1);
+            bw.put(tables[t].code[size] << size | extra, tables[t].size[size] + size);
         });
     } else {
         const huffman_table &t = tables[0];
         auto run = [&](int eob) {
             const int size = bit_size((unsigned)eob) - 1;
-            bw.put(t.code[size << 4], t.size[size << 4]);
-            if (size) bw.put((unsigned)eob, size);
+            bw.put(t.code[size << 4] << size | ((uint32_t)eob & ((1u << size) - 1)), t.size[size << 4] + size);
         };
         const int c = s.comp[0];
+        const uint64_t band = band_of(s);
         int eob = u.eob_in;
         for (int by = u.first; by < u.end; ++by) {
             const JBLOCKROW row = p.rows[c][by];
+            const uint64_t *masks = p.masks[c] + (size_t)by * p.inside_w[c];
             for (int bx = 0; bx < p.inside_w[c]; ++bx) {
-                const JCOEF *b = row[bx];
-                int r = 0;
-                for (int k = s.first; k <= s.last; ++k) {
-                    const int v = b[natural[k]];
-                    if (!v) {
-                        ++r;
-                        continue;
-                    }
+                uint64_t m = masks[bx] & band;
+                int prev = s.first - 1;
+                if (m) {
                     if (eob) run(eob), eob = 0;
-                    for (; r > 15; r -= 16) bw.put(t.code[0xF0], t.size[0xF0]);
-                    const int size = bit_size((unsigned)(v < 0 ? -v : v)), sym = (r << 4) | size;
-                    bw.put(t.code[sym], t.size[sym]);
-                    bw.put((unsigned)(v < 0 ? v - 1 : v), size);
-                    r = 0;
+                    const JCOEF *b = row[bx];
+                    for (; m; m &= m - 1) {
+                        const int k = __builtin_ctzll(m), v = b[natural[k]];
+                        int r = k - prev - 1;
+                        prev = k;
+                        for (; r > 15; r -= 16) bw.put(t.code[0xF0], t.size[0xF0]);
+                        const int size = bit_size((unsigned)(v < 0 ? -v : v)), sym = (r << 4) | size;
+                        const uint32_t extra = (uint32_t)(v < 0 ? v - 1 : v) & ((1u << size) - 1);
+                        bw.put(t.code[sym] << size | extra, t.size[sym] + size);
+                    }
                 }
-                if (r && ++eob == max_eob_run) run(eob), eob = 0;
+                if (prev != s.last && ++eob == max_eob_run) run(eob), eob = 0;
             }
         }
         if (u.last_of_scan && eob) run(eob);
     }
-    u.rest = bw.acc & ((1u << bw.n) - 1);
-    u.rest_bits = bw.n;
+    bw.finish(&u.rest, &u.rest_bits);
 }
 
 // The joined stream of a scan's shares, stuffed (a 0 after every 0xFF) and
