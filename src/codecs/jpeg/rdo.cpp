@@ -48,6 +48,7 @@
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+#include <pthread.h>
 
 #include "core/parallel.h"
 
@@ -277,11 +278,6 @@ inline void to_ycc(const unsigned char *p, float *y, float *cb, float *cr) {
     *cr = 0.5f * r - 0.418688f * g - 0.081312f * b;
 }
 
-inline float luma_of(const jpeg_rdo_input &in, const unsigned char *p) {
-    if (in.components == 1) return (float)p[0] - 128;
-    return 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] - 128;
-}
-
 // The measure over bands of the sampled rows, on threads: each band
 // counts its cells, and the counts (whole numbers) are added.
 struct chroma_measure {
@@ -291,6 +287,24 @@ struct chroma_measure {
     int bands;
     int64_t cells[64], smeared[64];
 };
+
+// One row of cells of the measure: rows r0 and r1 (the one below), from
+// column `shift`, px bytes a pixel.
+void measure_cells(const unsigned char *r0, const unsigned char *r1, int width, int px, int shift, float limit,
+                   int64_t *cells, int64_t *smeared) {
+    for (int x = shift; x + 1 < width; x += 2) {
+        float cb[4], cr[4], l;
+        to_ycc(r0 + x * px, &l, &cb[0], &cr[0]);
+        to_ycc(r0 + (x + 1) * px, &l, &cb[1], &cr[1]);
+        to_ycc(r1 + x * px, &l, &cb[2], &cr[2]);
+        to_ycc(r1 + (x + 1) * px, &l, &cb[3], &cr[3]);
+        float mb = (cb[0] + cb[1] + cb[2] + cb[3]) / 4, mr = (cr[0] + cr[1] + cr[2] + cr[3]) / 4;
+        float e = 0;
+        for (int i = 0; i < 4; ++i) e += (cb[i] - mb) * (cb[i] - mb) + (cr[i] - mr) * (cr[i] - mr);
+        if (e > limit) ++*smeared;
+        ++*cells;
+    }
+}
 
 void measure_band(void *context, int b) {
     auto *m = (chroma_measure *)context;
@@ -308,18 +322,7 @@ void measure_band(void *context, int b) {
             const int y = shift + 8 * r;
             if (y + 1 >= in.height) break;
             const unsigned char *r0 = in.pixels + (size_t)y * in.width * px, *r1 = r0 + (size_t)in.width * px;
-            for (int x = shift; x + 1 < in.width; x += 2) {
-                float cb[4], cr[4], l;
-                to_ycc(r0 + x * px, &l, &cb[0], &cr[0]);
-                to_ycc(r0 + (x + 1) * px, &l, &cb[1], &cr[1]);
-                to_ycc(r1 + x * px, &l, &cb[2], &cr[2]);
-                to_ycc(r1 + (x + 1) * px, &l, &cb[3], &cr[3]);
-                float mb = (cb[0] + cb[1] + cb[2] + cb[3]) / 4, mr = (cr[0] + cr[1] + cr[2] + cr[3]) / 4;
-                float e = 0;
-                for (int i = 0; i < 4; ++i) e += (cb[i] - mb) * (cb[i] - mb) + (cr[i] - mr) * (cr[i] - mr);
-                if (e > m->limit) ++smeared;
-                ++cells;
-            }
+            measure_cells(r0, r1, in.width, px, shift, m->limit, &cells, &smeared);
         }
     m->cells[b] = cells;
     m->smeared[b] = smeared;
@@ -362,22 +365,25 @@ inline void pad_row(float *row, int n, int width) {
 // Fills one band of block rows (MCU row `band`) of every component with
 // 8 times the DCT of the picture's samples, edges replicated, the luma's
 // saturated samples past the clamp by up to `overshoot` (dering_block; 0:
-// as they are). scratch holds two rows of the luma's padded width.
-void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &basis, int band, float *planes[3],
-                    float *scratch, JBLOCKARRAY rows[3], float overshoot) {
-    int px = in.components;
+// as they are). source: the band's rows of pixels (8 or 16, the rows
+// past the picture's last repeating it), px bytes a pixel, width pixels
+// each. scratch holds two rows of the luma's padded width.
+void transform_band(const unsigned char *const *source, int width, int px, const layout &l, const dct_basis &basis,
+                    int band, float *planes[3], float *scratch, JBLOCKARRAY rows[3], float overshoot) {
     int sub = l.sub;
     int lw = l.blocks_w[0] * 8, lh = 8 * sub; // luma band width and height
     int cw = l.blocks_w[1] * 8;
-    int top = band * lh;
     bool colour = l.components == 3;
     for (int y = 0; y < lh; ++y) {
-        int sy = top + y < in.height ? top + y : in.height - 1;
-        const unsigned char *row = in.pixels + (size_t)sy * in.width * px;
+        const unsigned char *row = source[y];
         float *Y = planes[0] + (size_t)y * lw;
         if (!colour) {
-            for (int x = 0; x < in.width; ++x) Y[x] = luma_of(in, row + x * px);
-            pad_row(Y, in.width, lw);
+            if (px == 1)
+                for (int x = 0; x < width; ++x) Y[x] = (float)row[x] - 128;
+            else
+                for (int x = 0; x < width; ++x)
+                    Y[x] = 0.299f * row[x * px] + 0.587f * row[x * px + 1] + 0.114f * row[x * px + 2] - 128;
+            pad_row(Y, width, lw);
             continue;
         }
         // Full-resolution chroma goes straight to its plane, or, to be
@@ -385,12 +391,12 @@ void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &
         float *cb = sub == 1 ? planes[1] + (size_t)y * cw : scratch;
         float *cr = sub == 1 ? planes[2] + (size_t)y * cw : scratch + lw;
         if (px == 4)
-            convert_row<4>(row, in.width, Y, cb, cr);
+            convert_row<4>(row, width, Y, cb, cr);
         else
-            convert_row<3>(row, in.width, Y, cb, cr);
-        pad_row(Y, in.width, lw);
-        pad_row(cb, in.width, lw);
-        pad_row(cr, in.width, lw);
+            convert_row<3>(row, width, Y, cb, cr);
+        pad_row(Y, width, lw);
+        pad_row(cb, width, lw);
+        pad_row(cr, width, lw);
         if (sub == 2) {
             // The chroma of a cell of 2 x 2 pixels is their mean.
             float *hb = planes[1] + (size_t)(y / 2) * cw, *hr = planes[2] + (size_t)(y / 2) * cw;
@@ -440,7 +446,14 @@ void transform_run(void *context, int i) {
     }
     JBLOCKARRAY rows[3] = {t->rows[0], t->rows[1], t->rows[2]};
     const int first = (int)((int64_t)t->bands * i / t->runs), end = (int)((int64_t)t->bands * (i + 1) / t->runs);
-    for (int b = first; b < end; ++b) transform_band(*t->in, *t->l, *t->basis, b, planes, p, rows, t->overshoot);
+    const jpeg_rdo_input &in = *t->in;
+    const int lh = 8 * t->l->sub;
+    for (int b = first; b < end; ++b) {
+        const unsigned char *source[16];
+        for (int y = 0; y < lh; ++y)
+            source[y] = in.pixels + (size_t)std::min(b * lh + y, in.height - 1) * in.width * in.components;
+        transform_band(source, in.width, in.components, *t->l, *t->basis, b, planes, p, rows, t->overshoot);
+    }
 }
 
 // ---------------------------------------------------------------- quantization
@@ -1029,6 +1042,233 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
 }
 
+// A picture encoded while it is decoded: one thread reads the rows into a
+// ring of bands, the others (and the reader, when the ring is full or the
+// rows are all read) take each band as it arrives, measure its chroma,
+// look for colour and transform it. The transform is that of a colour
+// picture with halved chroma, the usual outcome; a picture that turns out
+// grey, or whose measure wants the chroma whole, is handed back (the
+// caller encodes it from its whole pixels, which gives the same file).
+struct stream_job {
+    const jpeg_rdo_rows *in;
+    const layout *l;
+    const dct_basis *basis;
+    JBLOCKARRAY rows[3];
+    float overshoot, limit;
+    int bands, slots;
+    size_t slot_bytes;
+    unsigned char *ring;
+    size_t floats; // of one thread's planes and scratch rows
+    float *work;
+    int64_t *cells, *smeared; // the measure of each band
+    uint32_t *colour;         // each band's pixels: zero when all grey
+    unsigned char *done;      // each band's transform finished
+    int64_t all_cells;        // the measure's cells over the whole picture
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    int decoded;            // bands read into the ring
+    int next;               // the next band to transform
+    int64_t smeared_so_far; // of the bands transformed
+    bool finished;          // no more bands will be read
+    bool read_failed;       // the reader gave up
+    bool wants_whole;       // the measure already wants the chroma whole
+};
+
+// Measures, scans and transforms band b, with the planes of work area w.
+void stream_band(stream_job *s, int b, int w) {
+    const layout &l = *s->l;
+    const int width = s->in->width, height = s->in->height, lh = 16;
+    const unsigned char *slot = s->ring + s->slot_bytes * (size_t)(b % s->slots);
+    const size_t stride = (size_t)width * 4;
+    const int top = b * lh, real = std::min(lh, height - top);
+    const unsigned char *source[16];
+    for (int y = 0; y < lh; ++y) source[y] = slot + stride * (size_t)std::min(y, real - 1);
+    // The sampled rows of the measure that fall in this band (wants_full_chroma).
+    int64_t cells = 0, smeared = 0;
+    for (int shift = 0; shift < 2; ++shift)
+        for (int r = 2 * b; r < 2 * b + 2; ++r) {
+            const int y = shift + 8 * r;
+            if (y + 1 >= height) break;
+            measure_cells(source[y - top], source[y - top + 1], width, 4, shift, s->limit, &cells, &smeared);
+        }
+    // R = G = B makes the low two bytes of w ^ (w >> 8) zero (scan_rgba).
+    uint32_t colour = 0;
+    for (int y = 0; y < real; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint32_t v;
+            memcpy(&v, source[y] + 4 * x, 4);
+            colour |= (v ^ (v >> 8)) & 0xFFFFu;
+        }
+    s->cells[b] = cells, s->smeared[b] = smeared, s->colour[b] = colour;
+    float *planes[3], *p = s->work + s->floats * (size_t)w;
+    for (int c = 0; c < 3; ++c) {
+        planes[c] = p;
+        p += (size_t)l.blocks_w[c] * 8 * 8 * (c == 0 ? 2 : 1);
+    }
+    transform_band(source, width, 4, l, *s->basis, b, planes, p, s->rows, s->overshoot);
+}
+
+// Takes and transforms bands that have arrived until none is waiting;
+// called and returning with the lock held.
+void stream_take(stream_job *s, int w) {
+    while (s->next < s->decoded && !s->wants_whole) {
+        const int b = s->next++;
+        pthread_mutex_unlock(&s->lock);
+        stream_band(s, b, w);
+        pthread_mutex_lock(&s->lock);
+        s->done[b] = 1;
+        s->smeared_so_far += s->smeared[b];
+        // Past this share of the whole picture's cells the chroma stays
+        // whole whatever the other bands hold: reading on would be wasted.
+        if (s->smeared_so_far * 100 > s->all_cells) s->wants_whole = true;
+        pthread_cond_broadcast(&s->changed);
+    }
+}
+
+void stream_reader(stream_job *s) {
+    const int width = s->in->width, height = s->in->height;
+    for (int b = 0; b < s->bands; ++b) {
+        pthread_mutex_lock(&s->lock);
+        // The slot is band b - slots's until that band is transformed.
+        while (b >= s->slots && !s->done[b - s->slots] && !s->wants_whole) {
+            if (s->next < s->decoded)
+                stream_take(s, 0);
+            else
+                pthread_cond_wait(&s->changed, &s->lock);
+        }
+        const bool stop = s->wants_whole;
+        pthread_mutex_unlock(&s->lock);
+        if (stop) break;
+        unsigned char *slot = s->ring + s->slot_bytes * (size_t)(b % s->slots);
+        unsigned char *rows[16];
+        const int n = std::min(16, height - 16 * b);
+        for (int y = 0; y < n; ++y) rows[y] = slot + (size_t)width * 4 * y;
+        const bool ok = s->in->read(s->in->context, rows, n) == n;
+        pthread_mutex_lock(&s->lock);
+        if (!ok) {
+            s->read_failed = s->finished = true;
+            pthread_cond_broadcast(&s->changed);
+            pthread_mutex_unlock(&s->lock);
+            return;
+        }
+        s->decoded = b + 1;
+        pthread_cond_broadcast(&s->changed);
+        pthread_mutex_unlock(&s->lock);
+    }
+    pthread_mutex_lock(&s->lock);
+    s->finished = true;
+    pthread_cond_broadcast(&s->changed);
+    stream_take(s, 0);
+    pthread_mutex_unlock(&s->lock);
+}
+
+// Item 0 reads; the others transform until the rows are all read and
+// taken.
+void stream_item(void *context, int i) {
+    auto *s = (stream_job *)context;
+    if (i == 0) return stream_reader(s);
+    pthread_mutex_lock(&s->lock);
+    for (;;) {
+        stream_take(s, i);
+        if (s->finished || s->wants_whole) break;
+        pthread_cond_wait(&s->changed, &s->lock);
+    }
+    pthread_mutex_unlock(&s->lock);
+}
+
+// Everything a streamed encoding owns besides the job's libjpeg objects.
+struct stream_parts {
+    unsigned char *ring;
+    float *work;
+    int64_t *counts;
+    uint32_t *colour;
+    unsigned char *done;
+};
+
+void free_stream_parts(stream_parts *p) {
+    free(p->ring), free(p->work), free(p->counts), free(p->colour), free(p->done);
+    memset(p, 0, sizeof *p);
+}
+
+// 1 written, 0 refused (libjpeg or memory), -1 the rows could not be
+// read, 2 handed back.
+int run_stream_job(rdo_job *j, stream_parts *parts, const jpeg_rdo_rows &in, int quality, const jpeg_rdo_options &opt) {
+    if (setjmp(j->failure.jump)) {
+        free_job(j);
+        free_stream_parts(parts);
+        return 0;
+    }
+    unsigned short tables[2][64];
+    make_tables(quality, opt, tables);
+    layout l;
+    make_layout(&l, in.width, in.height, 3, 2);
+    start_job(j);
+    jpeg_compress_struct *h = &j->holder;
+    jvirt_barray_ptr arrays[3] = {};
+    for (int c = 0; c < 3; ++c)
+        arrays[c] = h->mem->request_virt_barray((j_common_ptr)h, JPOOL_IMAGE, FALSE, (JDIMENSION)l.blocks_w[c],
+                                                (JDIMENSION)l.blocks_h[c], (JDIMENSION)l.blocks_h[c]);
+    h->mem->realize_virt_arrays((j_common_ptr)h);
+    JBLOCKARRAY rows[3] = {};
+    for (int c = 0; c < 3; ++c)
+        rows[c] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], 0, (JDIMENSION)l.blocks_h[c], TRUE);
+
+    static const dct_basis basis;
+    float mean_step = 0;
+    for (int k = 1; k < 64; ++k) mean_step += tables[0][k] / 63.0f;
+    const float chroma_step = (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f;
+    const int threads = opt.threads > 1 ? opt.threads : 1;
+    stream_job s;
+    memset(&s, 0, sizeof s);
+    s.in = &in;
+    s.l = &l;
+    s.basis = &basis;
+    for (int c = 0; c < 3; ++c) s.rows[c] = rows[c];
+    s.overshoot = opt.dering * mean_step;
+    s.limit = 8 * chroma_step * chroma_step;
+    s.bands = l.blocks_h[0] / 2;
+    // A few bands a thread in the ring, so that the reader seldom waits.
+    s.slots = threads > 1 ? std::min(s.bands, 4 * threads) : 1;
+    s.slot_bytes = (size_t)in.width * 4 * 16;
+    s.floats = (size_t)l.blocks_w[0] * 8 * 16 + 2 * (size_t)l.blocks_w[1] * 8 * 8 + (size_t)l.blocks_w[0] * 8 * 2;
+    parts->ring = (unsigned char *)malloc(s.slot_bytes * (size_t)s.slots);
+    parts->work = (float *)malloc(s.floats * (size_t)threads * sizeof(float));
+    parts->counts = (int64_t *)malloc(2 * sizeof(int64_t) * (size_t)s.bands);
+    parts->colour = (uint32_t *)malloc(sizeof(uint32_t) * (size_t)s.bands);
+    parts->done = (unsigned char *)calloc((size_t)s.bands, 1);
+    if (!parts->ring || !parts->work || !parts->counts || !parts->colour || !parts->done) on_error((j_common_ptr)h);
+    s.ring = parts->ring, s.work = parts->work, s.colour = parts->colour, s.done = parts->done;
+    s.cells = parts->counts, s.smeared = parts->counts + s.bands;
+    // The cells wants_full_chroma counts: rows 8r + shift and the one below
+    // inside the picture, from column shift, two columns a cell.
+    for (int shift = 0; shift < 2; ++shift)
+        for (int r = 0; r < (in.height + 7) / 8 && shift + 8 * r + 1 < in.height; ++r)
+            s.all_cells += std::max(0, (in.width - shift) / 2);
+    pthread_mutex_init(&s.lock, nullptr);
+    pthread_cond_init(&s.changed, nullptr);
+    run_parallel(threads, threads, stream_item, &s);
+    pthread_cond_destroy(&s.changed);
+    pthread_mutex_destroy(&s.lock);
+    if (s.read_failed) {
+        free_job(j);
+        free_stream_parts(parts);
+        return -1;
+    }
+    int64_t cells = 0, smeared = 0;
+    uint32_t colour = 0;
+    for (int b = 0; b < s.bands && !s.wants_whole; ++b)
+        cells += s.cells[b], smeared += s.smeared[b], colour |= s.colour[b];
+    free_stream_parts(parts);
+    const bool grey = colour == 0 && in.may_be_grey;
+    const bool whole =
+        opt.subsample == jpeg_rdo_choice::automatic && (s.wants_whole || (cells > 0 && smeared * 100 > cells));
+    if (s.wants_whole || grey || whole || opt.subsample == jpeg_rdo_choice::no) {
+        free_job(j);
+        return 2;
+    }
+    return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
+}
+
 // A component's stored coefficients times their steps and 8, in shares of
 // its rows.
 struct scale_job {
@@ -1255,6 +1495,20 @@ int jpeg_rdo_encode_with(const jpeg_rdo_input &in, int quality, const jpeg_rdo_o
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out) {
     return jpeg_rdo_encode_with(in, quality, jpeg_rdo_options{}, out);
+}
+
+int jpeg_rdo_encode_rows(const jpeg_rdo_rows &in, int quality, const jpeg_rdo_options &options, byte_buffer *out) {
+    out->clear();
+    if (in.width <= 0 || in.height <= 0 || in.width > JPEG_MAX_DIMENSION || in.height > JPEG_MAX_DIMENSION ||
+        !in.read || in.icc_size > UINT_MAX)
+        return 0;
+    rdo_job j;
+    init_job(&j);
+    stream_parts parts;
+    memset(&parts, 0, sizeof parts);
+    const int done = run_stream_job(&j, &parts, in, clamp_quality(quality), options);
+    if (done != 1) return done;
+    return take_result(&j, out);
 }
 
 int jpeg_rdo_requantize(const jpeg_rdo_coefficients &in, int quality, const jpeg_rdo_options &options,

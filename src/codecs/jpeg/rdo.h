@@ -121,4 +121,26 @@ int jpeg_rdo_requantize(const jpeg_rdo_coefficients &in, int quality, const jpeg
                         byte_buffer *out);
 int jpeg_rdo_encode_with(const jpeg_rdo_input &in, int quality, const jpeg_rdo_options &options, byte_buffer *out);
 
+// An opaque colour picture encoded while it is read: read(context, rows,
+// n) fills the picture's next n rows (RGBA, width * 4 bytes each) and
+// returns n, or anything else when it cannot; it is called from one
+// thread at a time, top to bottom, while the rows before are transformed
+// on the others. The file is the one jpeg_rdo_encode_with makes from the
+// whole picture (components 4) with the same options. A picture the
+// encoder would write grey (every pixel grey, unless may_be_grey is
+// false) or with whole chroma is not written: it is known only once its
+// rows are read, and the caller encodes it from the whole picture.
+// Returns 1, 0 when libjpeg refused or memory ran out, -1 when read
+// failed, 2 for such a picture (out empty but for 1).
+struct jpeg_rdo_rows {
+    int width = 0;
+    int height = 0;
+    int (*read)(void *context, unsigned char *const *rows, int n) = nullptr;
+    void *context = nullptr;
+    bool may_be_grey = true;
+    const unsigned char *icc = nullptr;
+    size_t icc_size = 0;
+};
+int jpeg_rdo_encode_rows(const jpeg_rdo_rows &in, int quality, const jpeg_rdo_options &options, byte_buffer *out);
+
 #endif
