@@ -799,10 +799,6 @@ struct quantize_pass {
     int shares;                // for each component
     symbol_counts *counts;     // one table for each share
     estimate_share *estimates; // one for each share, when estimating
-    // The last pass's nonzero values of each block, bit k for zigzag
-    // position k, in each component's raster order (inside blocks), for
-    // the progressive coder; null when no progressive file is written.
-    uint64_t *masks[3];
 };
 
 void quantize_share(void *context, int i) {
@@ -842,11 +838,6 @@ void quantize_share(void *context, int i) {
                 continue;
             }
             for (int z = 0; z < 64; ++z) block[zigzag[z]] = (JCOEF)v[z];
-            if (w->masks[c]) {
-                uint64_t m = 0;
-                for (int z = 0; z < 64; ++z) m |= (uint64_t)(v[z] != 0) << z;
-                w->masks[c][(size_t)item * w->l->inside_w[c] + bx] = m;
-            }
             if (!e) continue;
             count_block(v, &e->baseline);
             for (int m = 0; m < 2; ++m)
@@ -890,7 +881,6 @@ struct rdo_job {
     float *work;               // each transforming thread's planes and scratch rows
     symbol_counts *shares;     // each quantizing share's counts
     estimate_share *estimates; // and its part of the coding's estimate
-    uint64_t *masks;           // the blocks' nonzero values, for the progressive coder
     JBLOCKROW *rows[3];        // the rows of coefficients held by the caller
     coding_estimate estimate;
 };
@@ -909,8 +899,6 @@ void free_job(rdo_job *j) {
     j->shares = nullptr;
     free(j->estimates);
     j->estimates = nullptr;
-    free(j->masks);
-    j->masks = nullptr;
     for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
 }
 
@@ -1342,8 +1330,7 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     const bool estimating = opt.progressive == jpeg_rdo_choice::automatic && opt.scan_script == 1;
     if (estimating) start_estimate(&j->estimate, l);
     symbol_costs costs[2];
-    quantize_pass qp{&l, rows,    q,       costs, estimating ? &j->estimate : nullptr, 0, false, {}, {},
-                     1,  nullptr, nullptr, {}};
+    quantize_pass qp{&l, rows, q, costs, estimating ? &j->estimate : nullptr, 0, false, {}, {}, 1, nullptr, nullptr};
     // Four shares of each component a thread, so that a thread whose rows
     // are quick takes another share.
     qp.shares = opt.threads > 1 ? 4 * opt.threads : 1;
@@ -1355,17 +1342,6 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
         j->estimates = (estimate_share *)malloc(sizeof(estimate_share) * (size_t)shares);
         if (!j->estimates) on_error((j_common_ptr)&j->holder);
         qp.estimates = j->estimates;
-    }
-    if (opt.progressive != jpeg_rdo_choice::no && opt.scan_script == 1) {
-        size_t blocks = 0;
-        for (int c = 0; c < components; ++c) blocks += (size_t)l.inside_w[c] * l.inside_h[c];
-        j->masks = (uint64_t *)malloc(blocks * sizeof(uint64_t));
-        if (!j->masks) on_error((j_common_ptr)&j->holder);
-        size_t at = 0;
-        for (int c = 0; c < components; ++c) {
-            qp.masks[c] = j->masks + at;
-            at += (size_t)l.inside_w[c] * l.inside_h[c];
-        }
     }
     for (int pass = 0; pass < passes; ++pass) {
         bool last = pass == passes - 1;
@@ -1413,7 +1389,6 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
             p.blocks_w[c] = l.blocks_w[c], p.blocks_h[c] = l.blocks_h[c];
             p.inside_w[c] = l.inside_w[c], p.inside_h[c] = l.inside_h[c];
             p.rows[c] = rows[c];
-            p.masks[c] = qp.masks[c];
         }
         p.tables = tables;
         p.icc = icc, p.icc_size = icc_size;
@@ -1453,8 +1428,6 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     j->shares = nullptr;
     free(j->estimates);
     j->estimates = nullptr;
-    free(j->masks);
-    j->masks = nullptr;
     return 1;
 }
 

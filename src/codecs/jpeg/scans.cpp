@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/parallel.h"
 
 namespace {
@@ -17,6 +21,41 @@ namespace {
 constexpr int natural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
                              41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
                              30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Which of a block's values are not zero, bit k for zigzag position k.
+// The natural order's mask is made 16 values at a time, then each of its
+// bytes (a row of the block) is spread to the rows' zigzag positions.
+struct zigzag_spread {
+    uint64_t bits[8][256];
+    constexpr zigzag_spread() : bits() {
+        int position[64] = {};
+        for (int k = 0; k < 64; ++k) position[natural[k]] = k;
+        for (int r = 0; r < 8; ++r)
+            for (int v = 0; v < 256; ++v)
+                for (int x = 0; x < 8; ++x)
+                    if (v >> x & 1) bits[r][v] |= 1ull << position[8 * r + x];
+    }
+};
+constexpr zigzag_spread spread;
+
+inline uint64_t nonzero_mask(const JCOEF *b) {
+    uint64_t natural_mask = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16) {
+        // A saturating pack keeps a value zero or not.
+        const __m128i packed =
+            _mm_packs_epi16(_mm_loadu_si128((const __m128i *)(b + i)), _mm_loadu_si128((const __m128i *)(b + i + 8)));
+        const unsigned zeros = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(packed, zero));
+        natural_mask |= (uint64_t)(~zeros & 0xFFFFu) << i;
+    }
+#else
+    for (int i = 0; i < 64; ++i) natural_mask |= (uint64_t)(b[i] != 0) << i;
+#endif
+    uint64_t m = 0;
+    for (int r = 0; r < 8; ++r) m |= spread.bits[r][(natural_mask >> (8 * r)) & 0xFF];
+    return m;
+}
 
 // The longest end-of-band run one symbol codes.
 constexpr int max_eob_run = 0x7FFF;
@@ -270,9 +309,8 @@ void count_unit(void *context, int i) {
     int eob = 0;
     for (int by = u.first; by < u.end; ++by) {
         const JBLOCKROW row = p.rows[c][by];
-        const uint64_t *masks = p.masks[c] + (size_t)by * p.inside_w[c];
         for (int bx = 0; bx < p.inside_w[c]; ++bx) {
-            uint64_t m = masks[bx] & band;
+            uint64_t m = nonzero_mask(row[bx]) & band;
             int prev = s.first - 1;
             if (m) {
                 // The run open before the share's first coded coefficient
@@ -344,9 +382,8 @@ void code_unit(void *context, int i) {
         int eob = u.eob_in;
         for (int by = u.first; by < u.end; ++by) {
             const JBLOCKROW row = p.rows[c][by];
-            const uint64_t *masks = p.masks[c] + (size_t)by * p.inside_w[c];
             for (int bx = 0; bx < p.inside_w[c]; ++bx) {
-                uint64_t m = masks[bx] & band;
+                uint64_t m = nonzero_mask(row[bx]) & band;
                 int prev = s.first - 1;
                 if (m) {
                     if (eob) run(eob), eob = 0;

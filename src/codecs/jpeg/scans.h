@@ -33,11 +33,8 @@ struct progressive_picture {
     // covering the picture.
     int blocks_w[3] = {}, blocks_h[3] = {};
     int inside_w[3] = {}, inside_h[3] = {};
-    // Each component's rows of quantized coefficients, natural order, and
-    // which of each block's values are not zero (bit k for zigzag position
-    // k; the inside blocks in raster order).
+    // Each component's rows of quantized coefficients, natural order.
     JBLOCKARRAY rows[3] = {};
-    const uint64_t *masks[3] = {};
     // Table 0 the luma's, 1 the chroma's: steps 1 to 255, natural order.
     const unsigned short (*tables)[64] = nullptr;
     const unsigned char *icc = nullptr;
