@@ -218,7 +218,9 @@ inline uint64_t band_of(const scan_def &s) { return (~0ull >> (63 - s.last)) & (
 struct unit {
     int scan, first, end;
     bool last_of_scan;
-    int64_t counts[2][256]; // by table: the DC scan's chroma uses table 1
+    // The symbols' counts: an AC scan's table, or the DC scan's two (the
+    // luma's sizes 0-15 first, the chroma's after).
+    int64_t counts[256];
     // AC: the empty bands before the first coded coefficient, whether one
     // was coded, the run left open at the end; and the run open when the
     // share begins, found by joining the shares before.
@@ -300,12 +302,12 @@ void count_unit(void *context, int i) {
     const scan_def &s = w->scans[u.scan];
     memset(u.counts, 0, sizeof u.counts);
     if (s.first == 0) {
-        walk_dc(p, s, u, [&](int t, int d) { ++u.counts[t][bit_size((unsigned)(d < 0 ? -d : d))]; });
+        walk_dc(p, s, u, [&](int t, int d) { ++u.counts[16 * t + bit_size((unsigned)(d < 0 ? -d : d))]; });
         return;
     }
     const int c = s.comp[0];
     const uint64_t band = band_of(s);
-    int64_t *n = u.counts[0];
+    int64_t *n = u.counts;
     int eob = 0;
     for (int by = u.first; by < u.end; ++by) {
         const JBLOCKROW row = p.rows[c][by];
@@ -352,7 +354,7 @@ void join_runs(unit *units, int count, int64_t *total) {
         for (; open >= max_eob_run; open -= max_eob_run) note(max_eob_run);
         if (!u.coded) continue;
         if (open) note(open);
-        for (int k = 0; k < 256; ++k) total[k] += u.counts[0][k];
+        for (int k = 0; k < 256; ++k) total[k] += u.counts[k];
         open = u.tail;
     }
     if (open) note(open);
@@ -523,7 +525,7 @@ int write_progressive(const progressive_picture &p, int threads, unsigned char *
     w.num_scans = p.components == 1 ? 3 : 5;
     // Shares of each scan's rows: a few a thread, so that a thread whose
     // rows are quick takes another.
-    const int per_scan = threads > 1 ? 4 * threads : 1;
+    const int per_scan = threads > 1 ? 2 * threads : 1;
     int first_unit[6] = {};
     for (int s = 0; s < w.num_scans; ++s) {
         const scan_def &d = w.scans[s];
@@ -556,7 +558,7 @@ int write_progressive(const progressive_picture &p, int threads, unsigned char *
         if (w.scans[s].first == 0) {
             for (int k = 0; k < n; ++k)
                 for (int t = 0; t < 2; ++t)
-                    for (int z = 0; z < 256; ++z) total[t][z] += units[k].counts[t][z];
+                    for (int z = 0; z < 16; ++z) total[t][z] += units[k].counts[16 * t + z];
         } else {
             join_runs(units, n, total[0]);
         }
