@@ -1215,8 +1215,10 @@ int run_stream_job(rdo_job *j, stream_parts *parts, const jpeg_rdo_rows &in, int
     s.overshoot = opt.dering * mean_step;
     s.limit = 8 * chroma_step * chroma_step;
     s.bands = l.blocks_h[0] / 2;
-    // A few bands a thread in the ring, so that the reader seldom waits.
-    s.slots = threads > 1 ? std::min(s.bands, 4 * threads) : 1;
+    // A band for each thread and two more in the ring: a band takes a
+    // thread less time to transform than the decoder to make, so the reader
+    // seldom waits for a slot.
+    s.slots = threads > 1 ? std::min(s.bands, threads + 2) : 1;
     s.slot_bytes = (size_t)in.width * 4 * 16;
     s.floats = (size_t)l.blocks_w[0] * 8 * 16 + 2 * (size_t)l.blocks_w[1] * 8 * 8 + (size_t)l.blocks_w[0] * 8 * 2;
     parts->ring = (unsigned char *)malloc(s.slot_bytes * (size_t)s.slots);
