@@ -134,11 +134,11 @@ struct huffman_table {
     unsigned char size[256];
 };
 
-// The optimal table of the standard's procedure (Annex K.2), as libjpeg
-// makes it: a reserved symbol of count 1 keeps any code from being all
-// ones, the two least frequent nodes merge (of equal counts, the highest
-// symbol first), and lengths above 16 are folded back. false when a code
-// length would pass 32.
+// The optimal table of the standard's procedure, as libjpeg makes it: a
+// reserved symbol of count 1 keeps any code from being all ones, the two
+// least frequent nodes merge (of equal counts, the highest symbol first),
+// and lengths above 16 are folded back. false when a code length would
+// pass 32.
 bool make_table(const int64_t *counts, huffman_table *t) {
     int64_t freq[257];
     int codesize[257], others[257];
