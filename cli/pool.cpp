@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sched.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,26 @@ int64_t work_estimate(const std::string &path, int64_t size) {
 // 3.5 s on two).
 constexpr int64_t large_work = (int64_t)4 << 20;
 
+// Whether a file's work begins with a long decoding on one thread before
+// its threads start: a JPEG made into a JPEG at a quality (its entropy
+// decoding is serial; a progressive file's is all done before the first
+// row, 0.43 s of the 0.61 s of a 5640 x 3172 photo on 7 threads).
+bool decodes_first(const Job &job, const BatchFile &f) {
+    if (job.options.operation != TARVEL_OP_QUALITY) return false;
+    const std::string &out = f.out_path;
+    auto ends_with = [&](const char *e) {
+        const size_t n = strlen(e);
+        return out.size() >= n && strcasecmp(out.c_str() + out.size() - n, e) == 0;
+    };
+    if (!ends_with(".jpg") && !ends_with(".jpeg")) return false;
+    FILE *in = fopen(f.in_path.c_str(), "rb");
+    if (!in) return false;
+    unsigned char b[2] = {};
+    const bool jpeg = fread(b, 1, 2, in) == 2 && b[0] == 0xFF && b[1] == 0xD8;
+    fclose(in);
+    return jpeg;
+}
+
 int cpu_count() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -192,6 +213,8 @@ class Batch {
         }
         std::stable_sort(queue_.begin(), queue_.end(), [&](size_t a, size_t b) { return sizes_[a] > sizes_[b]; });
         for (size_t i : queue_) left_bytes_ += sizes_[i];
+        decodes_first_.assign(files_.size(), false);
+        for (size_t i : queue_) decodes_first_[i] = decodes_first(job_, files_[i]);
         flush_ready();
         workers_.resize((size_t)jobs_);
         for (auto &w : workers_)
@@ -259,7 +282,10 @@ class Batch {
         // A file holding more than one core's share of the bytes still to
         // start takes threads for its share at once: started on one thread
         // it would end the run alone, long after the others.
-        const int64_t mine = sizes_[queue_[next_]];
+        // A file that spends its first part decoding on one thread takes
+        // twice its share: its threads start when the decoding ends, by
+        // which time the files started after it have mostly ended.
+        const int64_t mine = sizes_[queue_[next_]] * (decodes_first_[queue_[next_]] ? 2 : 1);
         const int share_of_work = left_bytes_ > 0 ? (int)std::min<int64_t>(cores_, mine * cores_ / left_bytes_) : 1;
         // A large file takes two threads even when every core is busy: its
         // encoder splits the work of a few megapixels two ways, and as the
@@ -460,11 +486,12 @@ class Batch {
     int jobs_ = 1;
     std::vector<Worker> workers_;
     std::vector<size_t> queue_;
-    std::vector<int64_t> sizes_; // each file's work estimate
-    int64_t left_bytes_ = 0;     // the work of the files not yet handed out
-    size_t next_ = 0;            // next queue position to hand out
-    size_t finished_ = 0;        // files with an outcome
-    size_t printed_ = 0;         // files whose line is out
+    std::vector<int64_t> sizes_;      // each file's work estimate
+    std::vector<bool> decodes_first_; // each file's decoding comes before any of its threads start
+    int64_t left_bytes_ = 0;          // the work of the files not yet handed out
+    size_t next_ = 0;                 // next queue position to hand out
+    size_t finished_ = 0;             // files with an outcome
+    size_t printed_ = 0;              // files whose line is out
     size_t failed_ = 0;
     size_t kept_ = 0;
     size_t skipped_ = 0;

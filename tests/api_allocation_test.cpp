@@ -28,6 +28,7 @@ struct operation {
     bool ladder = false;     // a success may come from a smaller step
     bool jpeg_input = false; // the input is a JPEG (else a PNG)
     bool with_meta = false;  // the input has EXIF orientation 6 and an sRGB profile
+    bool chroma_422 = false; // the JPEG input's chroma is halved across only
 };
 
 // ---- inputs with an orientation and a profile, put in by hand
@@ -90,7 +91,11 @@ TEST_P(EveryAllocationFails, IsHandled) {
     temp_dir dir;
     std::string in = dir / (op.jpeg_input ? "in.jpg" : "in.png"), out = dir / op.out_name,
                 ref = dir / (std::string("ref-") + op.out_name);
-    if (op.jpeg_input) {
+    if (op.jpeg_input && op.chroma_422) {
+        testimg::jpeg_options jo;
+        jo.luma_h = 2, jo.luma_v = 1;
+        testimg::write_file(in, testimg::encode_jpeg(testimg::noise(16, 12, 8), jo));
+    } else if (op.jpeg_input) {
         testimg::write_jpeg(in, testimg::noise(16, 12, 8), 90);
     } else {
         testimg::write_png(in, testimg::noise(16, 12, 8), 3);
@@ -159,6 +164,9 @@ const operation operations[] = {
     // requantized (quality into JPEG) and rewritten (lossless).
     {"quality_from_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }, false,
      false, true},
+    // A 4:2:2 input, encoded while it is decoded.
+    {"quality_from_jpeg_422", "out.jpg", [](const char *i, const char *o) { return tarvel_quality(i, o, 50); }, false,
+     false, true, false, true},
     {"lossless_jpeg_rewrite", "out.jpg", [](const char *i, const char *o) { return tarvel_lossless(i, o); }, false,
      false, true},
     {"target_from_jpeg", "out.jpg", [](const char *i, const char *o) { return tarvel_target_size(i, o, 100000); }, true,

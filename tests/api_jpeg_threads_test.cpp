@@ -144,3 +144,87 @@ TEST(JpegThreads, ResizeIsTheSameAtEveryThreadCount) {
 }
 
 } // namespace
+
+// A JPEG that is not requantized (its chroma not sampled 4:2:0) is encoded
+// while it is decoded, its rows transformed on the threads as they come:
+// the file is the one its decoded pixels make from a PNG, byte for byte,
+// at any thread count. So are the pictures handed back to the whole-picture
+// path: one whose pixels are all grey (a one-component file) and one
+// whose sharp coloured edges keep the chroma whole. Damaged data is
+// refused in the decoder's words.
+TEST(JpegThreads, DecodedWhileEncodedAsFromItsPixels) {
+    temp_dir dir;
+    const testimg::rgba grey = grey_photo(203, 97);
+    const struct {
+        const char *name;
+        testimg::rgba picture;
+        int luma_h, luma_v;
+        bool progressive;
+        int components, luma_factor; // of the file written
+    } cases[] = {
+        {"4:2:2 baseline, partial MCUs", testimg::smooth_chroma_photo(333, 211, 3), 2, 1, false, 3, 2},
+        {"4:4:0 progressive", testimg::smooth_chroma_photo(517, 389, 5), 1, 2, true, 3, 2},
+        {"4:4:4, taller than wide", testimg::smooth_chroma_photo(97, 613, 7), 1, 1, false, 3, 2},
+        {"4:2:2, one row of MCUs", testimg::smooth_chroma_photo(45, 9, 9), 2, 1, true, 3, 2},
+        {"4:2:2 of grey pixels", grey, 2, 1, false, 1, 1},
+        {"4:4:4 coloured edges", testimg::coloured_edges(301, 203), 1, 1, true, 3, 1},
+    };
+    for (const auto &c : cases) {
+        testimg::jpeg_options jo;
+        jo.quality = 95;
+        jo.progressive = c.progressive;
+        jo.luma_h = c.luma_h, jo.luma_v = c.luma_v;
+        const std::string jpg = dir / "in.jpg", png = dir / "in.png";
+        testimg::write_file(jpg, testimg::encode_jpeg(c.picture, jo));
+        // The pixels libjpeg decodes, as a PNG.
+        testimg::decoded d = testimg::read_jpeg(jpg);
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.channels, 3);
+        testimg::rgba pixels = testimg::make(d.width, d.height, [&](int x, int y) {
+            const unsigned char *p = &d.pixels[((size_t)y * d.width + x) * 3];
+            return testimg::px{p[0], p[1], p[2], 255};
+        });
+        testimg::write_png(png, pixels, 3);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            tarvel_options o;
+            ASSERT_EQ(tarvel_options_init(&o), 1);
+            o.operation = TARVEL_OP_QUALITY;
+            o.quality = 75;
+            o.threads = threads;
+            const std::string from_jpg = dir / "a.jpg", from_png = dir / "b.jpg";
+            tarvel_result r;
+            ASSERT_EQ(tarvel_compress(jpg.c_str(), from_jpg.c_str(), &o, &r), 1) << tarvel_last_error();
+            EXPECT_EQ(r.output_width, c.picture.width);
+            EXPECT_EQ(r.output_height, c.picture.height);
+            ASSERT_EQ(tarvel_compress(png.c_str(), from_png.c_str(), &o, &r), 1) << tarvel_last_error();
+            EXPECT_EQ(testimg::read_file(from_jpg), testimg::read_file(from_png));
+            testimg::jpeg_header h = testimg::read_jpeg_header(from_jpg);
+            ASSERT_TRUE(h.ok) << h.error;
+            EXPECT_EQ(h.components, c.components);
+            EXPECT_EQ(h.sampling[0], std::make_pair(c.luma_factor, c.luma_factor));
+        }
+    }
+    // Cut short: the sequential file's rows end inside the encoding, the
+    // progressive file's scans before it.
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        testimg::jpeg_options jo;
+        jo.progressive = progressive;
+        jo.luma_h = 2, jo.luma_v = 1;
+        testimg::bytes b = testimg::encode_jpeg(testimg::smooth_chroma_photo(640, 480, 11), jo);
+        b.resize(b.size() * 2 / 3);
+        const std::string in = dir / "cut.jpg", out = dir / "cut-out.jpg";
+        testimg::write_file(in, b);
+        for (int threads : {1, 8}) {
+            tarvel_options o;
+            ASSERT_EQ(tarvel_options_init(&o), 1);
+            o.operation = TARVEL_OP_QUALITY;
+            o.threads = threads;
+            tarvel_result r;
+            EXPECT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, &r), 0);
+            EXPECT_EQ(std::string(tarvel_last_error()), "cannot decode " + in + " (truncated)");
+            EXPECT_FALSE(testimg::exists(out));
+        }
+    }
+}

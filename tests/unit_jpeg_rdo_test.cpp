@@ -192,6 +192,88 @@ TEST(JpegRdo, RoundTripsEveryCoding) {
     }
 }
 
+// A progressive file is the one libjpeg writes from the same coefficients
+// with optimized tables and the same script: its coefficients read back
+// and written again by libjpeg give the same bytes, on one thread and on
+// eight. The cases: partial MCUs both ways (the DC scan's padding
+// blocks), a picture of one block, tall and thin, 4:4:4, grey, a flat
+// picture whose empty bands run past the longest run a symbol codes and
+// across the threads' shares, and a profile of two segments.
+TEST(JpegRdo, ProgressiveFileIsLibjpegsWritingOfItsCoefficients) {
+    using C = jpeg_rdo_choice;
+    struct row {
+        const char *name;
+        testimg::rgba image;
+        int components;
+        C subsample;
+        int quality;
+        size_t icc_size;
+    };
+    const row rows[] = {
+        {"partial-mcus", photo(333, 65), 3, C::yes, 75, 0},
+        {"one-block", photo(7, 5), 3, C::yes, 75, 0},
+        {"tall", photo(9, 1000), 3, C::yes, 30, 0},
+        {"444", testimg::coloured_edges(96, 64), 3, C::no, 90, 0},
+        {"grey", photo(97, 61), 1, C::automatic, 75, 0},
+        {"flat", testimg::solid(2100, 2100, {90, 140, 200, 255}), 3, C::yes, 75, 0},
+        {"profile", photo(64, 48), 3, C::yes, 95, 70000},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        picture p = from_rgba(r.name, r.image, r.components);
+        bytes icc(r.icc_size);
+        for (size_t i = 0; i < icc.size(); ++i) icc[i] = (unsigned char)(i * 131 + (i >> 8));
+        jpeg_rdo_input in = input_of(p);
+        in.icc = icc.empty() ? nullptr : icc.data();
+        in.icc_size = icc.size();
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(threads);
+            jpeg_rdo_options o;
+            o.subsample = r.subsample;
+            o.progressive = C::yes;
+            o.threads = threads;
+            byte_buffer out;
+            ASSERT_EQ(jpeg_rdo_encode_with(in, r.quality, o, &out), 1);
+            const bytes ours(out.data.get(), out.data.get() + out.size);
+
+            jpeg_decompress_struct d;
+            jpeg_compress_struct w;
+            jpeg_error_mgr derr, werr;
+            d.err = jpeg_std_error(&derr);
+            w.err = jpeg_std_error(&werr);
+            jpeg_create_decompress(&d);
+            jpeg_create_compress(&w);
+            jpeg_mem_src(&d, ours.data(), (unsigned long)ours.size());
+            ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+            ASSERT_TRUE(d.progressive_mode);
+            jvirt_barray_ptr *coefficients = jpeg_read_coefficients(&d);
+            unsigned char *again = nullptr;
+            unsigned long again_size = 0;
+            jpeg_mem_dest(&w, &again, &again_size);
+            jpeg_copy_critical_parameters(&d, &w);
+            w.optimize_coding = TRUE;
+            static const jpeg_scan_info colour[] = {
+                {3, {0, 1, 2, 0}, 0, 0, 0, 0},  {1, {0, 0, 0, 0}, 1, 5, 0, 0},  {1, {1, 0, 0, 0}, 1, 63, 0, 0},
+                {1, {2, 0, 0, 0}, 1, 63, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0},
+            };
+            static const jpeg_scan_info grey[] = {
+                {1, {0, 0, 0, 0}, 0, 0, 0, 0}, {1, {0, 0, 0, 0}, 1, 5, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0}};
+            w.scan_info = d.num_components == 1 ? grey : colour;
+            w.num_scans = d.num_components == 1 ? 3 : 5;
+            jpeg_write_coefficients(&w, coefficients);
+            if (!icc.empty()) jpeg_write_icc_profile(&w, icc.data(), (unsigned)icc.size());
+            jpeg_finish_compress(&w);
+            jpeg_finish_decompress(&d);
+            const bytes theirs(again, again + again_size);
+            jpeg_destroy_compress(&w);
+            jpeg_destroy_decompress(&d);
+            free(again);
+            EXPECT_EQ(ours.size(), theirs.size());
+            EXPECT_TRUE(ours == theirs);
+        }
+    }
+}
+
 // The trellis only drops bits the plain quantizer spends: on every test
 // picture at every quality its file is no larger, with the same tables,
 // sampling and coding choices.
@@ -300,7 +382,7 @@ TEST(JpegRdo, RefusesImpossibleInput) {
 // libjpeg retries a smaller block, makes the same file as without the
 // failure. On threads too (the calling thread's allocations), where a
 // thread that cannot be started leaves its share to the others, and where
-// the scans of a progressive file are written apart.
+// a progressive file's scans are coded in shares.
 TEST(JpegRdo, AllocationFailureRefusesCleanly) {
     picture p = from_rgba("photo", photo(67, 45), 3);
     failalloc::guard g;

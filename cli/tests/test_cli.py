@@ -564,8 +564,10 @@ class BatchTest(CliTest):
     def test_batch_starts_the_most_pixels_first_with_two_threads(self):
         # A flat picture of many pixels is the smallest file of its batch:
         # the work its header tells (PNG's IHDR, a JPEG frame) puts it first
-        # in the queue, on two threads, while the small files started beside
-        # it take one each.
+        # in the queue, on two threads (its share of the work), while the
+        # small files started beside it take one each. A JPEG made into a
+        # JPEG decodes on one thread before its threads start and takes
+        # twice its share: here every core.
         for kind, name in [("PNG", "flat.png"), ("JPEG", "flat.jpg")]:
             with self.subTest(kind):
                 src = self.dir / kind / "in"
@@ -585,7 +587,8 @@ class BatchTest(CliTest):
                 # The three workers start on the first three of the queue,
                 # the large file and the first two small ones.
                 threads = {n: calls[str(src / n)] for n in [name, "noise0.png", "noise1.png"]}
-                self.assertEqual(threads, {name: "2", "noise0.png": "1", "noise1.png": "1"}, calls)
+                large = "2" if kind == "PNG" else "3"
+                self.assertEqual(threads, {name: large, "noise0.png": "1", "noise1.png": "1"}, calls)
 
     def test_progress_bar_only_on_a_terminal(self):
         src = self.dir / "in"

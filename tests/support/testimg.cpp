@@ -343,6 +343,10 @@ bytes encode_jpeg(const rgba &image, const jpeg_options &o) {
     c.in_color_space = o.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, o.quality, TRUE);
+    if (o.channels == 3) {
+        c.comp_info[0].h_samp_factor = o.luma_h;
+        c.comp_info[0].v_samp_factor = o.luma_v;
+    }
     if (o.progressive) jpeg_simple_progression(&c);
     c.arith_code = o.arithmetic ? TRUE : FALSE;
     c.restart_interval = (unsigned)o.restart_interval;

@@ -102,6 +102,8 @@ struct jpeg_options {
     // Conditioning of the arithmetic coder's statistics (DAC), for every
     // table: the DC bounds and the AC band limit.
     int dc_lower = 0, dc_upper = 1, ac_kx = 5;
+    // The luma's sampling factors, the chroma's 1 x 1: 2 x 2 is 4:2:0.
+    int luma_h = 2, luma_v = 2;
 };
 bytes encode_jpeg(const rgba &image, const jpeg_options &options);
 

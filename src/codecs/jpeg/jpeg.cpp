@@ -662,6 +662,72 @@ int run_requantizer(requantizer *q, const unsigned char *data, int64_t size, int
     return 1;
 }
 
+// A colour picture that is not requantized is encoded while it is
+// decoded (jpeg_rdo_encode_rows): the rows the decoder gives are
+// transformed on the other threads while it makes the next ones. The
+// decoder's state and its error manager, as decode_jpeg has them.
+struct row_reader {
+    decoder d;
+    bool destroyed;
+};
+
+int read_rows(void *context, unsigned char *const *rows, int n) {
+    auto *r = (row_reader *)context;
+    jpeg_decompress_struct *c = &r->d.cinfo;
+    if (setjmp(r->d.failure.jump)) return -1;
+    for (int got = 0; got < n;) {
+        const JDIMENSION more = jpeg_read_scanlines(c, (JSAMPARRAY)rows + got, (JDIMENSION)(n - got));
+        if (!more) fail_with((j_common_ptr)c, "truncated");
+        got += (int)more;
+    }
+    // Past the last row the decoder's memory is let go before the
+    // encoder's passes.
+    if (c->output_scanline == c->output_height) {
+        jpeg_finish_decompress(c);
+        jpeg_destroy_decompress(c);
+        r->destroyed = true;
+    }
+    return n;
+}
+
+// 1 written, 0 with the reason in r->d.failure, -1 when the encoder
+// failed, 2 when the picture is not one to encode this way.
+int run_row_encoder(row_reader *r, const unsigned char *data, int64_t size, int quality, int threads,
+                    const image_meta *meta, byte_buffer *out, int *width, int *height) {
+    jpeg_decompress_struct *c = &r->d.cinfo;
+    r->destroyed = false;
+    if (setjmp(r->d.failure.jump)) {
+        jpeg_destroy_decompress(c);
+        return 0;
+    }
+    open_decoder(c, &r->d.failure, &r->d.progress, data, size);
+    if (c->num_components != 3 || (c->jpeg_color_space != JCS_YCbCr && c->jpeg_color_space != JCS_RGB)) {
+        jpeg_destroy_decompress(c);
+        return 2;
+    }
+    set_output(c);
+    jpeg_start_decompress(c);
+    jpeg_rdo_rows in;
+    in.width = (int)c->output_width;
+    in.height = (int)c->output_height;
+    in.read = read_rows;
+    in.context = r;
+    in.may_be_grey = !profile_wants_colour(meta);
+    const bool fits = meta->icc && icc_space_is(meta, "RGB ");
+    in.icc = fits ? meta->icc.get() : nullptr;
+    in.icc_size = fits ? meta->icc_size : 0;
+    jpeg_rdo_options options;
+    options.trellis = quality < 100;
+    options.threads = threads;
+    // From here libjpeg is called by read_rows alone, under its own jump.
+    const int done = jpeg_rdo_encode_rows(in, quality, options, out);
+    if (!r->destroyed) jpeg_destroy_decompress(c);
+    if (done == -1) return 0; // the decoder's reason
+    if (done == 0) return -1;
+    if (done == 1) *width = in.width, *height = in.height;
+    return done;
+}
+
 int requantize(const char *path, const unsigned char *data, int64_t size, const decode_options &o, int quality,
                int threads, int metadata, byte_buffer *out, int *width, int *height) {
     if (!check_jpeg(path, data, size)) return 0;
@@ -687,7 +753,14 @@ int requantize(const char *path, const unsigned char *data, int64_t size, const 
     const int done = run_requantizer(&q, data, size, quality, threads, &meta, out, width, height);
     if (done == 0)
         return set_err("cannot decode %s (%s)", path, printable_reason(q.failure.reason, reason, sizeof reason)), 0;
-    return done;
+    if (done != 2) return done;
+    row_reader r;
+    init_failure(&r.d.failure, o.lenient);
+    r.d.pixels = nullptr;
+    const int streamed = run_row_encoder(&r, data, size, quality, threads, &meta, out, width, height);
+    if (streamed == 0)
+        return set_err("cannot decode %s (%s)", path, printable_reason(r.d.failure.reason, reason, sizeof reason)), 0;
+    return streamed;
 }
 
 } // namespace

@@ -23,8 +23,10 @@
 //   5. the last pass also counts the symbols each coding would spend
 //      (baseline, and the progressive scans with their end-of-band runs),
 //      which tells from Huffman code lengths which file is the smaller;
-//   6. libjpeg writes the coefficients with optimized Huffman tables in
-//      that coding.
+//   6. the coefficients are written with optimized Huffman tables in that
+//      coding: a progressive file by our own coder, its scans' shares
+//      counted and coded on the threads (scans.h), a baseline one by
+//      libjpeg.
 //
 // libjpeg reports errors through error_exit, which must not return: ours
 // longjmps back to the one function that calls setjmp. Everything that
@@ -33,6 +35,7 @@
 // object with a destructor lives in a frame the jump crosses.
 
 #include "codecs/jpeg/rdo.h"
+#include "codecs/jpeg/scans.h"
 
 #include <algorithm>
 #include <climits>
@@ -45,6 +48,7 @@
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+#include <pthread.h>
 
 #include "core/parallel.h"
 
@@ -274,11 +278,6 @@ inline void to_ycc(const unsigned char *p, float *y, float *cb, float *cr) {
     *cr = 0.5f * r - 0.418688f * g - 0.081312f * b;
 }
 
-inline float luma_of(const jpeg_rdo_input &in, const unsigned char *p) {
-    if (in.components == 1) return (float)p[0] - 128;
-    return 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] - 128;
-}
-
 // The measure over bands of the sampled rows, on threads: each band
 // counts its cells, and the counts (whole numbers) are added.
 struct chroma_measure {
@@ -288,6 +287,24 @@ struct chroma_measure {
     int bands;
     int64_t cells[64], smeared[64];
 };
+
+// One row of cells of the measure: rows r0 and r1 (the one below), from
+// column `shift`, px bytes a pixel.
+void measure_cells(const unsigned char *r0, const unsigned char *r1, int width, int px, int shift, float limit,
+                   int64_t *cells, int64_t *smeared) {
+    for (int x = shift; x + 1 < width; x += 2) {
+        float cb[4], cr[4], l;
+        to_ycc(r0 + x * px, &l, &cb[0], &cr[0]);
+        to_ycc(r0 + (x + 1) * px, &l, &cb[1], &cr[1]);
+        to_ycc(r1 + x * px, &l, &cb[2], &cr[2]);
+        to_ycc(r1 + (x + 1) * px, &l, &cb[3], &cr[3]);
+        float mb = (cb[0] + cb[1] + cb[2] + cb[3]) / 4, mr = (cr[0] + cr[1] + cr[2] + cr[3]) / 4;
+        float e = 0;
+        for (int i = 0; i < 4; ++i) e += (cb[i] - mb) * (cb[i] - mb) + (cr[i] - mr) * (cr[i] - mr);
+        if (e > limit) ++*smeared;
+        ++*cells;
+    }
+}
 
 void measure_band(void *context, int b) {
     auto *m = (chroma_measure *)context;
@@ -305,18 +322,7 @@ void measure_band(void *context, int b) {
             const int y = shift + 8 * r;
             if (y + 1 >= in.height) break;
             const unsigned char *r0 = in.pixels + (size_t)y * in.width * px, *r1 = r0 + (size_t)in.width * px;
-            for (int x = shift; x + 1 < in.width; x += 2) {
-                float cb[4], cr[4], l;
-                to_ycc(r0 + x * px, &l, &cb[0], &cr[0]);
-                to_ycc(r0 + (x + 1) * px, &l, &cb[1], &cr[1]);
-                to_ycc(r1 + x * px, &l, &cb[2], &cr[2]);
-                to_ycc(r1 + (x + 1) * px, &l, &cb[3], &cr[3]);
-                float mb = (cb[0] + cb[1] + cb[2] + cb[3]) / 4, mr = (cr[0] + cr[1] + cr[2] + cr[3]) / 4;
-                float e = 0;
-                for (int i = 0; i < 4; ++i) e += (cb[i] - mb) * (cb[i] - mb) + (cr[i] - mr) * (cr[i] - mr);
-                if (e > m->limit) ++smeared;
-                ++cells;
-            }
+            measure_cells(r0, r1, in.width, px, shift, m->limit, &cells, &smeared);
         }
     m->cells[b] = cells;
     m->smeared[b] = smeared;
@@ -359,22 +365,25 @@ inline void pad_row(float *row, int n, int width) {
 // Fills one band of block rows (MCU row `band`) of every component with
 // 8 times the DCT of the picture's samples, edges replicated, the luma's
 // saturated samples past the clamp by up to `overshoot` (dering_block; 0:
-// as they are). scratch holds two rows of the luma's padded width.
-void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &basis, int band, float *planes[3],
-                    float *scratch, JBLOCKARRAY rows[3], float overshoot) {
-    int px = in.components;
+// as they are). source: the band's rows of pixels (8 or 16, the rows
+// past the picture's last repeating it), px bytes a pixel, width pixels
+// each. scratch holds two rows of the luma's padded width.
+void transform_band(const unsigned char *const *source, int width, int px, const layout &l, const dct_basis &basis,
+                    int band, float *planes[3], float *scratch, JBLOCKARRAY rows[3], float overshoot) {
     int sub = l.sub;
     int lw = l.blocks_w[0] * 8, lh = 8 * sub; // luma band width and height
     int cw = l.blocks_w[1] * 8;
-    int top = band * lh;
     bool colour = l.components == 3;
     for (int y = 0; y < lh; ++y) {
-        int sy = top + y < in.height ? top + y : in.height - 1;
-        const unsigned char *row = in.pixels + (size_t)sy * in.width * px;
+        const unsigned char *row = source[y];
         float *Y = planes[0] + (size_t)y * lw;
         if (!colour) {
-            for (int x = 0; x < in.width; ++x) Y[x] = luma_of(in, row + x * px);
-            pad_row(Y, in.width, lw);
+            if (px == 1)
+                for (int x = 0; x < width; ++x) Y[x] = (float)row[x] - 128;
+            else
+                for (int x = 0; x < width; ++x)
+                    Y[x] = 0.299f * row[x * px] + 0.587f * row[x * px + 1] + 0.114f * row[x * px + 2] - 128;
+            pad_row(Y, width, lw);
             continue;
         }
         // Full-resolution chroma goes straight to its plane, or, to be
@@ -382,12 +391,12 @@ void transform_band(const jpeg_rdo_input &in, const layout &l, const dct_basis &
         float *cb = sub == 1 ? planes[1] + (size_t)y * cw : scratch;
         float *cr = sub == 1 ? planes[2] + (size_t)y * cw : scratch + lw;
         if (px == 4)
-            convert_row<4>(row, in.width, Y, cb, cr);
+            convert_row<4>(row, width, Y, cb, cr);
         else
-            convert_row<3>(row, in.width, Y, cb, cr);
-        pad_row(Y, in.width, lw);
-        pad_row(cb, in.width, lw);
-        pad_row(cr, in.width, lw);
+            convert_row<3>(row, width, Y, cb, cr);
+        pad_row(Y, width, lw);
+        pad_row(cb, width, lw);
+        pad_row(cr, width, lw);
         if (sub == 2) {
             // The chroma of a cell of 2 x 2 pixels is their mean.
             float *hb = planes[1] + (size_t)(y / 2) * cw, *hr = planes[2] + (size_t)(y / 2) * cw;
@@ -437,7 +446,14 @@ void transform_run(void *context, int i) {
     }
     JBLOCKARRAY rows[3] = {t->rows[0], t->rows[1], t->rows[2]};
     const int first = (int)((int64_t)t->bands * i / t->runs), end = (int)((int64_t)t->bands * (i + 1) / t->runs);
-    for (int b = first; b < end; ++b) transform_band(*t->in, *t->l, *t->basis, b, planes, p, rows, t->overshoot);
+    const jpeg_rdo_input &in = *t->in;
+    const int lh = 8 * t->l->sub;
+    for (int b = first; b < end; ++b) {
+        const unsigned char *source[16];
+        for (int y = 0; y < lh; ++y)
+            source[y] = in.pixels + (size_t)std::min(b * lh + y, in.height - 1) * in.width * in.components;
+        transform_band(source, in.width, in.components, *t->l, *t->basis, b, planes, p, rows, t->overshoot);
+    }
 }
 
 // ---------------------------------------------------------------- quantization
@@ -853,21 +869,6 @@ void merge_estimates(const quantize_pass &w, int components, coding_estimate *e)
 
 // ---------------------------------------------------------------- the encoder
 
-// One progressive scan written apart on its own thread: a file of the DC
-// scan and this scan alone, whose bytes past the DC scan are this scan's
-// in the whole file (libjpeg makes each scan's Huffman tables from that
-// scan's symbols alone and ends each scan on a byte). Each writer has its
-// own setjmp frame, on its thread.
-struct scan_writer {
-    jpeg_compress_struct writer;
-    rdo_failure failure;
-    block_destination dest;
-    bool made;
-    bool ok;
-    jpeg_scan_info script[2];
-    int num_scans;
-};
-
 // Everything the setjmp frame owns.
 struct rdo_job {
     jpeg_compress_struct holder; // owns the coefficient arrays
@@ -880,25 +881,11 @@ struct rdo_job {
     float *work;               // each transforming thread's planes and scratch rows
     symbol_counts *shares;     // each quantizing share's counts
     estimate_share *estimates; // and its part of the coding's estimate
-    scan_writer *scan_writers; // the scans written apart
-    int num_scan_writers;
-    JBLOCKROW *rows[3]; // the rows of coefficients held by the caller
+    JBLOCKROW *rows[3];        // the rows of coefficients held by the caller
     coding_estimate estimate;
 };
 
-void free_scan_writers(rdo_job *j) {
-    for (int i = 0; i < j->num_scan_writers; ++i) {
-        scan_writer &s = j->scan_writers[i];
-        if (s.made) jpeg_destroy_compress(&s.writer);
-        free(s.dest.data);
-    }
-    free(j->scan_writers);
-    j->scan_writers = nullptr;
-    j->num_scan_writers = 0;
-}
-
 void free_job(rdo_job *j) {
-    free_scan_writers(j);
     if (j->writer_made) jpeg_destroy_compress(&j->writer);
     if (j->holder_made) jpeg_destroy_compress(&j->holder);
     j->writer_made = j->holder_made = false;
@@ -973,99 +960,6 @@ void configure_writer(j_compress_ptr w, const layout &l, const unsigned short ta
     }
 }
 
-// What every scan writer shares: the picture's layout, tables, coefficients
-// and profile.
-struct scan_writing {
-    const layout *l;
-    const unsigned short (*tables)[64];
-    jvirt_barray_ptr *arrays;
-    const unsigned char *icc;
-    size_t icc_size;
-    scan_writer *writers;
-};
-
-void write_scan(void *context, int i) {
-    const auto *w = (const scan_writing *)context;
-    scan_writer *s = &w->writers[i];
-    jpeg_compress_struct *c = &s->writer;
-    if (setjmp(s->failure.jump)) {
-        if (s->made) jpeg_destroy_compress(c);
-        s->made = false;
-        return;
-    }
-    c->err = &s->failure.mgr;
-    jpeg_create_compress(c);
-    s->made = true;
-    attach_destination(c, &s->dest);
-    configure_writer(c, *w->l, w->tables, true, 1);
-    c->scan_info = s->script;
-    c->num_scans = s->num_scans;
-    jpeg_write_coefficients(c, w->arrays);
-    if (w->icc && w->icc_size) jpeg_write_icc_profile(c, w->icc, (unsigned)w->icc_size);
-    jpeg_finish_compress(c);
-    jpeg_destroy_compress(c);
-    s->made = false;
-    s->ok = true;
-}
-
-// The progressive file of configure_writer's script (scan_script 1), each
-// scan written on a thread of its own and the scans put together in
-// order: the DC scan's file less its end marker, each other scan's bytes
-// past the DC scan, the end marker. The same bytes as one writer makes.
-// 1 with the file in j->best; 0 when memory ran out or libjpeg refused; -1
-// when the parts do not fit together (the caller writes the file whole).
-int write_scans_apart(rdo_job *j, const layout &l, const unsigned short tables[2][64], jvirt_barray_ptr arrays[3],
-                      const unsigned char *icc, size_t icc_size, int threads) {
-    static const jpeg_scan_info colour[] = {
-        {3, {0, 1, 2, 0}, 0, 0, 0, 0},  {1, {0, 0, 0, 0}, 1, 5, 0, 0},  {1, {1, 0, 0, 0}, 1, 63, 0, 0},
-        {1, {2, 0, 0, 0}, 1, 63, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0},
-    };
-    static const jpeg_scan_info grey[] = {
-        {1, {0, 0, 0, 0}, 0, 0, 0, 0}, {1, {0, 0, 0, 0}, 1, 5, 0, 0}, {1, {0, 0, 0, 0}, 6, 63, 0, 0}};
-    const jpeg_scan_info *script = l.components == 1 ? grey : colour;
-    const int scans = l.components == 1 ? 3 : 5;
-    j->scan_writers = (scan_writer *)calloc((size_t)scans, sizeof(scan_writer));
-    if (!j->scan_writers) return 0;
-    j->num_scan_writers = scans;
-    for (int i = 0; i < scans; ++i) {
-        scan_writer &s = j->scan_writers[i];
-        jpeg_std_error(&s.failure.mgr);
-        s.failure.mgr.error_exit = on_error;
-        s.failure.mgr.emit_message = on_message;
-        s.script[0] = script[0];
-        s.script[1] = script[i];
-        s.num_scans = i == 0 ? 1 : 2;
-    }
-    scan_writing w{&l, tables, arrays, icc, icc_size, j->scan_writers};
-    run_parallel(scans, threads, write_scan, &w);
-    for (int i = 0; i < scans; ++i)
-        if (!j->scan_writers[i].ok) return 0;
-    // The DC scan's file, less its end marker, begins every other file.
-    const block_destination &dc = j->scan_writers[0].dest;
-    if (dc.size < 4) return -1;
-    const size_t head = dc.size - 2;
-    size_t total = dc.size;
-    for (int i = 1; i < scans; ++i) {
-        const block_destination &d = j->scan_writers[i].dest;
-        if (d.size < dc.size || memcmp(d.data, dc.data, head) != 0) return -1;
-        total += d.size - dc.size;
-    }
-    unsigned char *file = (unsigned char *)malloc(total);
-    if (!file) return 0;
-    memcpy(file, dc.data, head);
-    size_t at = head;
-    for (int i = 1; i < scans; ++i) {
-        const block_destination &d = j->scan_writers[i].dest;
-        memcpy(file + at, d.data + head, d.size - dc.size);
-        at += d.size - dc.size;
-    }
-    memcpy(file + at, dc.data + head, 2);
-    free_scan_writers(j);
-    j->best = file;
-    j->best_size = total;
-    return 1;
-}
-
 // The tables of one quality.
 void make_tables(int quality, const jpeg_rdo_options &opt, unsigned short tables[2][64]) {
     const int table_quality = tables_quality(quality);
@@ -1133,6 +1027,235 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     run_parallel(t.runs, opt.threads, transform_run, &t);
     free(j->work);
     j->work = nullptr;
+    return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
+}
+
+// A picture encoded while it is decoded: one thread reads the rows into a
+// ring of bands, the others (and the reader, when the ring is full or the
+// rows are all read) take each band as it arrives, measure its chroma,
+// look for colour and transform it. The transform is that of a colour
+// picture with halved chroma, the usual outcome; a picture that turns out
+// grey, or whose measure wants the chroma whole, is handed back (the
+// caller encodes it from its whole pixels, which gives the same file).
+struct stream_job {
+    const jpeg_rdo_rows *in;
+    const layout *l;
+    const dct_basis *basis;
+    JBLOCKARRAY rows[3];
+    float overshoot, limit;
+    int bands, slots;
+    size_t slot_bytes;
+    unsigned char *ring;
+    size_t floats; // of one thread's planes and scratch rows
+    float *work;
+    int64_t *cells, *smeared; // the measure of each band
+    uint32_t *colour;         // each band's pixels: zero when all grey
+    unsigned char *done;      // each band's transform finished
+    int64_t all_cells;        // the measure's cells over the whole picture
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    int decoded;            // bands read into the ring
+    int next;               // the next band to transform
+    int64_t smeared_so_far; // of the bands transformed
+    bool finished;          // no more bands will be read
+    bool read_failed;       // the reader gave up
+    bool wants_whole;       // the measure already wants the chroma whole
+};
+
+// Measures, scans and transforms band b, with the planes of work area w.
+void stream_band(stream_job *s, int b, int w) {
+    const layout &l = *s->l;
+    const int width = s->in->width, height = s->in->height, lh = 16;
+    const unsigned char *slot = s->ring + s->slot_bytes * (size_t)(b % s->slots);
+    const size_t stride = (size_t)width * 4;
+    const int top = b * lh, real = std::min(lh, height - top);
+    const unsigned char *source[16];
+    for (int y = 0; y < lh; ++y) source[y] = slot + stride * (size_t)std::min(y, real - 1);
+    // The sampled rows of the measure that fall in this band (wants_full_chroma).
+    int64_t cells = 0, smeared = 0;
+    for (int shift = 0; shift < 2; ++shift)
+        for (int r = 2 * b; r < 2 * b + 2; ++r) {
+            const int y = shift + 8 * r;
+            if (y + 1 >= height) break;
+            measure_cells(source[y - top], source[y - top + 1], width, 4, shift, s->limit, &cells, &smeared);
+        }
+    // R = G = B makes the low two bytes of w ^ (w >> 8) zero (scan_rgba).
+    uint32_t colour = 0;
+    for (int y = 0; y < real; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint32_t v;
+            memcpy(&v, source[y] + 4 * x, 4);
+            colour |= (v ^ (v >> 8)) & 0xFFFFu;
+        }
+    s->cells[b] = cells, s->smeared[b] = smeared, s->colour[b] = colour;
+    float *planes[3], *p = s->work + s->floats * (size_t)w;
+    for (int c = 0; c < 3; ++c) {
+        planes[c] = p;
+        p += (size_t)l.blocks_w[c] * 8 * 8 * (c == 0 ? 2 : 1);
+    }
+    transform_band(source, width, 4, l, *s->basis, b, planes, p, s->rows, s->overshoot);
+}
+
+// Takes and transforms bands that have arrived until none is waiting;
+// called and returning with the lock held.
+void stream_take(stream_job *s, int w) {
+    while (s->next < s->decoded && !s->wants_whole) {
+        const int b = s->next++;
+        pthread_mutex_unlock(&s->lock);
+        stream_band(s, b, w);
+        pthread_mutex_lock(&s->lock);
+        s->done[b] = 1;
+        s->smeared_so_far += s->smeared[b];
+        // Past this share of the whole picture's cells the chroma stays
+        // whole whatever the other bands hold: reading on would be wasted.
+        if (s->smeared_so_far * 100 > s->all_cells) s->wants_whole = true;
+        pthread_cond_broadcast(&s->changed);
+    }
+}
+
+void stream_reader(stream_job *s) {
+    const int width = s->in->width, height = s->in->height;
+    for (int b = 0; b < s->bands; ++b) {
+        pthread_mutex_lock(&s->lock);
+        // The slot is band b - slots's until that band is transformed.
+        while (b >= s->slots && !s->done[b - s->slots] && !s->wants_whole) {
+            if (s->next < s->decoded)
+                stream_take(s, 0);
+            else
+                pthread_cond_wait(&s->changed, &s->lock);
+        }
+        const bool stop = s->wants_whole;
+        pthread_mutex_unlock(&s->lock);
+        if (stop) break;
+        unsigned char *slot = s->ring + s->slot_bytes * (size_t)(b % s->slots);
+        unsigned char *rows[16];
+        const int n = std::min(16, height - 16 * b);
+        for (int y = 0; y < n; ++y) rows[y] = slot + (size_t)width * 4 * y;
+        const bool ok = s->in->read(s->in->context, rows, n) == n;
+        pthread_mutex_lock(&s->lock);
+        if (!ok) {
+            s->read_failed = s->finished = true;
+            pthread_cond_broadcast(&s->changed);
+            pthread_mutex_unlock(&s->lock);
+            return;
+        }
+        s->decoded = b + 1;
+        pthread_cond_broadcast(&s->changed);
+        pthread_mutex_unlock(&s->lock);
+    }
+    pthread_mutex_lock(&s->lock);
+    s->finished = true;
+    pthread_cond_broadcast(&s->changed);
+    stream_take(s, 0);
+    pthread_mutex_unlock(&s->lock);
+}
+
+// Item 0 reads; the others transform until the rows are all read and
+// taken.
+void stream_item(void *context, int i) {
+    auto *s = (stream_job *)context;
+    if (i == 0) return stream_reader(s);
+    pthread_mutex_lock(&s->lock);
+    for (;;) {
+        stream_take(s, i);
+        if (s->finished || s->wants_whole) break;
+        pthread_cond_wait(&s->changed, &s->lock);
+    }
+    pthread_mutex_unlock(&s->lock);
+}
+
+// Everything a streamed encoding owns besides the job's libjpeg objects.
+struct stream_parts {
+    unsigned char *ring;
+    float *work;
+    int64_t *counts;
+    uint32_t *colour;
+    unsigned char *done;
+};
+
+void free_stream_parts(stream_parts *p) {
+    free(p->ring), free(p->work), free(p->counts), free(p->colour), free(p->done);
+    memset(p, 0, sizeof *p);
+}
+
+// 1 written, 0 refused (libjpeg or memory), -1 the rows could not be
+// read, 2 handed back.
+int run_stream_job(rdo_job *j, stream_parts *parts, const jpeg_rdo_rows &in, int quality, const jpeg_rdo_options &opt) {
+    if (setjmp(j->failure.jump)) {
+        free_job(j);
+        free_stream_parts(parts);
+        return 0;
+    }
+    unsigned short tables[2][64];
+    make_tables(quality, opt, tables);
+    layout l;
+    make_layout(&l, in.width, in.height, 3, 2);
+    start_job(j);
+    jpeg_compress_struct *h = &j->holder;
+    jvirt_barray_ptr arrays[3] = {};
+    for (int c = 0; c < 3; ++c)
+        arrays[c] = h->mem->request_virt_barray((j_common_ptr)h, JPOOL_IMAGE, FALSE, (JDIMENSION)l.blocks_w[c],
+                                                (JDIMENSION)l.blocks_h[c], (JDIMENSION)l.blocks_h[c]);
+    h->mem->realize_virt_arrays((j_common_ptr)h);
+    JBLOCKARRAY rows[3] = {};
+    for (int c = 0; c < 3; ++c)
+        rows[c] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], 0, (JDIMENSION)l.blocks_h[c], TRUE);
+
+    static const dct_basis basis;
+    float mean_step = 0;
+    for (int k = 1; k < 64; ++k) mean_step += tables[0][k] / 63.0f;
+    const float chroma_step = (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f;
+    const int threads = opt.threads > 1 ? opt.threads : 1;
+    stream_job s;
+    memset(&s, 0, sizeof s);
+    s.in = &in;
+    s.l = &l;
+    s.basis = &basis;
+    for (int c = 0; c < 3; ++c) s.rows[c] = rows[c];
+    s.overshoot = opt.dering * mean_step;
+    s.limit = 8 * chroma_step * chroma_step;
+    s.bands = l.blocks_h[0] / 2;
+    // A band for each thread and two more in the ring: a band takes a
+    // thread less time to transform than the decoder to make, so the reader
+    // seldom waits for a slot.
+    s.slots = threads > 1 ? std::min(s.bands, threads + 2) : 1;
+    s.slot_bytes = (size_t)in.width * 4 * 16;
+    s.floats = (size_t)l.blocks_w[0] * 8 * 16 + 2 * (size_t)l.blocks_w[1] * 8 * 8 + (size_t)l.blocks_w[0] * 8 * 2;
+    parts->ring = (unsigned char *)malloc(s.slot_bytes * (size_t)s.slots);
+    parts->work = (float *)malloc(s.floats * (size_t)threads * sizeof(float));
+    parts->counts = (int64_t *)malloc(2 * sizeof(int64_t) * (size_t)s.bands);
+    parts->colour = (uint32_t *)malloc(sizeof(uint32_t) * (size_t)s.bands);
+    parts->done = (unsigned char *)calloc((size_t)s.bands, 1);
+    if (!parts->ring || !parts->work || !parts->counts || !parts->colour || !parts->done) on_error((j_common_ptr)h);
+    s.ring = parts->ring, s.work = parts->work, s.colour = parts->colour, s.done = parts->done;
+    s.cells = parts->counts, s.smeared = parts->counts + s.bands;
+    // The cells wants_full_chroma counts: rows 8r + shift and the one below
+    // inside the picture, from column shift, two columns a cell.
+    for (int shift = 0; shift < 2; ++shift)
+        for (int r = 0; r < (in.height + 7) / 8 && shift + 8 * r + 1 < in.height; ++r)
+            s.all_cells += std::max(0, (in.width - shift) / 2);
+    pthread_mutex_init(&s.lock, nullptr);
+    pthread_cond_init(&s.changed, nullptr);
+    run_parallel(threads, threads, stream_item, &s);
+    pthread_cond_destroy(&s.changed);
+    pthread_mutex_destroy(&s.lock);
+    if (s.read_failed) {
+        free_job(j);
+        free_stream_parts(parts);
+        return -1;
+    }
+    int64_t cells = 0, smeared = 0;
+    uint32_t colour = 0;
+    for (int b = 0; b < s.bands && !s.wants_whole; ++b)
+        cells += s.cells[b], smeared += s.smeared[b], colour |= s.colour[b];
+    free_stream_parts(parts);
+    const bool grey = colour == 0 && in.may_be_grey;
+    const bool whole =
+        opt.subsample == jpeg_rdo_choice::automatic && (s.wants_whole || (cells > 0 && smeared * 100 > cells));
+    if (s.wants_whole || grey || whole || opt.subsample == jpeg_rdo_choice::no) {
+        free_job(j);
+        return 2;
+    }
     return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
 }
 
@@ -1258,14 +1381,22 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     // The files.
     jpeg_rdo_choice coding = opt.progressive;
     if (estimating) coding = progressive_smaller(&j->estimate) ? jpeg_rdo_choice::yes : jpeg_rdo_choice::no;
-    // With threads, a progressive file's scans are written side by side.
-    int apart = -1;
-    if (coding == jpeg_rdo_choice::yes && opt.scan_script == 1 && opt.threads > 1) {
-        apart = write_scans_apart(j, l, tables, arrays, icc, icc_size, opt.threads);
-        if (apart == 0) on_error((j_common_ptr)&j->holder);
-        free_scan_writers(j);
+    // A progressive file of the encoder's script is written by our own
+    // coder, on the threads (scans.h); libjpeg writes the others.
+    const bool own_writer = coding == jpeg_rdo_choice::yes && opt.scan_script == 1;
+    if (own_writer) {
+        progressive_picture p;
+        p.width = l.width, p.height = l.height, p.components = l.components, p.sub = l.sub;
+        for (int c = 0; c < 3; ++c) {
+            p.blocks_w[c] = l.blocks_w[c], p.blocks_h[c] = l.blocks_h[c];
+            p.inside_w[c] = l.inside_w[c], p.inside_h[c] = l.inside_h[c];
+            p.rows[c] = rows[c];
+        }
+        p.tables = tables;
+        p.icc = icc, p.icc_size = icc_size;
+        if (!write_progressive(p, opt.threads, &j->best, &j->best_size)) on_error((j_common_ptr)&j->holder);
     }
-    if (apart != 1) {
+    if (!own_writer) {
         jpeg_compress_struct *w = &j->writer;
         w->err = &j->failure.mgr;
         jpeg_create_compress(w);
@@ -1339,6 +1470,20 @@ int jpeg_rdo_encode_with(const jpeg_rdo_input &in, int quality, const jpeg_rdo_o
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out) {
     return jpeg_rdo_encode_with(in, quality, jpeg_rdo_options{}, out);
+}
+
+int jpeg_rdo_encode_rows(const jpeg_rdo_rows &in, int quality, const jpeg_rdo_options &options, byte_buffer *out) {
+    out->clear();
+    if (in.width <= 0 || in.height <= 0 || in.width > JPEG_MAX_DIMENSION || in.height > JPEG_MAX_DIMENSION ||
+        !in.read || in.icc_size > UINT_MAX)
+        return 0;
+    rdo_job j;
+    init_job(&j);
+    stream_parts parts;
+    memset(&parts, 0, sizeof parts);
+    const int done = run_stream_job(&j, &parts, in, clamp_quality(quality), options);
+    if (done != 1) return done;
+    return take_result(&j, out);
 }
 
 int jpeg_rdo_requantize(const jpeg_rdo_coefficients &in, int quality, const jpeg_rdo_options &options,

@@ -1,8 +1,8 @@
 // The rate-distortion JPEG encoder: our own colour conversion, chroma
 // sampling, DCT and quantization, with each block's AC coefficients chosen
 // by a trellis search that weighs the bits a coefficient costs against the
-// error it saves; libjpeg-turbo writes the coefficients (optimized Huffman
-// tables, baseline or progressive).
+// error it saves; the coefficients are written with optimized Huffman
+// tables, baseline by libjpeg-turbo, progressive by our own coder (scans.h).
 //
 //   jpeg_rdo_input in{width, height, pixels, components};
 //   byte_buffer out;
@@ -90,10 +90,10 @@ struct jpeg_rdo_options {
     // pictures at quality 75, and left photos as they were.
     float dering = 3.0f;
 
-    // Threads the per-block work (colour conversion, DCT, quantization)
-    // may use, counting the calling thread; 1 starts none. The file is the
-    // same byte for byte at any count. libjpeg writes it on the calling
-    // thread.
+    // Threads the per-block work (colour conversion, DCT, quantization,
+    // a progressive file's Huffman coding) may use, counting the calling
+    // thread; 1 starts none. The file is the same byte for byte at any
+    // count. libjpeg writes a baseline file on the calling thread.
     int threads = 1;
 };
 
@@ -120,5 +120,27 @@ struct jpeg_rdo_coefficients {
 int jpeg_rdo_requantize(const jpeg_rdo_coefficients &in, int quality, const jpeg_rdo_options &options,
                         byte_buffer *out);
 int jpeg_rdo_encode_with(const jpeg_rdo_input &in, int quality, const jpeg_rdo_options &options, byte_buffer *out);
+
+// An opaque colour picture encoded while it is read: read(context, rows,
+// n) fills the picture's next n rows (RGBA, width * 4 bytes each) and
+// returns n, or anything else when it cannot; it is called from one
+// thread at a time, top to bottom, while the rows before are transformed
+// on the others. The file is the one jpeg_rdo_encode_with makes from the
+// whole picture (components 4) with the same options. A picture the
+// encoder would write grey (every pixel grey, unless may_be_grey is
+// false) or with whole chroma is not written: it is known only once its
+// rows are read, and the caller encodes it from the whole picture.
+// Returns 1, 0 when libjpeg refused or memory ran out, -1 when read
+// failed, 2 for such a picture (out empty but for 1).
+struct jpeg_rdo_rows {
+    int width = 0;
+    int height = 0;
+    int (*read)(void *context, unsigned char *const *rows, int n) = nullptr;
+    void *context = nullptr;
+    bool may_be_grey = true;
+    const unsigned char *icc = nullptr;
+    size_t icc_size = 0;
+};
+int jpeg_rdo_encode_rows(const jpeg_rdo_rows &in, int quality, const jpeg_rdo_options &options, byte_buffer *out);
 
 #endif
