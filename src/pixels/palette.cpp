@@ -769,10 +769,10 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     // Quality 100: every colour the palette may hold.
     if (options.quality >= 100) k = reached;
     kmeans km;
-    double sse = 0;
-    for (;;) {
+    // The palette of k colours refined; its squared error.
+    auto attempt = [&](int count) {
         mc.start(merge);
-        while (mc.nboxes < k && mc.split()) {
+        while (mc.nboxes < count && mc.split()) {
         }
         km.k = mc.nboxes;
         km.top_alpha = merge ? 255 : 254;
@@ -791,12 +791,28 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
             place_translucent(&km, i, pm, b.w);
         }
         for (int i = 0; i < n; ++i) hint[i] = -1;
-        sse = refine(pts.get(), n, &km, 4, hint.get());
-        rep.colours = km.k + reserved;
-        rep.error = sqrt(sse / weight);
-        if (sse <= target || k >= reached) break;
+        return refine(pts.get(), n, &km, 4, hint.get());
+    };
+    double sse = attempt(k);
+    while (sse > target && k < reached) {
         k = std::min(reached, k + std::max(1, k / 8));
+        sse = attempt(k);
     }
+    // Qualities 96 to 99 climb from the fewest colours towards every
+    // colour quality 100 takes, by a fifth of the way each on a log scale:
+    // near the floor of the bound the fewest colours hardly change, and a
+    // picture between them and all 256 would have no quality to ask for.
+    if (sse <= target && options.quality > 95 && options.quality < 100 && k < reached) {
+        const int more = (int)lrint(k * pow((double)reached / k, (options.quality - 95) / 5.0));
+        if (more > k) {
+            kmeans fewer = km;
+            const double fewer_sse = sse;
+            sse = attempt(more);
+            if (sse > fewer_sse) km = fewer, sse = fewer_sse;
+        }
+    }
+    rep.colours = km.k + reserved;
+    rep.error = sqrt(sse / weight);
     if (sse > target) return PALETTE_MISSED;
     // No fewer colours than the picture has: it stays as it is.
     if (exact_fits && km.k >= n) return exact_copy(src, n + reserved, out, &rep);

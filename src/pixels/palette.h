@@ -1,6 +1,6 @@
 // Colour reduction: an 8-bit RGBA picture redrawn with a palette of at most
 // 256 colours, chosen per picture as the fewest that keep it within the
-// error a quality allows. The PNG encoder writes such a picture as a
+// error a quality allows (more from quality 96 up, see below). The PNG encoder writes such a picture as a
 // palette file of 1 to 8 bits a pixel.
 //
 // Colours are compared as they show: a pixel is composited in sRGB over
@@ -26,7 +26,9 @@
 // then redrawn with error diffusion (Floyd-Steinberg, serpentine) whose
 // strength follows the local contrast (full on smooth gradients, none on
 // flat areas, fading out across edges) and the palette's fineness (half as
-// strong for a fine palette, whose steps hardly show). Quality 100 takes
+// strong for a fine palette, whose steps hardly show). Qualities 96 to 99
+// take more than the fewest colours, a fifth more of the way to all of
+// them (on a log scale) each. Quality 100 takes
 // every colour the palette may hold, and keeps a picture of few enough
 // colours exactly.
 //
