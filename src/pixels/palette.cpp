@@ -587,7 +587,7 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
             unsigned char *out) {
     int w = src.width, h = src.height;
     float pv[256][dims];
-    int opaque_ids[256], clear_ids[256], all_ids[256];
+    int opaque_ids[256] = {}, clear_ids[256] = {}, all_ids[256] = {};
     float opaque_v[256][dims], clear_v[256][dims], all_v[256][dims];
     int no = 0, nt = 0, na = 0;
     for (int i = 0; i < k; ++i) {
