@@ -84,6 +84,82 @@ TEST(PaletteOutput, IconBecomesAPaletteFileWithItsAlphaEdgesIntact) {
     EXPECT_LT(r.output_bytes, wr.output_bytes);
 }
 
+// A disc whose colour turns through the hues, with a rim where alpha
+// falls from opaque to clear over several pixels, over a soft dark shadow:
+// the rim's pixels are translucent in many colours, light and dark.
+testimg::rgba soft_rim_badge(int size) {
+    const double c = size / 2.0, r = size * 0.36, rim = size * 0.04;
+    return testimg::make(size, size, [&](int x, int y) {
+        const double px = x + 0.5 - c, py = y + 0.5 - c, d = std::hypot(px, py);
+        const double ba = std::fmin(std::fmax((r - d) / rim + 0.5, 0.0), 1.0);
+        const double ds = std::hypot(px - size * 0.05, py - size * 0.08) - r;
+        const double sa = 0.5 * 0.5 * std::erfc(ds / (size * 0.07));
+        const double a = ba + sa * (1 - ba);
+        if (a < 0.5 / 255) return testimg::px{0, 0, 0, 0};
+        const double hue = std::floor(std::atan2(py, px) * 8 / M_PI) * M_PI / 8, k = ba / a;
+        const double lift = 0.5 + 0.5 * std::floor(4 * d / r) / 4;
+        return testimg::px{clamp255((128 + 120 * std::cos(hue)) * lift * k),
+                           clamp255((128 + 120 * std::cos(hue - 2.1)) * lift * k),
+                           clamp255((128 + 120 * std::cos(hue + 2.1)) * lift * k), clamp255(a * 255)};
+    });
+}
+
+// The root mean squared error, in 8-bit levels, of the translucent pixels
+// of out against in, both composited in sRGB over a grey background of
+// level bg, as viewers show them.
+double translucent_error_over(const testimg::rgba &in, const testimg::decoded_rgba &out, double bg) {
+    double sum = 0;
+    int n = 0;
+    for (size_t i = 0; i < in.pixels.size(); i += 4) {
+        const int a = in.pixels[i + 3];
+        if (a == 0 || a == 255) continue;
+        const double ai = a / 255.0, ao = out.samples[i + 3] / 255.0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const double e = (in.pixels[i + ch] * ai + bg * (1 - ai)) - (out.samples[i + ch] * ao + bg * (1 - ao));
+            sum += e * e;
+        }
+        ++n;
+    }
+    return n ? std::sqrt(sum / (3.0 * n)) : 0;
+}
+
+TEST(PaletteOutput, SoftRimLooksRightOverWhiteAndOverBlack) {
+    temp_dir dir;
+    testimg::rgba badge = soft_rim_badge(192);
+    testimg::write_png(dir / "badge.png", badge);
+    tarvel_options whole;
+    tarvel_options_init(&whole);
+    whole.operation = TARVEL_OP_LOSSLESS;
+    tarvel_result wr{};
+    ASSERT_EQ(tarvel_compress((dir / "badge.png").c_str(), (dir / "whole.png").c_str(), &whole, &wr), 1);
+    // The rim's error over each ground, in 8-bit levels, that each quality
+    // keeps within: the same bound over white as over black, where the
+    // rim's colours and alphas show differently.
+    const struct {
+        int quality;
+        double bound;
+    } cases[] = {{50, 6.5}, {65, 4.0}};
+    double last_white = 1e9, last_black = 1e9;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.quality);
+        tarvel_options o = palette_options(c.quality);
+        tarvel_result r{};
+        ASSERT_EQ(tarvel_compress((dir / "badge.png").c_str(), (dir / "out.png").c_str(), &o, &r), 1)
+            << tarvel_last_error();
+        ASSERT_EQ(testimg::read_png_header(dir / "out.png").colour_type, 3);
+        EXPECT_LT(r.output_bytes, wr.output_bytes);
+        testimg::decoded_rgba d = testimg::read_png_rgba(dir / "out.png");
+        ASSERT_TRUE(d.ok) << d.error;
+        const double white = translucent_error_over(badge, d, 255), black = translucent_error_over(badge, d, 0);
+        EXPECT_LE(white, c.bound);
+        EXPECT_LE(black, c.bound);
+        // A higher quality looks no worse over either ground.
+        EXPECT_LE(white, last_white);
+        EXPECT_LE(black, last_black);
+        last_white = white, last_black = black;
+    }
+}
+
 TEST(PaletteOutput, PictureThatNeedsMoreColoursStaysTruecolourAndWhole) {
     temp_dir dir;
     for (bool alpha : {false, true}) {

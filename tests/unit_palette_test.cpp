@@ -217,6 +217,45 @@ TEST(Palette, TakesTheFewestColoursThatMeetTheTarget) {
     EXPECT_TRUE(some_below);
 }
 
+TEST(Palette, TopQualitiesClimbTowardsEveryColour) {
+    // Flat discs with anti-aliased rims (about 150 colours, most of them on
+    // a few rim pixels each): at 95 the bound is met with fewer colours than
+    // the picture has, which quality 100 keeps. Each quality between takes
+    // no fewer, the last before 100 most of the way there, and looks no
+    // worse.
+    testimg::rgba discs = testimg::make(128, 128, [](int x, int y) {
+        double r = 240, g = 240, b = 236;
+        for (int i = 0; i < 16; ++i) {
+            const double cx = 16 + 32 * (i % 4), cy = 16 + 32 * (i / 4);
+            const double cover = std::fmin(std::fmax(13.5 - std::hypot(x + 0.5 - cx, y + 0.5 - cy), 0.0), 1.0);
+            const double cr = 40 + 13 * i, cg = 200 - 11 * i, cb = 90 + (i * 37) % 150;
+            r += (cr - r) * cover, g += (cg - g) * cover, b += (cb - b) * cover;
+        }
+        return testimg::px{(unsigned char)std::lround(r), (unsigned char)std::lround(g), (unsigned char)std::lround(b),
+                           255};
+    });
+    int colours[101] = {};
+    double error[101] = {};
+    for (int q = 95; q <= 100; ++q) {
+        SCOPED_TRACE(q);
+        palette_options o;
+        o.quality = q;
+        run r;
+        quantize(discs, o, &r);
+        ASSERT_EQ(r.status, PALETTE_DONE);
+        EXPECT_LE(r.report.error, r.report.bound);
+        EXPECT_LE(distinct(r.out.pixels, (size_t)discs.width * discs.height), (size_t)r.report.colours);
+        colours[q] = r.report.colours, error[q] = r.report.error;
+        if (q > 95) {
+            EXPECT_GE(colours[q], colours[q - 1]);
+            EXPECT_LE(error[q], error[q - 1] * 1.02);
+        }
+    }
+    ASSERT_LT(colours[95], colours[100] * 4 / 5);
+    EXPECT_GT(colours[99], colours[95] + (colours[100] - colours[95]) / 2);
+    EXPECT_GT(colours[98], colours[95]);
+}
+
 // Mean of each 8x8 block's absolute difference of block averages: how far
 // the picture's local colour drifts, which dithering is there to keep small.
 // The margin is left out: a palette's colours lie inside the picture's

@@ -42,12 +42,20 @@ inline float fast_cbrt(float x) {
     return y;
 }
 
-// Linear RGB to OKLab.
-inline void linear_to_oklab(float r, float g, float b, float lab[3], bool fast) {
+// Linear RGB to OKLab. With toe, the cube root gives way to a straight
+// line near black (as CIE L* does there): the composites of faint pixels
+// over black are dark, and the bare cube root would count their tiny
+// differences as large ones.
+inline void linear_to_oklab(float r, float g, float b, float lab[3], bool fast, bool toe = false) {
     float l = 0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b;
     float m = 0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b;
     float s = 0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b;
-    if (fast) {
+    if (toe) {
+        constexpr float knee = 0.008856452f, slope = 7.787037f, base = 4.0f / 29.0f;
+        l = l < knee ? l * slope + base : (fast ? fast_cbrt(l) : cbrtf(l));
+        m = m < knee ? m * slope + base : (fast ? fast_cbrt(m) : cbrtf(m));
+        s = s < knee ? s * slope + base : (fast ? fast_cbrt(s) : cbrtf(s));
+    } else if (fast) {
         l = fast_cbrt(l), m = fast_cbrt(m), s = fast_cbrt(s);
     } else {
         l = cbrtf(std::max(l, 0.0f)), m = cbrtf(std::max(m, 0.0f)), s = cbrtf(std::max(s, 0.0f));
@@ -67,31 +75,81 @@ inline void oklab_to_linear(const float lab[3], float rgb[3]) {
     rgb[2] = -0.0041960863f * l - 0.7034186147f * m + 1.7076147010f * s;
 }
 
+// The comparison space has five coordinates: lightness over black and
+// over white (0 and 3), whose squared weights add to 1 so that an opaque
+// colour's distances are plain OKLab ones; the chroma (1, 2); and alpha
+// (4), constant for opaque colours. Over white weighs more: there a rim's
+// or shadow's errors show on a bright ground. Against pngquant's default
+// look (SSIM and butteraugli over both grounds, the worse counting) 0.8
+// of the weight over white met it on more icons than 0.5 or 0.7. Alpha's
+// own coordinate keeps a dark shadow's alpha (which shows over white
+// alone) within what the quality allows; more weight took colours from
+// pictures drawn all in translucent pixels.
+constexpr int dims = 5;
+constexpr float white_share = 0.8f;
+constexpr float scale_black = 0.44721360f, scale_white = 0.89442719f; // the roots of 0.2 and 0.8
+constexpr float alpha_weight = 0.85f;
+
 // The comparison vector of a colour given as sRGB values 0..255 (not
-// necessarily whole) and alpha 0..1.
-void colour_vector(float r, float g, float b, float alpha, float v[4]) {
+// necessarily whole) and alpha 0..1: the colour as it shows over black and
+// over white, composited in sRGB as viewers do, in OKLab (with the toe for
+// a translucent one). The lightness over black and over white take
+// coordinates 0 and 3, the chroma the mean of the two, alpha the last; an
+// opaque colour shows the same over both. fast takes the quick cube root.
+void appearance(float r, float g, float b, float alpha, float v[dims], bool fast) {
     float lab[3];
-    linear_to_oklab(srgb_to_linear(r / 255.0f), srgb_to_linear(g / 255.0f), srgb_to_linear(b / 255.0f), lab, false);
-    v[0] = lab[0] * alpha, v[1] = lab[1] * alpha, v[2] = lab[2] * alpha, v[3] = alpha;
+    if (alpha >= 1.0f) {
+        linear_to_oklab(srgb_to_linear(r / 255.0f), srgb_to_linear(g / 255.0f), srgb_to_linear(b / 255.0f), lab, fast);
+        v[0] = lab[0] * scale_black, v[1] = lab[1], v[2] = lab[2], v[3] = lab[0] * scale_white;
+        v[4] = alpha_weight;
+        return;
+    }
+    const float k = alpha / 255.0f, clear = 1.0f - alpha;
+    float over_white[3];
+    linear_to_oklab(srgb_to_linear(r * k), srgb_to_linear(g * k), srgb_to_linear(b * k), lab, fast, true);
+    linear_to_oklab(srgb_to_linear(r * k + clear), srgb_to_linear(g * k + clear), srgb_to_linear(b * k + clear),
+                    over_white, fast, true);
+    v[0] = lab[0] * scale_black;
+    v[1] = 0.5f * (lab[1] + over_white[1]);
+    v[2] = 0.5f * (lab[2] + over_white[2]);
+    v[3] = over_white[0] * scale_white;
+    v[4] = alpha * alpha_weight;
 }
 
-// The 8-bit colour nearest a vector, as R | G << 8 | B << 16 | A << 24.
-uint32_t vector_colour(const float v[4]) {
-    float alpha = std::min(std::max(v[3], 0.0f), 1.0f);
-    unsigned a = (unsigned)lrintf(alpha * 255.0f);
-    if (a == 0) return 0;
-    float inv = 1.0f / alpha;
-    float lab[3] = {v[0] * inv, v[1] * inv, v[2] * inv};
+void colour_vector(float r, float g, float b, float alpha, float v[dims]) { appearance(r, g, b, alpha, v, false); }
+
+// The 8-bit opaque colour nearest an opaque vector (coordinates 0 and 3
+// the same lightness, scaled), as R | G << 8 | B << 16 | 255 << 24.
+uint32_t opaque_colour(const float v[dims]) {
+    float lab[3] = {(v[0] + v[3]) / (scale_black + scale_white), v[1], v[2]};
     float rgb[3];
     oklab_to_linear(lab, rgb);
     unsigned c[3];
     for (int i = 0; i < 3; ++i) c[i] = (unsigned)lrintf(linear_to_srgb(rgb[i]) * 255.0f);
-    return c[0] | c[1] << 8 | c[2] << 16 | a << 24;
+    return c[0] | c[1] << 8 | c[2] << 16 | 0xFF000000u;
 }
 
-inline float dist2(const float a[4], const float b[4]) {
-    float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2], d3 = a[3] - b[3];
-    return d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3;
+// The translucent 8-bit colour of premultiplied sRGB sums pr, pg, pb
+// (0..255 scale) and alpha sum pa over a weight w: the colour whose
+// composite over any background is the mean of the composites (alpha
+// kept within 1..top_alpha).
+uint32_t translucent_colour(double pr, double pg, double pb, double pa, double w, long top_alpha) {
+    double a = pa / w;
+    unsigned a8 = (unsigned)std::min(top_alpha, std::max(1L, lrint(a * 255.0)));
+    double inv = 255.0 / (a8 * w);
+    unsigned c[3];
+    const double p[3] = {pr, pg, pb};
+    for (int i = 0; i < 3; ++i) c[i] = (unsigned)std::min(255L, std::max(0L, lrint(p[i] * inv)));
+    return c[0] | c[1] << 8 | c[2] << 16 | a8 << 24;
+}
+
+void entry_vector(uint32_t c, float v[dims]) {
+    colour_vector((float)(c & 0xFF), (float)((c >> 8) & 0xFF), (float)((c >> 16) & 0xFF), (c >> 24) / 255.0f, v);
+}
+
+inline float dist2(const float a[dims], const float b[dims]) {
+    float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2], d3 = a[3] - b[3], d4 = a[4] - b[4];
+    return d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3 + d4 * d4;
 }
 
 // ---- histogram ---------------------------------------------------------------
@@ -237,24 +295,25 @@ bool build_histogram(const rgba_image &src, histogram *h) {
 enum { CLS_OPAQUE = 0, CLS_TRANSLUCENT = 1 };
 
 struct point {
-    float v[4];
-    float w; // weight in the median cut and k-means: the pixels' importance
-    float n; // pixels, which the error target counts
+    float v[dims];
+    float pm[4]; // premultiplied sRGB (0..255) and alpha (0..1), for a translucent entry's colour
+    float w;     // weight in the median cut and k-means: the pixels' importance
+    float n;     // pixels, which the error target counts
     int cls;
 };
 
 struct box {
     int begin, end, cls;
-    double w, sum[4], sum2[4], sse;
+    double w, sum[dims], sum2[dims], sse;
 };
 
 void box_stats(const point *pts, const int *order, box *b) {
     b->w = 0;
-    for (int c = 0; c < 4; ++c) b->sum[c] = b->sum2[c] = 0;
+    for (int c = 0; c < dims; ++c) b->sum[c] = b->sum2[c] = 0;
     for (int i = b->begin; i < b->end; ++i) {
         const point &p = pts[order[i]];
         b->w += p.w;
-        for (int c = 0; c < 4; ++c) {
+        for (int c = 0; c < dims; ++c) {
             double x = p.v[c];
             b->sum[c] += p.w * x;
             b->sum2[c] += p.w * x * x;
@@ -262,7 +321,7 @@ void box_stats(const point *pts, const int *order, box *b) {
     }
     b->sse = 0;
     if (b->w > 0)
-        for (int c = 0; c < 4; ++c) b->sse += std::max(0.0, b->sum2[c] - b->sum[c] * b->sum[c] / b->w);
+        for (int c = 0; c < dims; ++c) b->sse += std::max(0.0, b->sum2[c] - b->sum[c] * b->sum[c] / b->w);
 }
 
 struct median_cut {
@@ -314,10 +373,14 @@ struct median_cut {
                 bi = i;
         if (bi < 0 || nboxes == 256) return false;
         box &b = boxes[bi];
+        // The lightness coordinates count at their full scale (an opaque
+        // box's two agree: either sorts it).
         int axis = 0;
         double best_var = -1;
-        for (int c = 0; c < 4; ++c) {
-            double var = b.sum2[c] - b.sum[c] * b.sum[c] / b.w;
+        for (int c = 0; c < dims; ++c) {
+            double var = (b.sum2[c] - b.sum[c] * b.sum[c] / b.w) * (c == 0   ? 1.0 / (1.0 - white_share)
+                                                                    : c == 3 ? 1.0 / white_share
+                                                                             : 1.0);
             if (var > best_var) best_var = var, axis = c;
         }
         int *o = order.get();
@@ -348,16 +411,16 @@ struct median_cut {
 struct searcher {
     int n = 0;
     float key[256];
-    float vec[256][4];
+    float vec[256][dims];
     int id[256];
 
-    void build(const float (*v)[4], const int *ids, int count) {
+    void build(const float (*v)[dims], const int *ids, int count) {
         n = count;
         int tmp[256];
         for (int i = 0; i < count; ++i) tmp[i] = i;
         std::sort(tmp, tmp + count, [&](int a, int b) { return v[a][0] < v[b][0]; });
         for (int i = 0; i < count; ++i) {
-            memcpy(vec[i], v[tmp[i]], sizeof(float) * 4);
+            memcpy(vec[i], v[tmp[i]], sizeof(float) * dims);
             key[i] = vec[i][0];
             id[i] = ids[tmp[i]];
         }
@@ -367,7 +430,7 @@ struct searcher {
     // is farther in it alone than the best so far; entries on v's near side
     // of the hint may still be nearer (many share a first coordinate: every
     // black of a shadow has 0 there).
-    int find(const float v[4], int hint, float *best_d) const {
+    int find(const float v[dims], int hint, float *best_d) const {
         int best = hint < n ? hint : n - 1;
         float bd = dist2(v, vec[best]);
         for (int i = best - 1, j = best + 1; i >= 0 || j < n;) {
@@ -399,13 +462,26 @@ struct searcher {
 
 // Centroids of k boxes refined by k-means over the points; each point
 // keeps to the centroids of its class, which move to the importance-weighted
-// mean of their points. Returns the squared error of the last assignment
-// (summed over the pixels, as the target counts it).
+// mean of their points: an opaque one in the comparison space, a
+// translucent one to the colour of the points' mean premultiplied sRGB
+// and alpha (whose composite over any background is the mean composite),
+// so that it is always a colour the palette can hold. Returns the squared
+// error of the last assignment (summed over the pixels, as the target
+// counts it).
 struct kmeans {
     int k = 0;
-    float cent[256][4];
+    float cent[256][dims];
     int cls[256];
+    uint32_t colour[256]; // a translucent centroid's colour
+    long top_alpha = 254; // 255 when the kinds share entries
 };
+
+// A translucent centroid placed at the colour of weighted premultiplied
+// sums.
+void place_translucent(kmeans *km, int c, const double pm[4], double w) {
+    km->colour[c] = translucent_colour(pm[0], pm[1], pm[2], pm[3], w, km->top_alpha);
+    entry_vector(km->colour[c], km->cent[c]);
+}
 
 double refine(const point *pts, int n, kmeans *km, int iterations, int *hint) {
     double sse = 0;
@@ -413,7 +489,7 @@ double refine(const point *pts, int n, kmeans *km, int iterations, int *hint) {
         searcher s[2];
         int pos_of[2][256];
         for (int c = 0; c < 2; ++c) {
-            float v[256][4];
+            float v[256][dims];
             int ids[256];
             int m = 0;
             for (int i = 0; i < km->k; ++i)
@@ -421,7 +497,7 @@ double refine(const point *pts, int n, kmeans *km, int iterations, int *hint) {
             s[c].build(v, ids, m);
             for (int i = 0; i < s[c].n; ++i) pos_of[c][s[c].id[i]] = i;
         }
-        double acc[256][5] = {};
+        double acc[256][dims + 1] = {}, acc_pm[256][4] = {};
         sse = 0;
         for (int i = 0; i < n; ++i) {
             const point &p = pts[i];
@@ -432,13 +508,19 @@ double refine(const point *pts, int n, kmeans *km, int iterations, int *hint) {
             int c = se.id[pos];
             hint[i] = c;
             sse += (double)p.n * d;
-            for (int j = 0; j < 4; ++j) acc[c][j] += (double)p.w * p.v[j];
-            acc[c][4] += p.w;
+            for (int j = 0; j < dims; ++j) acc[c][j] += (double)p.w * p.v[j];
+            acc[c][dims] += p.w;
+            if (km->cls[c] == CLS_TRANSLUCENT)
+                for (int j = 0; j < 4; ++j) acc_pm[c][j] += (double)p.w * p.pm[j];
         }
         if (it == iterations) break;
-        for (int c = 0; c < km->k; ++c)
-            if (acc[c][4] > 0)
-                for (int j = 0; j < 4; ++j) km->cent[c][j] = (float)(acc[c][j] / acc[c][4]);
+        for (int c = 0; c < km->k; ++c) {
+            if (acc[c][dims] <= 0) continue;
+            if (km->cls[c] == CLS_TRANSLUCENT)
+                place_translucent(km, c, acc_pm[c], acc[c][dims]);
+            else
+                for (int j = 0; j < dims; ++j) km->cent[c][j] = (float)(acc[c][j] / acc[c][dims]);
+        }
     }
     return sse;
 }
@@ -468,16 +550,15 @@ float dither_strength(double b) {
 // Spreads the error of a pixel at x (t wanted, q taken, scaled by s) to
 // the pixel ahead on its row and the three below (Floyd-Steinberg); dx is
 // the direction of the row. Rows carry one guard pixel on each side.
-inline void diffuse(const float t[4], const float q[4], float s, float error_limit, bool opaque, int dx, int x,
-                    float *cur, float *next) {
-    float err[4];
-    for (int c = 0; c < 4; ++c) err[c] = std::min(std::max(s * (t[c] - q[c]), -error_limit), error_limit);
-    if (opaque) err[3] = 0;
-    float *ahead = cur + ((size_t)(x + dx) + 1) * 4;
-    float *below = next + ((size_t)x + 1) * 4;
-    float *below_back = next + ((size_t)(x - dx) + 1) * 4;
-    float *below_ahead = next + ((size_t)(x + dx) + 1) * 4;
-    for (int c = 0; c < 4; ++c) {
+inline void diffuse(const float t[dims], const float q[dims], float s, float error_limit, int dx, int x, float *cur,
+                    float *next) {
+    float err[dims];
+    for (int c = 0; c < dims; ++c) err[c] = std::min(std::max(s * (t[c] - q[c]), -error_limit), error_limit);
+    float *ahead = cur + ((size_t)(x + dx) + 1) * dims;
+    float *below = next + ((size_t)x + 1) * dims;
+    float *below_back = next + ((size_t)(x - dx) + 1) * dims;
+    float *below_ahead = next + ((size_t)(x + dx) + 1) * dims;
+    for (int c = 0; c < dims; ++c) {
         ahead[c] += err[c] * (7.0f / 16);
         below_back[c] += err[c] * (3.0f / 16);
         below[c] += err[c] * (5.0f / 16);
@@ -490,11 +571,12 @@ struct pixel_space {
     void init() {
         for (int i = 0; i < 256; ++i) lin[i] = srgb_to_linear(i / 255.0f);
     }
-    void vec(const unsigned char *p, float v[4]) const {
+    void vec(const unsigned char *p, float v[dims]) const {
+        if (p[3] != 255) return appearance(p[0], p[1], p[2], p[3] * (1.0f / 255.0f), v, true);
         float lab[3];
         linear_to_oklab(lin[p[0]], lin[p[1]], lin[p[2]], lab, true);
-        float a = p[3] * (1.0f / 255.0f);
-        v[0] = lab[0] * a, v[1] = lab[1] * a, v[2] = lab[2] * a, v[3] = a;
+        v[0] = lab[0] * scale_black, v[1] = lab[1], v[2] = lab[2], v[3] = lab[0] * scale_white;
+        v[4] = alpha_weight;
     }
 };
 
@@ -504,14 +586,13 @@ struct pixel_space {
 bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, float strength, float error_limit,
             unsigned char *out) {
     int w = src.width, h = src.height;
-    float pv[256][4];
-    int opaque_ids[256], clear_ids[256], all_ids[256];
-    float opaque_v[256][4], clear_v[256][4], all_v[256][4];
+    float pv[256][dims];
+    int opaque_ids[256] = {}, clear_ids[256] = {}, all_ids[256] = {};
+    float opaque_v[256][dims], clear_v[256][dims], all_v[256][dims];
     int no = 0, nt = 0, na = 0;
     for (int i = 0; i < k; ++i) {
         uint32_t c = palette[i];
-        colour_vector((float)(c & 0xFF), (float)((c >> 8) & 0xFF), (float)((c >> 16) & 0xFF), (c >> 24) / 255.0f,
-                      pv[i]);
+        entry_vector(c, pv[i]);
         if ((c >> 24) == 0) continue;
         memcpy(all_v[na], pv[i], sizeof pv[i]), all_ids[na++] = i;
         if ((c >> 24) == 255)
@@ -531,7 +612,7 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
 
     pixel_space space;
     space.init();
-    size_t row_floats = ((size_t)w + 2) * 4;
+    size_t row_floats = ((size_t)w + 2) * dims;
     array_ptr<float> err_a = alloc_array<float>(dither ? row_floats : 1);
     array_ptr<float> err_b = alloc_array<float>(dither ? row_floats : 1);
     if (!err_a || !err_b) return false;
@@ -554,7 +635,7 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
                 bool is_opaque = p[3] == 255;
                 const searcher &se = is_opaque ? for_opaque : for_translucent;
                 int &hint = is_opaque ? hint_o : hint_t;
-                float v[4], d;
+                float v[dims], d;
                 space.vec(p, v);
                 float s = 0;
                 if (dither) {
@@ -569,15 +650,16 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
                     if (c == 0) s = 0;
                 }
                 {
-                    float t[4] = {v[0], v[1], v[2], v[3]};
+                    float t[dims];
+                    memcpy(t, v, sizeof t);
                     if (s > 0) {
-                        const float *e = cur + ((size_t)x + 1) * 4;
-                        for (int c = 0; c < 4; ++c) t[c] += s * e[c];
+                        const float *e = cur + ((size_t)x + 1) * dims;
+                        for (int c = 0; c < dims; ++c) t[c] += s * e[c];
                     }
                     int pos = se.find(t, hint, &d);
                     hint = pos;
                     chosen = palette[se.id[pos]];
-                    if (s > 0) diffuse(t, se.vec[pos], s, error_limit, is_opaque, rtl ? -1 : 1, x, cur, next);
+                    if (s > 0) diffuse(t, se.vec[pos], s, error_limit, rtl ? -1 : 1, x, cur, next);
                 }
             }
             unsigned char *o = orow + (size_t)x * 4;
@@ -646,7 +728,9 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
         double c = e.count;
         p.cls = (e.key >> 24) == 255 ? CLS_OPAQUE : CLS_TRANSLUCENT;
         float alpha = p.cls == CLS_OPAQUE ? 1.0f : (float)(e.sum[3] / c / 255.0);
-        colour_vector((float)(e.sum[0] / c), (float)(e.sum[1] / c), (float)(e.sum[2] / c), alpha, p.v);
+        const float r = (float)(e.sum[0] / c), g = (float)(e.sum[1] / c), b = (float)(e.sum[2] / c);
+        colour_vector(r, g, b, alpha, p.v);
+        p.pm[0] = r * alpha, p.pm[1] = g * alpha, p.pm[2] = b * alpha, p.pm[3] = alpha;
         p.w = (float)e.weight;
         p.n = (float)e.count;
         weight += e.count;
@@ -685,24 +769,50 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     // Quality 100: every colour the palette may hold.
     if (options.quality >= 100) k = reached;
     kmeans km;
-    double sse = 0;
-    for (;;) {
+    // The palette of k colours refined; its squared error.
+    auto attempt = [&](int count) {
         mc.start(merge);
-        while (mc.nboxes < k && mc.split()) {
+        while (mc.nboxes < count && mc.split()) {
         }
         km.k = mc.nboxes;
+        km.top_alpha = merge ? 255 : 254;
         for (int i = 0; i < km.k; ++i) {
             const box &b = mc.boxes[i];
-            for (int c = 0; c < 4; ++c) km.cent[i][c] = (float)(b.sum[c] / b.w);
             km.cls[i] = b.cls;
+            if (b.cls == CLS_OPAQUE) {
+                for (int c = 0; c < dims; ++c) km.cent[i][c] = (float)(b.sum[c] / b.w);
+                continue;
+            }
+            double pm[4] = {0, 0, 0, 0};
+            for (int j = b.begin; j < b.end; ++j) {
+                const point &p = pts[mc.order[j]];
+                for (int c = 0; c < 4; ++c) pm[c] += (double)p.w * p.pm[c];
+            }
+            place_translucent(&km, i, pm, b.w);
         }
         for (int i = 0; i < n; ++i) hint[i] = -1;
-        sse = refine(pts.get(), n, &km, 4, hint.get());
-        rep.colours = km.k + reserved;
-        rep.error = sqrt(sse / weight);
-        if (sse <= target || k >= reached) break;
+        return refine(pts.get(), n, &km, 4, hint.get());
+    };
+    double sse = attempt(k);
+    while (sse > target && k < reached) {
         k = std::min(reached, k + std::max(1, k / 8));
+        sse = attempt(k);
     }
+    // Qualities 96 to 99 climb from the fewest colours towards every
+    // colour quality 100 takes, by a fifth of the way each on a log scale:
+    // near the floor of the bound the fewest colours hardly change, and a
+    // picture between them and all 256 would have no quality to ask for.
+    if (sse <= target && options.quality > 95 && options.quality < 100 && k < reached) {
+        const int more = (int)lrint(k * pow((double)reached / k, (options.quality - 95) / 5.0));
+        if (more > k) {
+            kmeans fewer = km;
+            const double fewer_sse = sse;
+            sse = attempt(more);
+            if (sse > fewer_sse) km = fewer, sse = fewer_sse;
+        }
+    }
+    rep.colours = km.k + reserved;
+    rep.error = sqrt(sse / weight);
     if (sse > target) return PALETTE_MISSED;
     // No fewer colours than the picture has: it stays as it is.
     if (exact_fits && km.k >= n) return exact_copy(src, n + reserved, out, &rep);
@@ -710,14 +820,9 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     uint32_t palette[256];
     int np = 0;
     for (int i = 0; i < km.k; ++i) {
-        uint32_t c = vector_colour(km.cent[i]);
-        // Keep each entry's kind: an opaque centroid is opaque by
-        // construction; a translucent one never rounds up to opaque.
-        if (km.cls[i] == CLS_OPAQUE && !merge)
-            c |= 0xFF000000u;
-        else if (!merge && (c >> 24) == 255)
-            c = (c & 0x00FFFFFFu) | 0xFE000000u;
-        if ((c >> 24) == 0) continue;
+        // Each entry keeps its kind: an opaque centroid is opaque by
+        // construction, a translucent one's alpha stays within 1..254.
+        const uint32_t c = km.cls[i] == CLS_OPAQUE ? opaque_colour(km.cent[i]) : km.colour[i];
         palette[np++] = c;
     }
     if (reserved) palette[np++] = 0;

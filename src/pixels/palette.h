@@ -1,18 +1,24 @@
 // Colour reduction: an 8-bit RGBA picture redrawn with a palette of at most
 // 256 colours, chosen per picture as the fewest that keep it within the
-// error a quality allows. The PNG encoder writes such a picture as a
+// error a quality allows (more from quality 96 up, see below). The PNG encoder writes such a picture as a
 // palette file of 1 to 8 bits a pixel.
 //
-// Colours are compared in OKLab with alpha premultiplied, plus alpha:
-// a pixel (R, G, B, A) is the vector (L*a, A*a, B*a, a) with L, A, B its
-// OKLab coordinates and a its alpha from 0 to 1. Distances there track
-// visible differences across hues and lightness, and a faint pixel's
-// colour counts as little as it shows.
+// Colours are compared as they show: a pixel is composited in sRGB over
+// black and over white, as viewers draw it, and the two composites taken
+// to OKLab give the vector (Lb * 0.2^0.5, (Ab + Aw) / 2, (Bb + Bw) / 2,
+// Lw * 0.8^0.5, 0.85 a) (b over black, w over white, a the alpha from 0 to
+// 1). An opaque pixel's distances are then plain OKLab ones; a translucent
+// one's colour and alpha count as much as they change what is seen, over
+// white more than over black.
+// Distances there track visible differences across hues and lightness,
+// and a faint pixel's colour counts as little as it shows.
 //
 // The palette starts from a median cut of the picture's colour histogram
 // (the box with the largest squared error is split where the error of the
 // two halves is least, along its widest axis), then k-means iterations
-// refine it. Both weigh a pixel by its importance: more on smooth spots,
+// refine it (a translucent entry moves to the mean of its pixels'
+// premultiplied sRGB colour and alpha, whose composite over any ground is
+// their mean composite). Both weigh a pixel by its importance: more on smooth spots,
 // where a step shows, than on edges and texture, which hide it. Opaque,
 // translucent and fully transparent pixels keep to palette entries of
 // their own kind, so that what was opaque stays opaque, what was clear
@@ -20,7 +26,9 @@
 // then redrawn with error diffusion (Floyd-Steinberg, serpentine) whose
 // strength follows the local contrast (full on smooth gradients, none on
 // flat areas, fading out across edges) and the palette's fineness (half as
-// strong for a fine palette, whose steps hardly show). Quality 100 takes
+// strong for a fine palette, whose steps hardly show). Qualities 96 to 99
+// take more than the fewest colours, a fifth more of the way to all of
+// them (on a log scale) each. Quality 100 takes
 // every colour the palette may hold, and keeps a picture of few enough
 // colours exactly.
 //
