@@ -31,12 +31,13 @@ constexpr double PRIOR_AT_80 = 1.3;   // the distance the prior line gives quali
 constexpr int MAX_ENCODES = 10;       // per format
 constexpr int MAX_SHRINK_ENCODES = 6; // after a miss, looking for a candidate no larger than the input
 constexpr double FLOOR = 1e-3;        // distances below this count as this in the model
-// A format with a quick encoder (CAP_QUICK) is searched with it first; its
-// files at the quality found are larger than the real encoder's by more
-// than this share on the MATE wallpapers, so when even this share of the
-// quick file is no smaller than the best of another format, the real
-// encoder cannot win and is not run.
-constexpr double QUICK_GAIN = 0.4;
+// A format with a quick encoder (CAP_QUICK) is searched with it first. On
+// the MATE wallpapers the real encoder's file within the bound was 0.23 to
+// 1.0 of the quick one's (median 0.68; the small shares on smooth pictures
+// whose quick file was already far smaller than any other format's): when
+// this share of the quick file is no smaller than the best of another
+// format, the real encoder is taken not to win and is not run.
+constexpr double QUICK_GAIN = 0.6;
 constexpr int MAX_REAL_ENCODES = 3; // the real encoder's search, from where the quick one ended
 constexpr double QUICK_LOOK = 0.75; // about the real encoder's distance over the quick one's, at one quality
 // The search stops once the files at both ends of the bracket are within
@@ -54,7 +55,8 @@ struct format_run {
     int closest_quality = -1;
     bool closest_small = false; // closest is no larger than the input
     int encodes = 0;
-    double slope = 0; // -d ln(distance) / d quality, as last measured (0: never)
+    double slope = 0;      // -d ln(distance) / d quality, as last measured (0: never)
+    double size_slope = 0; // d ln(bytes) / d quality, between the last files on both sides (0: never)
 
     bool met() const { return best.data != nullptr; }
     int64_t size() const { return met() ? best.size : closest.size; }
@@ -126,11 +128,14 @@ struct search_start {
     double slope = 0;
     int good = 101;           // a quality taken to meet the bound before it is measured (101: none)
     double good_distance = 0; // the distance assumed there
+    double size_slope = 0;    // d ln(bytes) / d quality assumed until measured (0: unknown)
 };
 
 // The search over one format's quality. A format whose quality changes
 // nothing is one encoding; limit > 0 (the size to beat) lets its encoder
-// give up early. quick: with the format's quick encoder.
+// give up early, and ends the search at a miss no smaller than it (the
+// sizes grow with the quality). quick: with the format's quick encoder,
+// whose sizes say nothing of the real one's (give it no limit).
 int search_format(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit, bool quick,
                   search_start start, int max_encodes, format_run *run) {
     double d = 0;
@@ -140,12 +145,14 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
     // not yet known), with the distances measured there.
     int bad = 0, good = start.good <= 100 ? start.good : 101;
     int64_t size_bad = 0, size_good = 0, size = 0;
+    int q_bad = 0, q_good = 0; // where those sizes were measured
     double lbad = 0, lgood = good <= 100 ? std::log(start.good_distance > FLOOR ? start.good_distance : FLOOR) : 0,
            slope = start.slope > 0 ? start.slope : PRIOR_SLOPE;
     int last_side = 0; // +1: the last probe met the bound, -1: it missed
     int q = start.quality > 0 ? clamp_int(start.quality, 1, 100)
                               : clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98);
-    int lowest = 101; // the lowest quality probed
+    int lowest = 101;    // the lowest quality probed
+    bool beaten = false; // a miss was no smaller than limit
     while (run->encodes < max_encodes) {
         if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) return 0;
         if (q < lowest) lowest = q;
@@ -158,13 +165,31 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
             while (setting && good > 1 && setting(good - 1) == setting(q)) good--;
             lgood = ld;
             size_good = size;
+            q_good = q;
         } else {
             bad = q;
             while (setting && bad < 100 && setting(bad + 1) == setting(q)) bad++;
             lbad = ld;
             size_bad = size;
+            q_bad = q;
         }
+        if (size_good > 0 && size_bad > 0 && q_good > q_bad && size_good > size_bad)
+            run->size_slope = std::log((double)size_good / (double)size_bad) / (q_good - q_bad);
         if (good - bad <= 1) break;
+        // A miss already as large as the file to beat: every quality that
+        // meets the bound gives a larger file still.
+        if (side < 0 && limit > 0 && size >= limit) {
+            beaten = true;
+            break;
+        }
+        // A file within the bound whose size, followed down the qualities
+        // to where the distance line meets the bound, stays no smaller.
+        const double size_slope = run->size_slope > 0 ? run->size_slope : start.size_slope;
+        if (side > 0 && limit > 0 && size >= limit && size_slope > 0 &&
+            (double)size * std::exp(-size_slope * (lt - ld) / slope) >= (double)limit) {
+            beaten = true;
+            break;
+        }
         if (bad >= 1 && size_good > 0 && (double)(size_good - size_bad) <= CLOSE_SIZES * (double)size_good) break;
         if (bad >= 1 && good <= 100) {
             if (good - bad <= 2 && run->encodes >= 4) break; // a step of one quality is left
@@ -185,10 +210,11 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
         if (q > 100) break; // 100 missed: nothing meets the bound
     }
     // The quality taken to meet the bound, measured when nothing measured did.
-    if (!run->met() && start.good <= 100 && bad < start.good &&
+    if (!run->met() && !beaten && start.good <= 100 && bad < start.good &&
         !probe(job, image, ref, start.good, false, 0, quick, run, &d))
         return 0;
-    if (run->met() || run->closest_small) return 1;
+    // A file within the bound is there to beat: a missed run cannot win.
+    if (run->met() || run->closest_small || limit > 0) return 1;
     // Missed, and every candidate was larger than the input: the highest
     // quality that is not (the sizes fall with the quality), by bisection
     // between the lowest quality tried and nothing.
@@ -269,12 +295,13 @@ int search_one(const look_job &job, rgba_image *image, const distance_reference 
     real.c = out->c;
     const double slope = quick.slope > 0 ? quick.slope : PRIOR_SLOPE;
     search_start start{0, slope};
+    start.size_slope = quick.size_slope;
     if (quick.met()) {
         start.quality = clamp_int(quick.quality() + std::log(QUICK_LOOK) / slope, 1, quick.quality());
         start.good = quick.quality();
         start.good_distance = quick.distance();
     }
-    if (!search_format(job, image, ref, 0, false, start, MAX_REAL_ENCODES, &real)) return 0;
+    if (!search_format(job, image, ref, limit, false, start, MAX_REAL_ENCODES, &real)) return 0;
     *encodes += real.encodes;
     *out = std::move(better(real, quick) ? real : quick);
     return 1;
