@@ -57,6 +57,7 @@ struct format_run {
     int encodes = 0;
     double slope = 0;      // -d ln(distance) / d quality, as last measured (0: never)
     double size_slope = 0; // d ln(bytes) / d quality, between the last files on both sides (0: never)
+    bool beaten = false;   // stopped by the size to beat: no file of this search can be smaller
 
     bool met() const { return best.data != nullptr; }
     int64_t size() const { return met() ? best.size : closest.size; }
@@ -134,8 +135,8 @@ struct search_start {
 // The search over one format's quality. A format whose quality changes
 // nothing is one encoding; limit > 0 (the size to beat) lets its encoder
 // give up early, and ends the search at a miss no smaller than it (the
-// sizes grow with the quality). quick: with the format's quick encoder,
-// whose sizes say nothing of the real one's (give it no limit).
+// sizes grow with the quality). quick: with the format's quick encoder
+// (limit is then the quick file taken to lose to the size to beat).
 int search_format(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit, bool quick,
                   search_start start, int max_encodes, format_run *run) {
     double d = 0;
@@ -151,8 +152,7 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
     int last_side = 0; // +1: the last probe met the bound, -1: it missed
     int q = start.quality > 0 ? clamp_int(start.quality, 1, 100)
                               : clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98);
-    int lowest = 101;    // the lowest quality probed
-    bool beaten = false; // a miss was no smaller than limit
+    int lowest = 101; // the lowest quality probed
     while (run->encodes < max_encodes) {
         if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) return 0;
         if (q < lowest) lowest = q;
@@ -179,7 +179,7 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
         // A miss already as large as the file to beat: every quality that
         // meets the bound gives a larger file still.
         if (side < 0 && limit > 0 && size >= limit) {
-            beaten = true;
+            run->beaten = true;
             break;
         }
         // A file within the bound whose size, followed down the qualities
@@ -187,7 +187,7 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
         const double size_slope = run->size_slope > 0 ? run->size_slope : start.size_slope;
         if (side > 0 && limit > 0 && size >= limit && size_slope > 0 &&
             (double)size * std::exp(-size_slope * (lt - ld) / slope) >= (double)limit) {
-            beaten = true;
+            run->beaten = true;
             break;
         }
         if (bad >= 1 && size_good > 0 && (double)(size_good - size_bad) <= CLOSE_SIZES * (double)size_good) break;
@@ -210,7 +210,7 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
         if (q > 100) break; // 100 missed: nothing meets the bound
     }
     // The quality taken to meet the bound, measured when nothing measured did.
-    if (!run->met() && !beaten && start.good <= 100 && bad < start.good &&
+    if (!run->met() && !run->beaten && start.good <= 100 && bad < start.good &&
         !probe(job, image, ref, start.good, false, 0, quick, run, &d))
         return 0;
     // A file within the bound is there to beat: a missed run cannot win.
@@ -280,14 +280,17 @@ int search_one(const look_job &job, rgba_image *image, const distance_reference 
     }
     format_run quick;
     quick.c = out->c;
-    const int ok = search_format(job, image, ref, 0, true, search_start{}, MAX_ENCODES, &quick);
+    // The quick search stops at a file QUICK_GAIN of which would not beat
+    // the limit.
+    const int64_t quick_limit = limit > 0 ? (int64_t)std::ceil((double)limit / QUICK_GAIN) : 0;
+    const int ok = search_format(job, image, ref, quick_limit, true, search_start{}, MAX_ENCODES, &quick);
     *encodes += quick.encodes;
     if (!ok) return 0;
     // Another format met the bound, and either the quick encoder missed it
     // at every quality (the format's own floor, 4:2:0 on sharp colour
-    // edges, which the real encoder shares) or its file shows the real one
+    // edges, which the real encoder shares) or its files show the real one
     // cannot be smaller.
-    if (limit > 0 && (!quick.met() || (double)quick.size() * QUICK_GAIN >= (double)limit)) {
+    if (limit > 0 && (!quick.met() || quick.beaten || (double)quick.size() * QUICK_GAIN >= (double)limit)) {
         *out = std::move(quick);
         return 1;
     }
