@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/jpeg/rdo.h"
 #include "failalloc.h"
 #include "metric/distance.h"
 #include "tarvel.h"
@@ -281,6 +282,36 @@ TEST(TargetLook, FormatChoicePicksTheSmallest) {
         EXPECT_EQ(chosen.result.encodes, jpeg.result.encodes + png.result.encodes);
         EXPECT_EQ(std::string(chosen.result.output_path), written) << c.name;
         EXPECT_EQ(chosen.result.look_missed, 0) << c.name;
+    }
+}
+
+// The search takes the JPEG qualities of one table quality for one file
+// and probes one of them: every quality writes the file of the qualities
+// that share its table quality, and qualities of different table
+// qualities differ, on a photo and on a flat drawing.
+TEST(TargetLook, JpegQualitiesOfOneTableWriteOneFile) {
+    testimg::temp_dir dir;
+    for (const rgba &picture : {textured(96, 64), drawing(96, 64)}) {
+        const std::string in = dir / "in.png";
+        testimg::write_png(in, picture);
+        testimg::bytes previous;
+        int shared = 0;
+        for (int q = 1; q <= 100; q++) {
+            tarvel_options o;
+            tarvel_options_init(&o);
+            o.quality = q;
+            const std::string out = dir / testimg::numbered("q", q, ".jpg");
+            ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+            testimg::bytes file = testimg::read_file(out);
+            if (q > 1 && jpeg_rdo_table_quality(q) == jpeg_rdo_table_quality(q - 1)) {
+                EXPECT_EQ(file, previous) << "quality " << q;
+                shared++;
+            } else if (q > 1) {
+                EXPECT_NE(file, previous) << "quality " << q;
+            }
+            previous = std::move(file);
+        }
+        EXPECT_GT(shared, 0);
     }
 }
 
