@@ -265,27 +265,24 @@ bool better(const format_run &run, const format_run &winner) {
             (run.closest_small != winner.closest_small ? run.closest_small : run.distance() < winner.distance()));
 }
 
-// One format's search. With a quick encoder: the quick search first, then
-// the real encoder from the quality the quick one found (its distances run
-// above the real one's, so that quality meets the bound) with the slope it
-// measured, unless the quick search shows the real one cannot win.
-int search_one(const look_job &job, rgba_image *image, const distance_reference *ref, const format_run &winner,
-               format_run *out, int *encodes) {
-    const int64_t limit = winner.c && winner.met() ? winner.size() : 0;
-    const bool lossy = out->c->quality == QUALITY_ENCODER;
-    if (!lossy || !(out->c->caps & CAP_QUICK)) {
-        const int ok = search_format(job, image, ref, limit, false, search_start{}, MAX_ENCODES, out);
-        *encodes += out->encodes;
-        return ok;
-    }
-    format_run quick;
-    quick.c = out->c;
-    // The quick search stops at a file QUICK_GAIN of which would not beat
-    // the limit.
+// The quick search of a format with a quick encoder. limit > 0: the size
+// another format's file within the bound has; the search stops at a quick
+// file QUICK_GAIN of which would not beat it.
+int search_quick(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit,
+                 format_run *quick, int *encodes) {
     const int64_t quick_limit = limit > 0 ? (int64_t)std::ceil((double)limit / QUICK_GAIN) : 0;
-    const int ok = search_format(job, image, ref, quick_limit, true, search_start{}, MAX_ENCODES, &quick);
-    *encodes += quick.encodes;
-    if (!ok) return 0;
+    const int ok = search_format(job, image, ref, quick_limit, true, search_start{}, MAX_ENCODES, quick);
+    *encodes += quick->encodes;
+    return ok;
+}
+
+// The real encoder's search after the quick one, from the quality the
+// quick one found (its distances run above the real one's, so that
+// quality meets the bound) with the slopes it measured, unless the quick
+// search shows the real one cannot win. limit > 0: the size of the best
+// file of the other formats. *out: the better of the two searches.
+int search_real(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit, format_run &quick,
+                format_run *out, int *encodes) {
     // Another format met the bound, and either the quick encoder missed it
     // at every quality (the format's own floor, 4:2:0 on sharp colour
     // edges, which the real encoder shares) or its files show the real one
@@ -295,7 +292,7 @@ int search_one(const look_job &job, rgba_image *image, const distance_reference 
         return 1;
     }
     format_run real;
-    real.c = out->c;
+    real.c = quick.c;
     const double slope = quick.slope > 0 ? quick.slope : PRIOR_SLOPE;
     search_start start{0, slope};
     start.size_slope = quick.size_slope;
@@ -309,6 +306,14 @@ int search_one(const look_job &job, rgba_image *image, const distance_reference 
     *out = std::move(better(real, quick) ? real : quick);
     return 1;
 }
+
+// Where a format's search runs when several are allowed: the first
+// format with a quality and no quick encoder (JPEG, quick to encode) sets
+// the size to beat, the quick searches follow, then the other formats with
+// a quality, told the size of the best file so far (a quick one's
+// included: it is a candidate too), then the real encoders of the formats
+// probed quick, then the exact formats.
+enum stage { STAGE_FIRST, STAGE_QUICK, STAGE_OTHERS, STAGE_REAL, STAGE_EXACT, STAGES };
 
 } // namespace
 
@@ -325,21 +330,65 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
     reference_guard refs[2];
     int count = 0;
     const codec *const *rows = codec_rows(&count);
-    format_run winner;
+    format_run winner; // the best file of a full search
     int encodes = 0;
-    // Formats with a quality first, then the exact ones, whose encoders are
-    // told the size they have to beat.
-    for (int k = 0; k < 2 * count || (!r.look_formats && k == 0); k++) {
-        const codec *c = r.look_formats ? rows[k % count] : out;
-        if (r.look_formats && !(r.look_formats & TARVEL_FORMAT_BIT(c->format))) continue;
-        if (r.look_formats && (c->quality == QUALITY_ENCODER) != (k < count)) continue;
-        const int kind = (c->caps & CAP_ALPHA) ? 0 : 1;
-        if (!refs[kind].ref && !prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
-        format_run run;
-        run.c = c;
-        if (!search_one(job, image, refs[kind].ref, winner, &run, &encodes)) return 0;
-        if (better(run, winner)) winner = std::move(run);
-        if (!r.look_formats) break;
+    if (!r.look_formats) {
+        const int kind = (out->caps & CAP_ALPHA) ? 0 : 1;
+        if (!prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
+        winner.c = out;
+        if (out->quality != QUALITY_ENCODER || !(out->caps & CAP_QUICK)) {
+            if (!search_format(job, image, refs[kind].ref, 0, false, search_start{}, MAX_ENCODES, &winner)) return 0;
+            encodes = winner.encodes;
+        } else {
+            format_run quick;
+            quick.c = out;
+            if (!search_quick(job, image, refs[kind].ref, 0, &quick, &encodes) ||
+                !search_real(job, image, refs[kind].ref, 0, quick, &winner, &encodes))
+                return 0;
+        }
+    } else {
+        constexpr int MAX_ROWS = 16;
+        if (count > MAX_ROWS) count = MAX_ROWS;
+        format_run quick[MAX_ROWS]; // the quick searches, until their real ones
+        int64_t quick_best = 0;     // the smallest quick file within the bound
+        int first = -1;
+        for (int k = 0; k < count && first < 0; k++)
+            if ((r.look_formats & TARVEL_FORMAT_BIT(rows[k]->format)) && rows[k]->quality == QUALITY_ENCODER &&
+                !(rows[k]->caps & CAP_QUICK))
+                first = k;
+        for (int pass = STAGE_FIRST; pass < STAGES; pass++)
+            for (int k = 0; k < count; k++) {
+                const codec *c = rows[k];
+                if (!(r.look_formats & TARVEL_FORMAT_BIT(c->format))) continue;
+                const bool lossy = c->quality == QUALITY_ENCODER, probed_quick = lossy && (c->caps & CAP_QUICK);
+                const int at = !lossy         ? STAGE_EXACT
+                               : probed_quick ? STAGE_QUICK
+                               : k == first   ? STAGE_FIRST
+                                              : STAGE_OTHERS;
+                if (at != pass && !(probed_quick && pass == STAGE_REAL)) continue;
+                const int kind = (c->caps & CAP_ALPHA) ? 0 : 1;
+                if (!refs[kind].ref && !prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
+                const int64_t best = winner.c && winner.met() ? winner.size() : 0;
+                if (pass == STAGE_QUICK) {
+                    quick[k].c = c;
+                    if (!search_quick(job, image, refs[kind].ref, best, &quick[k], &encodes)) return 0;
+                    if (quick[k].met() && (quick_best == 0 || quick[k].size() < quick_best))
+                        quick_best = quick[k].size();
+                    continue;
+                }
+                format_run run;
+                run.c = c;
+                if (pass == STAGE_REAL) {
+                    if (!search_real(job, image, refs[kind].ref, best, quick[k], &run, &encodes)) return 0;
+                } else {
+                    const int64_t limit =
+                        pass == STAGE_OTHERS && quick_best > 0 && (best == 0 || quick_best < best) ? quick_best : best;
+                    if (!search_format(job, image, refs[kind].ref, limit, false, search_start{}, MAX_ENCODES, &run))
+                        return 0;
+                    encodes += run.encodes;
+                }
+                if (better(run, winner)) winner = std::move(run);
+            }
     }
     if (!winner.c) return set_err("%s: no format to choose from", r.op), 0;
     p->result.format = winner.c->format;
