@@ -10,7 +10,9 @@
 // candidate is encoded, decoded and measured in memory; the smallest that
 // meets the bound is the product. A format whose encoder has a much faster
 // setting (AVIF) is searched with that first, and its real encoder then
-// needs only a few probes near the quality found.
+// needs only a few probes near the quality found. With several formats
+// allowed, each search is told the size of the best file so far and ends
+// once its own files show they cannot beat it.
 
 #include <cmath>
 #include <cstring>
