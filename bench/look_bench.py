@@ -88,6 +88,27 @@ def fmt_stats(v):
     return f"{np.median(v):.3f} / {np.percentile(v, 95):.3f} / {v.max():.3f}"
 
 
+def by_winner(results, level_bounds):
+    """Time per picture with format choice, by the format each picture ended
+    in: the median against one encode of that format and against one JPEG
+    encode, and the encodes."""
+    print("#### Time per picture with a choice of jpeg, webp and avif, by the format chosen")
+    print()
+    print("| level | chosen | pictures | time / one encode of it (median) | time / one JPEG encode (median) | "
+          "encodes (mean) |")
+    print("|---|---|---|---|---|---|")
+    for name, _ in level_bounds:
+        groups = {}
+        for r in results:
+            x = r["choice"][name]
+            groups.setdefault(x["format"], []).append((x["seconds"] / r["encode_seconds"][x["format"]],
+                                                       x["seconds"] / r["encode_seconds"]["jpeg"], x["encodes"]))
+        for fmt in sorted(groups):
+            g = np.array(groups[fmt])
+            print(f"| {name} | {fmt} | {len(g)} | {np.median(g[:, 0]):.1f}x | {np.median(g[:, 1]):.1f}x | "
+                  f"{g[:, 2].mean():.1f} |")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build")
@@ -165,6 +186,8 @@ def main():
                   f"{np.mean([x['encodes'] for x in rows]):.1f} | {np.mean(times):.1f}x | "
                   f"{', '.join(f'{k} {v}' for k, v in sorted(winners.items()))} |")
             plot.setdefault(kind, []).append((total, worst))
+    print()
+    by_winner(results, level_bounds)
     print()
     print("#### Format choice against JPEG alone, at each level's target")
     print()

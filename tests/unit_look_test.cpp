@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/jpeg/rdo.h"
 #include "failalloc.h"
 #include "metric/distance.h"
 #include "tarvel.h"
@@ -281,6 +282,108 @@ TEST(TargetLook, FormatChoicePicksTheSmallest) {
         EXPECT_EQ(chosen.result.encodes, jpeg.result.encodes + png.result.encodes);
         EXPECT_EQ(std::string(chosen.result.output_path), written) << c.name;
         EXPECT_EQ(chosen.result.look_missed, 0) << c.name;
+    }
+}
+
+// The search takes the JPEG qualities of one table quality for one file
+// and probes one of them: every quality writes the file of the qualities
+// that share its table quality, and qualities of different table
+// qualities differ, on a photo and on a flat drawing.
+TEST(TargetLook, JpegQualitiesOfOneTableWriteOneFile) {
+    testimg::temp_dir dir;
+    for (const rgba &picture : {textured(96, 64), drawing(96, 64)}) {
+        const std::string in = dir / "in.png";
+        testimg::write_png(in, picture);
+        testimg::bytes previous;
+        int shared = 0;
+        for (int q = 1; q <= 100; q++) {
+            tarvel_options o;
+            tarvel_options_init(&o);
+            o.quality = q;
+            const std::string out = dir / testimg::numbered("q", q, ".jpg");
+            ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+            testimg::bytes file = testimg::read_file(out);
+            if (q > 1 && jpeg_rdo_table_quality(q) == jpeg_rdo_table_quality(q - 1)) {
+                EXPECT_EQ(file, previous) << "quality " << q;
+                shared++;
+            } else if (q > 1) {
+                EXPECT_NE(file, previous) << "quality " << q;
+            }
+            previous = std::move(file);
+        }
+        EXPECT_GT(shared, 0);
+    }
+}
+
+// A WebP or AVIF file a host was given, decoded by dwebp or avifdec, and
+// measured as measured() does.
+double measured_any(const rgba &reference, const std::string &path) {
+    const std::string kind = testimg::format_of(path);
+    if (kind != "webp" && kind != "avif") return measured(reference, path);
+    const std::string png = path + ".png";
+    const std::string cmd = (kind == "webp" ? "dwebp -quiet '" + path + "' -o '" : "avifdec -d 8 '" + path + "' '") +
+                            png + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return NAN;
+    return measured(reference, png);
+}
+
+// With JPEG, WebP and AVIF allowed, each format's search is told the
+// size it has to beat and gives up once it cannot: the file chosen meets
+// the bound, is no larger than the file any format writes alone within
+// it, and no more encodes were spent than the three alone take; fewer
+// where a format searched after the winner loses by far (AVIF on the
+// photo and on a fine dither of eight colours, where WebP wins).
+TEST(TargetLook, ChoiceAmongLossyFormatsIsNoLargerThanAnyAlone) {
+    struct {
+        const char *name;
+        rgba picture;
+        int level;
+        bool loser_follows; // a format searched after the winner (JPEG, WebP, AVIF) loses by far
+    } cases[] = {
+        {"photo", textured(256, 192), TARVEL_LOOK_MEDIUM, true},
+        {"photo", textured(256, 192), TARVEL_LOOK_LOW, true},
+        {"gradient",
+         testimg::make(320, 240,
+                       [](int x, int y) {
+                           return px{(unsigned char)(40 + x / 2), (unsigned char)(60 + y / 2),
+                                     (unsigned char)(200 - (x + y) / 4), 255};
+                       }),
+         TARVEL_LOOK_MEDIUM, false},
+        {"dither",
+         testimg::make(192, 144,
+                       [](int x, int y) {
+                           uint32_t v = (uint32_t)(x * 73856093u) ^ (uint32_t)(y * 19349663u);
+                           v = (v ^ (v >> 13)) * 0x5bd1e995u;
+                           return px{(unsigned char)((v >> 24) & 0xc0), (unsigned char)((v >> 16) & 0xc0),
+                                     (unsigned char)((v >> 8) & 0xc0), 255};
+                       }),
+         TARVEL_LOOK_HIGH, true},
+    };
+    const unsigned all = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | TARVEL_FORMAT_BIT(TARVEL_FORMAT_WEBP) |
+                         TARVEL_FORMAT_BIT(TARVEL_FORMAT_AVIF);
+    testimg::temp_dir dir;
+    for (auto &c : cases) {
+        const std::string name = std::string(c.name) + testimg::numbered("-", c.level, "");
+        const std::string in = dir / (name + ".png");
+        testimg::write_png(in, c.picture);
+        int alone_encodes = 0;
+        int64_t alone_smallest = INT64_MAX;
+        for (const char *ext : {".jpg", ".webp", ".avif"}) {
+            look_run r = look(in, dir / (name + "-alone" + ext), c.level);
+            ASSERT_TRUE(r.ok) << name << ext << ": " << r.error;
+            alone_encodes += r.result.encodes;
+            if (!r.result.look_missed && r.result.output_bytes < alone_smallest) alone_smallest = r.result.output_bytes;
+        }
+        ASSERT_LT(alone_smallest, INT64_MAX) << name << ": fixture";
+        look_run chosen = look(in, dir / (name + "-chosen.jpg"), c.level, 0, all);
+        ASSERT_TRUE(chosen.ok) << name << ": " << chosen.error;
+        EXPECT_EQ(chosen.result.look_missed, 0) << name;
+        EXPECT_LE(chosen.result.output_bytes, alone_smallest) << name;
+        EXPECT_LE(measured_any(c.picture, chosen.result.output_path), kLevelBound[c.level]) << name;
+        if (c.loser_follows)
+            EXPECT_LT(chosen.result.encodes, alone_encodes) << name;
+        else
+            EXPECT_LE(chosen.result.encodes, alone_encodes) << name;
     }
 }
 

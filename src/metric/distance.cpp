@@ -230,17 +230,17 @@ TARVEL_WIDE void to_xyb(float *const rgb[3], size_t n, float *const xyb[3]) {
     for (; i < n; i++) xyb_of(r[i], g[i], b[i], base, ox[i], oy[i], ob[i]);
 }
 
-// Sums of v, v^4 and v^8 over a row, in eight lanes.
-void pool_row(const float *v, int n, double *sum1, double *sum4, double *sum8) {
-    float a1[8] = {}, a4[8] = {}, a8[8] = {};
+// Sums of v, v^4 and v^8 over a row, in eight lanes held in registers
+// (inlined into the vector clones of its caller).
+[[gnu::always_inline]] inline void pool_row(const float *v, int n, double *sum1, double *sum4, double *sum8) {
+    vfloat a1 = {}, a4 = {}, a8 = {};
     int x = 0;
-    for (; x + 8 <= n; x += 8)
-        for (int k = 0; k < 8; k++) {
-            float e = v[x + k], e2 = e * e, e4 = e2 * e2;
-            a1[k] += e;
-            a4[k] += e4;
-            a8[k] += e4 * e4;
-        }
+    for (; x + LANES <= n; x += LANES) {
+        const vfloat e = load(v + x), e2 = e * e, e4 = e2 * e2;
+        a1 += e;
+        a4 += e4;
+        a8 += e4 * e4;
+    }
     double s1 = 0, s4 = 0, s8 = 0;
     for (; x < n; x++) {
         double e = v[x], e4 = e * e * e * e;

@@ -10,7 +10,9 @@
 // candidate is encoded, decoded and measured in memory; the smallest that
 // meets the bound is the product. A format whose encoder has a much faster
 // setting (AVIF) is searched with that first, and its real encoder then
-// needs only a few probes near the quality found.
+// needs only a few probes near the quality found. With several formats
+// allowed, each search is told the size of the best file so far and ends
+// once its own files show they cannot beat it.
 
 #include <cmath>
 #include <cstring>
@@ -31,12 +33,13 @@ constexpr double PRIOR_AT_80 = 1.3;   // the distance the prior line gives quali
 constexpr int MAX_ENCODES = 10;       // per format
 constexpr int MAX_SHRINK_ENCODES = 6; // after a miss, looking for a candidate no larger than the input
 constexpr double FLOOR = 1e-3;        // distances below this count as this in the model
-// A format with a quick encoder (CAP_QUICK) is searched with it first; its
-// files at the quality found are larger than the real encoder's by more
-// than this share on the MATE wallpapers, so when even this share of the
-// quick file is no smaller than the best of another format, the real
-// encoder cannot win and is not run.
-constexpr double QUICK_GAIN = 0.4;
+// A format with a quick encoder (CAP_QUICK) is searched with it first. On
+// the MATE wallpapers the real encoder's file within the bound was 0.23 to
+// 1.0 of the quick one's (median 0.68; the small shares on smooth pictures
+// whose quick file was already far smaller than any other format's): when
+// this share of the quick file is no smaller than the best of another
+// format, the real encoder is taken not to win and is not run.
+constexpr double QUICK_GAIN = 0.6;
 constexpr int MAX_REAL_ENCODES = 3; // the real encoder's search, from where the quick one ended
 constexpr double QUICK_LOOK = 0.75; // about the real encoder's distance over the quick one's, at one quality
 // The search stops once the files at both ends of the bracket are within
@@ -54,7 +57,9 @@ struct format_run {
     int closest_quality = -1;
     bool closest_small = false; // closest is no larger than the input
     int encodes = 0;
-    double slope = 0; // -d ln(distance) / d quality, as last measured (0: never)
+    double slope = 0;      // -d ln(distance) / d quality, as last measured (0: never)
+    double size_slope = 0; // d ln(bytes) / d quality, between the last files on both sides (0: never)
+    bool beaten = false;   // stopped by the size to beat: no file of this search can be smaller
 
     bool met() const { return best.data != nullptr; }
     int64_t size() const { return met() ? best.size : closest.size; }
@@ -126,11 +131,14 @@ struct search_start {
     double slope = 0;
     int good = 101;           // a quality taken to meet the bound before it is measured (101: none)
     double good_distance = 0; // the distance assumed there
+    double size_slope = 0;    // d ln(bytes) / d quality assumed until measured (0: unknown)
 };
 
 // The search over one format's quality. A format whose quality changes
 // nothing is one encoding; limit > 0 (the size to beat) lets its encoder
-// give up early. quick: with the format's quick encoder.
+// give up early, and ends the search at a miss no smaller than it (the
+// sizes grow with the quality). quick: with the format's quick encoder
+// (limit is then the quick file taken to lose to the size to beat).
 int search_format(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit, bool quick,
                   search_start start, int max_encodes, format_run *run) {
     double d = 0;
@@ -140,6 +148,7 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
     // not yet known), with the distances measured there.
     int bad = 0, good = start.good <= 100 ? start.good : 101;
     int64_t size_bad = 0, size_good = 0, size = 0;
+    int q_bad = 0, q_good = 0; // where those sizes were measured
     double lbad = 0, lgood = good <= 100 ? std::log(start.good_distance > FLOOR ? start.good_distance : FLOOR) : 0,
            slope = start.slope > 0 ? start.slope : PRIOR_SLOPE;
     int last_side = 0; // +1: the last probe met the bound, -1: it missed
@@ -158,13 +167,31 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
             while (setting && good > 1 && setting(good - 1) == setting(q)) good--;
             lgood = ld;
             size_good = size;
+            q_good = q;
         } else {
             bad = q;
             while (setting && bad < 100 && setting(bad + 1) == setting(q)) bad++;
             lbad = ld;
             size_bad = size;
+            q_bad = q;
         }
+        if (size_good > 0 && size_bad > 0 && q_good > q_bad && size_good > size_bad)
+            run->size_slope = std::log((double)size_good / (double)size_bad) / (q_good - q_bad);
         if (good - bad <= 1) break;
+        // A miss already as large as the file to beat: every quality that
+        // meets the bound gives a larger file still.
+        if (side < 0 && limit > 0 && size >= limit) {
+            run->beaten = true;
+            break;
+        }
+        // A file within the bound whose size, followed down the qualities
+        // to where the distance line meets the bound, stays no smaller.
+        const double size_slope = run->size_slope > 0 ? run->size_slope : start.size_slope;
+        if (side > 0 && limit > 0 && size >= limit && size_slope > 0 &&
+            (double)size * std::exp(-size_slope * (lt - ld) / slope) >= (double)limit) {
+            run->beaten = true;
+            break;
+        }
         if (bad >= 1 && size_good > 0 && (double)(size_good - size_bad) <= CLOSE_SIZES * (double)size_good) break;
         if (bad >= 1 && good <= 100) {
             if (good - bad <= 2 && run->encodes >= 4) break; // a step of one quality is left
@@ -185,10 +212,11 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
         if (q > 100) break; // 100 missed: nothing meets the bound
     }
     // The quality taken to meet the bound, measured when nothing measured did.
-    if (!run->met() && start.good <= 100 && bad < start.good &&
+    if (!run->met() && !run->beaten && start.good <= 100 && bad < start.good &&
         !probe(job, image, ref, start.good, false, 0, quick, run, &d))
         return 0;
-    if (run->met() || run->closest_small) return 1;
+    // A file within the bound is there to beat: a missed run cannot win.
+    if (run->met() || run->closest_small || limit > 0) return 1;
     // Missed, and every candidate was larger than the input: the highest
     // quality that is not (the sizes fall with the quality), by bisection
     // between the lowest quality tried and nothing.
@@ -239,46 +267,55 @@ bool better(const format_run &run, const format_run &winner) {
             (run.closest_small != winner.closest_small ? run.closest_small : run.distance() < winner.distance()));
 }
 
-// One format's search. With a quick encoder: the quick search first, then
-// the real encoder from the quality the quick one found (its distances run
-// above the real one's, so that quality meets the bound) with the slope it
-// measured, unless the quick search shows the real one cannot win.
-int search_one(const look_job &job, rgba_image *image, const distance_reference *ref, const format_run &winner,
-               format_run *out, int *encodes) {
-    const int64_t limit = winner.c && winner.met() ? winner.size() : 0;
-    const bool lossy = out->c->quality == QUALITY_ENCODER;
-    if (!lossy || !(out->c->caps & CAP_QUICK)) {
-        const int ok = search_format(job, image, ref, limit, false, search_start{}, MAX_ENCODES, out);
-        *encodes += out->encodes;
-        return ok;
-    }
-    format_run quick;
-    quick.c = out->c;
-    const int ok = search_format(job, image, ref, 0, true, search_start{}, MAX_ENCODES, &quick);
-    *encodes += quick.encodes;
-    if (!ok) return 0;
+// The quick search of a format with a quick encoder. limit > 0: the size
+// another format's file within the bound has; the search stops at a quick
+// file QUICK_GAIN of which would not beat it.
+int search_quick(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit,
+                 format_run *quick, int *encodes) {
+    const int64_t quick_limit = limit > 0 ? (int64_t)std::ceil((double)limit / QUICK_GAIN) : 0;
+    const int ok = search_format(job, image, ref, quick_limit, true, search_start{}, MAX_ENCODES, quick);
+    *encodes += quick->encodes;
+    return ok;
+}
+
+// The real encoder's search after the quick one, from the quality the
+// quick one found (its distances run above the real one's, so that
+// quality meets the bound) with the slopes it measured, unless the quick
+// search shows the real one cannot win. limit > 0: the size of the best
+// file of the other formats. *out: the better of the two searches.
+int search_real(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit, format_run &quick,
+                format_run *out, int *encodes) {
     // Another format met the bound, and either the quick encoder missed it
     // at every quality (the format's own floor, 4:2:0 on sharp colour
-    // edges, which the real encoder shares) or its file shows the real one
+    // edges, which the real encoder shares) or its files show the real one
     // cannot be smaller.
-    if (limit > 0 && (!quick.met() || (double)quick.size() * QUICK_GAIN >= (double)limit)) {
+    if (limit > 0 && (!quick.met() || quick.beaten || (double)quick.size() * QUICK_GAIN >= (double)limit)) {
         *out = std::move(quick);
         return 1;
     }
     format_run real;
-    real.c = out->c;
+    real.c = quick.c;
     const double slope = quick.slope > 0 ? quick.slope : PRIOR_SLOPE;
     search_start start{0, slope};
+    start.size_slope = quick.size_slope;
     if (quick.met()) {
         start.quality = clamp_int(quick.quality() + std::log(QUICK_LOOK) / slope, 1, quick.quality());
         start.good = quick.quality();
         start.good_distance = quick.distance();
     }
-    if (!search_format(job, image, ref, 0, false, start, MAX_REAL_ENCODES, &real)) return 0;
+    if (!search_format(job, image, ref, limit, false, start, MAX_REAL_ENCODES, &real)) return 0;
     *encodes += real.encodes;
     *out = std::move(better(real, quick) ? real : quick);
     return 1;
 }
+
+// Where a format's search runs when several are allowed: the first
+// format with a quality and no quick encoder (JPEG, quick to encode) sets
+// the size to beat, the quick searches follow, then the other formats with
+// a quality, told the size of the best file so far (a quick one's
+// included: it is a candidate too), then the real encoders of the formats
+// probed quick, then the exact formats.
+enum stage { STAGE_FIRST, STAGE_QUICK, STAGE_OTHERS, STAGE_REAL, STAGE_EXACT, STAGES };
 
 } // namespace
 
@@ -295,21 +332,65 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
     reference_guard refs[2];
     int count = 0;
     const codec *const *rows = codec_rows(&count);
-    format_run winner;
+    format_run winner; // the best file of a full search
     int encodes = 0;
-    // Formats with a quality first, then the exact ones, whose encoders are
-    // told the size they have to beat.
-    for (int k = 0; k < 2 * count || (!r.look_formats && k == 0); k++) {
-        const codec *c = r.look_formats ? rows[k % count] : out;
-        if (r.look_formats && !(r.look_formats & TARVEL_FORMAT_BIT(c->format))) continue;
-        if (r.look_formats && (c->quality == QUALITY_ENCODER) != (k < count)) continue;
-        const int kind = (c->caps & CAP_ALPHA) ? 0 : 1;
-        if (!refs[kind].ref && !prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
-        format_run run;
-        run.c = c;
-        if (!search_one(job, image, refs[kind].ref, winner, &run, &encodes)) return 0;
-        if (better(run, winner)) winner = std::move(run);
-        if (!r.look_formats) break;
+    if (!r.look_formats) {
+        const int kind = (out->caps & CAP_ALPHA) ? 0 : 1;
+        if (!prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
+        winner.c = out;
+        if (out->quality != QUALITY_ENCODER || !(out->caps & CAP_QUICK)) {
+            if (!search_format(job, image, refs[kind].ref, 0, false, search_start{}, MAX_ENCODES, &winner)) return 0;
+            encodes = winner.encodes;
+        } else {
+            format_run quick;
+            quick.c = out;
+            if (!search_quick(job, image, refs[kind].ref, 0, &quick, &encodes) ||
+                !search_real(job, image, refs[kind].ref, 0, quick, &winner, &encodes))
+                return 0;
+        }
+    } else {
+        constexpr int MAX_ROWS = 16;
+        if (count > MAX_ROWS) count = MAX_ROWS;
+        format_run quick[MAX_ROWS]; // the quick searches, until their real ones
+        int64_t quick_best = 0;     // the smallest quick file within the bound
+        int first = -1;
+        for (int k = 0; k < count && first < 0; k++)
+            if ((r.look_formats & TARVEL_FORMAT_BIT(rows[k]->format)) && rows[k]->quality == QUALITY_ENCODER &&
+                !(rows[k]->caps & CAP_QUICK))
+                first = k;
+        for (int pass = STAGE_FIRST; pass < STAGES; pass++)
+            for (int k = 0; k < count; k++) {
+                const codec *c = rows[k];
+                if (!(r.look_formats & TARVEL_FORMAT_BIT(c->format))) continue;
+                const bool lossy = c->quality == QUALITY_ENCODER, probed_quick = lossy && (c->caps & CAP_QUICK);
+                const int at = !lossy         ? STAGE_EXACT
+                               : probed_quick ? STAGE_QUICK
+                               : k == first   ? STAGE_FIRST
+                                              : STAGE_OTHERS;
+                if (at != pass && !(probed_quick && pass == STAGE_REAL)) continue;
+                const int kind = (c->caps & CAP_ALPHA) ? 0 : 1;
+                if (!refs[kind].ref && !prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
+                const int64_t best = winner.c && winner.met() ? winner.size() : 0;
+                if (pass == STAGE_QUICK) {
+                    quick[k].c = c;
+                    if (!search_quick(job, image, refs[kind].ref, best, &quick[k], &encodes)) return 0;
+                    if (quick[k].met() && (quick_best == 0 || quick[k].size() < quick_best))
+                        quick_best = quick[k].size();
+                    continue;
+                }
+                format_run run;
+                run.c = c;
+                if (pass == STAGE_REAL) {
+                    if (!search_real(job, image, refs[kind].ref, best, quick[k], &run, &encodes)) return 0;
+                } else {
+                    const int64_t limit =
+                        pass == STAGE_OTHERS && quick_best > 0 && (best == 0 || quick_best < best) ? quick_best : best;
+                    if (!search_format(job, image, refs[kind].ref, limit, false, search_start{}, MAX_ENCODES, &run))
+                        return 0;
+                    encodes += run.encodes;
+                }
+                if (better(run, winner)) winner = std::move(run);
+            }
     }
     if (!winner.c) return set_err("%s: no format to choose from", r.op), 0;
     p->result.format = winner.c->format;

@@ -801,6 +801,17 @@ const char *const extensions[] = {"jpg", "jpeg", nullptr};
 } // namespace
 
 extern const codec jpeg_codec = {
-    TARVEL_FORMAT_JPEG, "jpeg",  extensions, CAP_PROFILE, QUALITY_ENCODER, true, sniff, decode, encode,
-    jpeg_rewrite,       nullptr, requantize, nullptr,
+    TARVEL_FORMAT_JPEG,
+    "jpeg",
+    extensions,
+    CAP_PROFILE,
+    QUALITY_ENCODER,
+    true,
+    sniff,
+    decode,
+    encode,
+    jpeg_rewrite,
+    nullptr,
+    requantize,
+    jpeg_rdo_table_quality,
 };

@@ -1456,6 +1456,8 @@ int clamp_quality(int quality) { return quality < 1 ? 1 : quality > 100 ? 100 : 
 
 } // namespace
 
+int jpeg_rdo_table_quality(int quality) { return tables_quality(clamp_quality(quality)); }
+
 int jpeg_rdo_encode_with(const jpeg_rdo_input &in, int quality, const jpeg_rdo_options &options, byte_buffer *out) {
     out->clear();
     if (in.width <= 0 || in.height <= 0 || in.width > JPEG_MAX_DIMENSION || in.height > JPEG_MAX_DIMENSION ||

@@ -99,6 +99,12 @@ struct jpeg_rdo_options {
 
 int jpeg_rdo_encode(const jpeg_rdo_input &in, int quality, byte_buffer *out);
 
+// The quality the tables of a quality (1..100) are scaled for: the
+// qualities of one table quality give one file, since the tables are all
+// the encoder takes from the quality (and quality 100, which alone turns
+// the trellis off, is a table quality of its own).
+int jpeg_rdo_table_quality(int quality);
+
 // A JPEG's own coefficients, as libjpeg's jpeg_read_coefficients gives
 // them, requantized with this encoder's tables and trellis and written
 // (jpeg_rdo_requantize) without a pixel: the picture is never held whole,
