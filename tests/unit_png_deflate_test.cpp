@@ -115,20 +115,23 @@ TEST(SplitDeflate, LastBlockOfACutOrDamagedStreamIsRefused) {
 }
 
 // The split follows the size alone: every segment but a lone one holds at
-// least the smallest worth splitting off (the finer size from
-// deflate_fine_from on), and the threads change nothing.
+// least three quarters of the size aimed at (the finer size from
+// deflate_fine_from on), data of one and a half times it is split, and the
+// threads change nothing.
 TEST(SplitDeflate, SegmentsFollowTheSizeNotTheThreads) {
-    for (size_t n :
-         {(size_t)1000, deflate_min_segment - 1, deflate_min_segment * 3 + 1, deflate_fine_from - 1, deflate_fine_from,
-          deflate_fine_from + deflate_fine_segment * 3 + 5, deflate_min_segment * 40, deflate_min_segment * 1000}) {
+    for (size_t n : {(size_t)1000, deflate_min_segment - 1, deflate_min_segment * 3 / 2, deflate_min_segment * 3 + 1,
+                     deflate_fine_from - 1, deflate_fine_from, deflate_fine_from + deflate_fine_segment * 3 + 5,
+                     deflate_min_segment * 40, deflate_min_segment * 1000}) {
         const int k = deflate_segments(n, 1);
         for (int threads : {2, 8, 64}) EXPECT_EQ(deflate_segments(n, threads), k) << n;
         EXPECT_GE(k, 1);
         EXPECT_LE(k, max_segments);
         if (k > 1) {
-            EXPECT_GE(n / (size_t)k, n < deflate_fine_from ? deflate_min_segment : deflate_fine_segment) << n;
+            EXPECT_GE(n / (size_t)k, (n < deflate_fine_from ? deflate_min_segment : deflate_fine_segment) / 4 * 3) << n;
         }
     }
+    EXPECT_EQ(deflate_segments(deflate_min_segment * 3 / 2 - 1, 1), 1);
+    EXPECT_EQ(deflate_segments(deflate_min_segment * 3 / 2, 1), 2);
     // From the finer split on, data has more and smaller segments than just
     // short of it.
     EXPECT_GT(deflate_segments(deflate_fine_from, 1), deflate_segments(deflate_fine_from - 1, 1));

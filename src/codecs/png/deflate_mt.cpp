@@ -263,7 +263,8 @@ bool deflate_last_block(const unsigned char *data, size_t size, size_t *last_sta
 }
 
 int deflate_segments(size_t n, int) {
-    const size_t most = std::max<size_t>(1, n / (n >= deflate_fine_from ? deflate_fine_segment : deflate_min_segment));
+    const size_t unit = n >= deflate_fine_from ? deflate_fine_segment : deflate_min_segment;
+    const size_t most = std::max<size_t>(1, (n + unit / 2) / unit);
     return (int)std::min<size_t>((size_t)max_segments, most);
 }
 

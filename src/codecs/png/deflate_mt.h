@@ -24,10 +24,13 @@ constexpr size_t deflate_min_segment = (size_t)4 << 20;
 constexpr size_t deflate_fine_from = (size_t)32 << 20;
 constexpr size_t deflate_fine_segment = (size_t)2 << 20;
 
-// How many segments n bytes are split into: one per deflate_min_segment
-// bytes, or deflate_fine_segment bytes from deflate_fine_from (at most
-// max_segments), whatever the threads, so that a file is the same byte for
-// byte however many threads made it.
+// How many segments n bytes are split into: n over deflate_min_segment
+// bytes, or over deflate_fine_segment bytes from deflate_fine_from,
+// rounded to the nearest (at most max_segments), whatever the threads, so
+// that a file is the same byte for byte however many threads made it.
+// Rounding rather than truncating gives the 6-8 MiB of a 1920 x 1280
+// picture two segments of 3-4 MiB (0.1 % more bytes), so two threads halve
+// its final pass; no segment is below three quarters of the unit.
 constexpr int max_segments = 32;
 int deflate_segments(size_t n, int threads);
 
