@@ -72,6 +72,29 @@ TEST(PngThreads, LosslessOutputDecodesToTheInputAtEveryThreadCount) {
     }
 }
 
+// The call with allocation n failing (on the calling thread alone when
+// this_thread_only) fails with a message and leaves the old output, or the
+// file it writes holds every pixel of src.
+void expect_clean_failure_or_exact(const std::string &in, const std::string &out, const tarvel_options &o,
+                                   const testimg::rgba &src, long n, bool this_thread_only) {
+    const testimg::bytes old_output = {'o', 'l', 'd'};
+    testimg::write_file(out, old_output);
+    failalloc::reset();
+    if (this_thread_only) failalloc::this_thread_only();
+    failalloc::fail_nth(n);
+    const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
+    failalloc::reset();
+    if (r != 1) {
+        EXPECT_STRNE(tarvel_last_error(), "");
+        EXPECT_EQ(testimg::read_file(out), old_output);
+        return;
+    }
+    testimg::decoded_rgba back = testimg::read_png_rgba(out);
+    ASSERT_TRUE(back.ok) << back.error;
+    ASSERT_EQ(back.samples.size(), src.pixels.size());
+    EXPECT_TRUE(std::equal(src.pixels.begin(), src.pixels.end(), back.samples.begin()));
+}
+
 // The final pass of a picture large enough for two deflate segments is made
 // from the picture band by band; an allocation failing there (among the
 // last ones of the run) fails the call cleanly and leaves the old output,
@@ -93,23 +116,9 @@ TEST(PngThreads, AllocationFailureInTheSplitFinalPassFailsCleanly) {
     failalloc::reset();
     ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
     const long total = failalloc::calls();
-    const testimg::bytes old_output = {'o', 'l', 'd'};
     for (long n = std::max(1L, total - 8); n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-        testimg::write_file(out, old_output);
-        failalloc::reset();
-        failalloc::fail_nth(n);
-        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
-        failalloc::reset();
-        if (r != 1) {
-            EXPECT_STRNE(tarvel_last_error(), "");
-            EXPECT_EQ(testimg::read_file(out), old_output);
-            continue;
-        }
-        testimg::decoded_rgba back = testimg::read_png_rgba(out);
-        ASSERT_TRUE(back.ok) << back.error;
-        ASSERT_EQ(back.samples.size(), src.pixels.size());
-        EXPECT_TRUE(std::equal(src.pixels.begin(), src.pixels.end(), back.samples.begin()));
+        expect_clean_failure_or_exact(in, out, o, src, n, false);
     }
 }
 
@@ -131,24 +140,9 @@ TEST(PngThreads, AllocationFailureWhileFinalistsAreJudgedSideBySideFailsCleanly)
     failalloc::this_thread_only();
     ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
     const long total = failalloc::calls();
-    const testimg::bytes old_output = {'o', 'l', 'd'};
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-        testimg::write_file(out, old_output);
-        failalloc::reset();
-        failalloc::this_thread_only();
-        failalloc::fail_nth(n);
-        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
-        failalloc::reset();
-        if (r != 1) {
-            EXPECT_STRNE(tarvel_last_error(), "");
-            EXPECT_EQ(testimg::read_file(out), old_output);
-            continue;
-        }
-        testimg::decoded_rgba back = testimg::read_png_rgba(out);
-        ASSERT_TRUE(back.ok) << back.error;
-        ASSERT_EQ(back.samples.size(), src.pixels.size());
-        EXPECT_TRUE(std::equal(src.pixels.begin(), src.pixels.end(), back.samples.begin()));
+        expect_clean_failure_or_exact(in, out, o, src, n, true);
     }
 }
 
