@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -265,6 +266,57 @@ int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst, i
     dst->pixels = out;
     dst->depth = 8;
     return 1;
+}
+
+band_resizer::~band_resizer() {
+    if (resize_) {
+        stbir_free_samplers((STBIR_RESIZE *)resize_);
+        delete (STBIR_RESIZE *)resize_;
+    }
+    free(spans_);
+    free(scratch_);
+}
+
+int band_resizer::start(const rgba_image &src, int width, int height, unsigned char *out, int bands) {
+    if (resize_ || width <= 0 || height <= 0 || src.width <= 0 || src.height <= 0 || src.depth != 8 || !src.pixels ||
+        !out || bands < 1)
+        return 0;
+    src_ = &src, out_ = out, width_ = width, height_ = height;
+    scratch_ = (uint32_t *)malloc(sizeof(uint32_t) * 2 * (size_t)src.width);
+    spans_ = (int *)malloc(sizeof(int) * 2 * (size_t)width);
+    auto *r = new (std::nothrow) STBIR_RESIZE;
+    if (!scratch_ || !spans_ || !r) return delete r, 0;
+    for (int o = 0; o < width; ++o) footprint(o, width, src.width, &spans_[2 * o], &spans_[2 * o + 1]);
+    stbir_resize_init(r, src.pixels, src.width, src.height, src.width * 4, out, width, height, width * 4,
+                      STBIR_4CHANNEL, STBIR_TYPE_UINT8_SRGB);
+    stbir_set_filters(r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM);
+    stbir_set_edgemodes(r, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP);
+    count_ = stbir_build_samplers_with_splits(r, bands);
+    if (!count_) return delete r, 0;
+    resize_ = r;
+    return 1;
+}
+
+int band_resizer::end(int i) const {
+    const auto *r = (const STBIR_RESIZE *)resize_;
+    return r->samplers->split_info[i].end_output_y;
+}
+
+int band_resizer::rows_needed(int end) const {
+    if (end <= 0) return 0;
+    // The filter's taps for the last row, in source rows: a Catmull-Rom of
+    // radius 2 output rows, widened by the shrink, two rows to spare; the
+    // clamp's footprint lies inside it.
+    const double scale = (double)src_->height / height_;
+    const double centre = (end - 0.5) * scale;
+    const int64_t last = (int64_t)(centre + 2 * std::max(scale, 1.0)) + 2;
+    return (int)std::min<int64_t>(last + 1, src_->height);
+}
+
+void band_resizer::run(int i) {
+    const int first = i ? end(i - 1) : 0;
+    stbir_resize_extended_split((STBIR_RESIZE *)resize_, i, 1);
+    clamp_rows(*src_, out_, width_, height_, spans_, scratch_, scratch_ + src_->width, first, end(i));
 }
 
 dct_scale jpeg_dct_scale(int width, int height, int out_width, int out_height) {

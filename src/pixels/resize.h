@@ -4,6 +4,8 @@
 #ifndef TARVEL_PIXELS_RESIZE_H
 #define TARVEL_PIXELS_RESIZE_H
 
+#include <cstdint>
+
 #include "core/types.h"
 
 // A bounding box: max_width and max_height (0 for no bound on that side),
@@ -33,6 +35,36 @@ bool fit_dimensions(int width, int height, const fit_box &box, int *out_width, i
 // that many threads, counting the calling thread; every count gives the
 // same pixels.
 int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst, int threads = 1);
+
+// resize_rgba done a band of output rows at a time, for a source whose
+// rows arrive top to bottom: the pixels are resize_rgba's for an opaque
+// source, whatever the bands. start builds the filter for src (whose block
+// exists, its rows not yet all written) into out (width * height * 4
+// bytes, the caller's); then bands() bands, each run once, in any order,
+// by one thread at a time, once the rows it reads are written. start
+// returns 0 when its memory cannot be had; the destructor frees it.
+class band_resizer {
+  public:
+    band_resizer() = default;
+    band_resizer(const band_resizer &) = delete;
+    band_resizer &operator=(const band_resizer &) = delete;
+    ~band_resizer();
+    int start(const rgba_image &src, int width, int height, unsigned char *out, int bands);
+    int bands() const { return count_; }
+    // The output rows before band i's end.
+    int end(int i) const;
+    // The source rows [0, n) that the output rows before `end` read.
+    int rows_needed(int end) const;
+    void run(int i);
+
+  private:
+    void *resize_ = nullptr; // the resizer's state and samplers
+    const rgba_image *src_ = nullptr;
+    unsigned char *out_ = nullptr;
+    int width_ = 0, height_ = 0, count_ = 0;
+    int *spans_ = nullptr;
+    uint32_t *scratch_ = nullptr;
+};
 
 // The libjpeg DCT scale (scale_num / scale_denom, denominator 8) for a
 // width x height JPEG about to be resized to out_width x out_height: when
