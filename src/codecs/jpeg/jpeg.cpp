@@ -853,6 +853,12 @@ int start_resize_decoder(resize_reader *r, const unsigned char *data, int64_t si
     c->scale_denom = (unsigned)s.denom;
     set_output(c);
     jpeg_start_decompress(c);
+    // The box is fitted from the decoded size, as the pixel path fits it; a
+    // picture decoded at its new size is that path's.
+    if (!fit_dimensions((int)c->output_width, (int)c->output_height, box, w, h)) {
+        jpeg_destroy_decompress(c);
+        return 2;
+    }
     r->d.pixels = (unsigned char *)malloc((size_t)c->output_width * 4 * c->output_height);
     if (!r->d.pixels) fail_with((j_common_ptr)c, "out of memory");
     return 1;
