@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -77,10 +78,10 @@ inline uint32_t max_u8x4(uint32_t a, uint32_t b) {
 // counts only pixels that are not fully clear (theirs is no colour), and
 // a pixel whose footprint is all clear keeps its colour. Works on sRGB
 // bytes, a monotonic map of linear light, so the clamp holds in both.
-// Output rows [first, end); lo and hi: scratch of src.width words each,
+// Output rows [first, end), out holding row out_top on; lo and hi: scratch of src.width words each,
 // spans: each output column's footprint.
-void clamp_rows(const rgba_image &src, unsigned char *out, int width, int height, const int *spans, uint32_t *lo,
-                uint32_t *hi, int first, int end) {
+void clamp_rows(const rgba_image &src, unsigned char *out, int out_top, int width, int height, const int *spans,
+                uint32_t *lo, uint32_t *hi, int first, int end) {
     const size_t stride = (size_t)src.width * 4;
     for (int oy = first; oy < end; ++oy) {
         int y0, y1;
@@ -115,7 +116,7 @@ void clamp_rows(const rgba_image &src, unsigned char *out, int width, int height
             lo[x] = mn, hi[x] = mx;
         }
         // Then across: each output pixel held to its footprint's range.
-        unsigned char *q = out + (size_t)oy * width * 4;
+        unsigned char *q = out + (size_t)(oy - out_top) * width * 4;
         for (int o = 0; o < width; ++o, q += 4) {
             uint32_t mn = 0xFFFFFFFFu, mx = 0;
             for (int sx = spans[2 * o]; sx <= spans[2 * o + 1]; ++sx) {
@@ -143,7 +144,7 @@ struct clamp_job {
 void clamp_band(void *context, int i) {
     const auto *c = (const clamp_job *)context;
     uint32_t *lo = c->scratch + (size_t)2 * c->src->width * i, *hi = lo + c->src->width;
-    clamp_rows(*c->src, c->out, c->width, c->height, c->spans, lo, hi, (int)((int64_t)c->height * i / c->bands),
+    clamp_rows(*c->src, c->out, 0, c->width, c->height, c->spans, lo, hi, (int)((int64_t)c->height * i / c->bands),
                (int)((int64_t)c->height * (i + 1) / c->bands));
 }
 
@@ -275,26 +276,42 @@ band_resizer::~band_resizer() {
     }
     free(spans_);
     free(scratch_);
+    free(rows_);
 }
 
-int band_resizer::start(const rgba_image &src, int width, int height, unsigned char *out, int bands) {
+namespace {
+
+// The resizer's rows, each copied into the band's rows as it is made.
+void keep_row(const void *row, int pixels, int y, void *context) {
+    auto *b = (band_resizer *)context;
+    memcpy(b->row_for(y), row, (size_t)pixels * 4);
+}
+
+} // namespace
+
+int band_resizer::start(const rgba_image &src, int width, int height, int bands) {
     if (resize_ || width <= 0 || height <= 0 || src.width <= 0 || src.height <= 0 || src.depth != 8 || !src.pixels ||
-        !out || bands < 1)
+        bands < 1)
         return 0;
-    src_ = &src, out_ = out, width_ = width, height_ = height;
+    src_ = &src, width_ = width, height_ = height;
     scratch_ = (uint32_t *)malloc(sizeof(uint32_t) * 2 * (size_t)src.width);
     spans_ = (int *)malloc(sizeof(int) * 2 * (size_t)width);
     auto *r = new (std::nothrow) STBIR_RESIZE;
     if (!scratch_ || !spans_ || !r) return delete r, 0;
     for (int o = 0; o < width; ++o) footprint(o, width, src.width, &spans_[2 * o], &spans_[2 * o + 1]);
-    stbir_resize_init(r, src.pixels, src.width, src.height, src.width * 4, out, width, height, width * 4,
+    stbir_resize_init(r, src.pixels, src.width, src.height, src.width * 4, nullptr, width, height, width * 4,
                       STBIR_4CHANNEL, STBIR_TYPE_UINT8_SRGB);
     stbir_set_filters(r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM);
     stbir_set_edgemodes(r, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP);
+    stbir_set_pixel_callbacks(r, nullptr, keep_row);
+    stbir_set_user_data(r, this);
     count_ = stbir_build_samplers_with_splits(r, bands);
     if (!count_) return delete r, 0;
     resize_ = r;
-    return 1;
+    int most = 0;
+    for (int i = 0; i < count_; ++i) most = std::max(most, end(i) - (i ? end(i - 1) : 0));
+    rows_ = (unsigned char *)malloc((size_t)most * width * 4);
+    return rows_ != nullptr;
 }
 
 int band_resizer::end(int i) const {
@@ -314,10 +331,12 @@ int band_resizer::rows_needed(int end) const {
 }
 
 void band_resizer::run(int i) {
-    const int first = i ? end(i - 1) : 0;
+    top_ = i ? end(i - 1) : 0;
     stbir_resize_extended_split((STBIR_RESIZE *)resize_, i, 1);
-    clamp_rows(*src_, out_, width_, height_, spans_, scratch_, scratch_ + src_->width, first, end(i));
+    clamp_rows(*src_, rows_, top_, width_, height_, spans_, scratch_, scratch_ + src_->width, top_, end(i));
 }
+
+unsigned char *band_resizer::row_for(int y) const { return rows_ + (size_t)(y - top_) * width_ * 4; }
 
 dct_scale jpeg_dct_scale(int width, int height, int out_width, int out_height) {
     dct_scale s;

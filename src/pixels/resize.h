@@ -39,29 +39,32 @@ int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst, i
 // resize_rgba done a band of output rows at a time, for a source whose
 // rows arrive top to bottom: the pixels are resize_rgba's for an opaque
 // source, whatever the bands. start builds the filter for src (whose block
-// exists, its rows not yet all written) into out (width * height * 4
-// bytes, the caller's); then bands() bands, each run once, in any order,
-// by one thread at a time, once the rows it reads are written. start
-// returns 0 when its memory cannot be had; the destructor frees it.
+// exists, its rows not yet all written) for a width x height picture in
+// about `bands` bands; then the bands are run in order, by one thread at a
+// time, each once the source rows it reads are written, and after run(i)
+// row_for(y) holds output row y of band i (RGBA, width * 4 bytes) until the
+// next run. start returns 0 when its memory cannot be had; the destructor
+// frees it.
 class band_resizer {
   public:
     band_resizer() = default;
     band_resizer(const band_resizer &) = delete;
     band_resizer &operator=(const band_resizer &) = delete;
     ~band_resizer();
-    int start(const rgba_image &src, int width, int height, unsigned char *out, int bands);
+    int start(const rgba_image &src, int width, int height, int bands);
     int bands() const { return count_; }
     // The output rows before band i's end.
     int end(int i) const;
     // The source rows [0, n) that the output rows before `end` read.
     int rows_needed(int end) const;
     void run(int i);
+    unsigned char *row_for(int y) const;
 
   private:
     void *resize_ = nullptr; // the resizer's state and samplers
     const rgba_image *src_ = nullptr;
-    unsigned char *out_ = nullptr;
-    int width_ = 0, height_ = 0, count_ = 0;
+    unsigned char *rows_ = nullptr; // the band's rows
+    int width_ = 0, height_ = 0, count_ = 0, top_ = 0;
     int *spans_ = nullptr;
     uint32_t *scratch_ = nullptr;
 };

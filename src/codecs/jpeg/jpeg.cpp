@@ -740,7 +740,6 @@ int run_row_encoder(row_reader *r, const unsigned char *data, int64_t size, int 
 struct resize_reader {
     decoder d;
     band_resizer *resizer;
-    unsigned char *resized;
     int width;      // of the output
     int given;      // output rows given to the encoder
     int bands_done; // resizer bands run
@@ -786,19 +785,27 @@ void decode_for_resize(resize_reader *r) {
 
 int read_resized(void *context, unsigned char *const *rows, int n) {
     auto *r = (resize_reader *)context;
-    const int end = r->given + n;
-    while (r->bands_done < r->resizer->bands() && (r->bands_done == 0 || r->resizer->end(r->bands_done - 1) < end)) {
-        const int need = r->resizer->rows_needed(r->resizer->end(r->bands_done));
-        pthread_mutex_lock(&r->lock);
-        while (r->decoded < need && !r->failed) pthread_cond_wait(&r->changed, &r->lock);
-        const bool failed = r->failed;
-        pthread_mutex_unlock(&r->lock);
-        if (failed) return -1;
-        r->resizer->run(r->bands_done++);
+    band_resizer &b = *r->resizer;
+    for (int i = 0; i < n; ++i) {
+        const int y = r->given + i;
+        if (r->bands_done == 0 || b.end(r->bands_done - 1) <= y) {
+            const int need = b.rows_needed(b.end(r->bands_done));
+            pthread_mutex_lock(&r->lock);
+            while (r->decoded < need && !r->failed) pthread_cond_wait(&r->changed, &r->lock);
+            const bool failed = r->failed;
+            pthread_mutex_unlock(&r->lock);
+            if (failed) return -1;
+            b.run(r->bands_done++);
+            // Past the last band the decoded picture is let go before the
+            // encoder's passes.
+            if (r->bands_done == b.bands()) {
+                free(r->d.pixels);
+                r->d.pixels = nullptr;
+            }
+        }
+        memcpy(rows[i], b.row_for(y), (size_t)r->width * 4);
     }
-    const size_t stride = (size_t)r->width * 4;
-    for (int y = 0; y < n; ++y) memcpy(rows[y], r->resized + (size_t)(r->given + y) * stride, stride);
-    r->given = end;
+    r->given += n;
     return n;
 }
 
@@ -877,17 +884,15 @@ int run_resize_encoder(resize_reader *r, const unsigned char *data, int64_t size
     const int stored_width = (int)c->image_width, stored_height = (int)c->image_height;
     rgba_image source{(int)c->output_width, (int)c->output_height, r->d.pixels};
     band_resizer resizer;
-    std::unique_ptr<unsigned char[], free_deleter> resized((unsigned char *)malloc((size_t)w * h * 4));
     // Bands of about 64 output rows: each holds a few rows of the filter's
     // floats, and the last, resized once the decoding has ended, is short.
-    if (!resized || !resizer.start(source, w, h, resized.get(), std::max(1, h / 64))) {
+    if (!resizer.start(source, w, h, std::max(1, h / 64))) {
         jpeg_destroy_decompress(c);
         free(r->d.pixels);
         r->d.pixels = nullptr;
         return -1;
     }
     r->resizer = &resizer;
-    r->resized = resized.get();
     r->width = w;
     r->given = r->bands_done = r->decoded = 0;
     r->decoding = r->failed = r->stop = false;
