@@ -237,6 +237,8 @@ TEST(JpegThreads, DecodedWhileEncodedAsFromItsPixels) {
 // bands' edges and off them, down to one row, bound by either side, and
 // for the pictures handed back to the whole-picture path (grey pixels; sharp
 // coloured edges that keep the chroma whole; one decoded at its new size).
+// The larger pictures are decoded into a ring of rows shorter than the
+// picture, which the grey and the coloured one leave half read.
 // The record gives the stored size and the new one, fitted from the size
 // decoded at a DCT scale (600 x 905 decodes at 300 x 453, fitted to 199
 // wide where the stored size would give 200).
@@ -257,8 +259,9 @@ TEST(JpegThreads, ShrunkWhileDecodedAsOnOneThread) {
         {"one row", testimg::smooth_chroma_photo(800, 3, 9), 2, 2, false, 200, 0, 200, 1},
         {"4:2:2 progressive, bound by its height", testimg::smooth_chroma_photo(600, 905, 11), 2, 1, true, 0, 301, 199,
          301},
-        {"grey pixels", grey_photo(640, 480), 2, 2, false, 320, 0, 320, 240},
-        {"coloured edges", testimg::coloured_edges(602, 406), 1, 1, false, 301, 0, 301, 203},
+        {"grey pixels", grey_photo(1280, 960), 2, 2, false, 400, 0, 400, 300},
+        {"coloured edges", testimg::coloured_edges(1800, 1200), 1, 1, false, 450, 0, 450, 300},
+        {"decoded at its new size", testimg::smooth_chroma_photo(640, 480, 13), 2, 2, false, 320, 0, 320, 240},
     };
     for (const auto &c : cases) {
         testimg::jpeg_options jo;

@@ -740,11 +740,16 @@ int run_row_encoder(row_reader *r, const unsigned char *data, int64_t size, int 
 struct resize_reader {
     decoder d;
     band_resizer *resizer;
+    int bands;      // of the resizer: about 64 output rows each (a few rows of the
+                    // filter's floats), so the last, resized once the decoding
+                    // has ended, is short
     int width;      // of the output
     int given;      // output rows given to the encoder
     int bands_done; // resizer bands run
     pthread_mutex_t lock;
     pthread_cond_t changed;
+    int ring;      // rows of d.pixels, source row y in row y % ring (0: every row)
+    int low;       // the first source row a band still to be resized reads
     int decoded;   // decoded rows
     bool decoding; // a thread has taken the decoding
     bool failed;   // the decoder gave up (its reason in d.failure)
@@ -766,7 +771,17 @@ void decode_for_resize(resize_reader *r) {
     while (c->output_scanline < c->output_height) {
         JSAMPROW rows[16];
         const JDIMENSION first = c->output_scanline, n = std::min<JDIMENSION>(16, c->output_height - first);
-        for (JDIMENSION i = 0; i < n; ++i) rows[i] = r->d.pixels + (first + i) * stride;
+        // The ring's rows are written over once no band still to come reads
+        // them.
+        if (r->ring) {
+            pthread_mutex_lock(&r->lock);
+            while ((int)(first + n) > r->low + r->ring && !r->stop) pthread_cond_wait(&r->changed, &r->lock);
+            const bool stop = r->stop;
+            pthread_mutex_unlock(&r->lock);
+            if (stop) return;
+        }
+        for (JDIMENSION i = 0; i < n; ++i)
+            rows[i] = r->d.pixels + (r->ring ? (first + i) % (JDIMENSION)r->ring : first + i) * stride;
         for (JDIMENSION got = 0; got < n;) {
             const JDIMENSION more = jpeg_read_scanlines(c, rows + got, n - got);
             if (!more) fail_with((j_common_ptr)c, "truncated");
@@ -796,6 +811,10 @@ int read_resized(void *context, unsigned char *const *rows, int n) {
             pthread_mutex_unlock(&r->lock);
             if (failed) return -1;
             b.run(r->bands_done++);
+            pthread_mutex_lock(&r->lock);
+            r->low = b.rows_from(r->bands_done);
+            pthread_cond_broadcast(&r->changed);
+            pthread_mutex_unlock(&r->lock);
             // Past the last band the decoded picture is let go before the
             // encoder's passes.
             if (r->bands_done == b.bands()) {
@@ -832,6 +851,7 @@ void resize_item(void *context, int) {
     j->done = jpeg_rdo_encode_rows(*j->in, j->quality, options, j->out);
     pthread_mutex_lock(&r->lock);
     r->stop = true;
+    pthread_cond_broadcast(&r->changed);
     pthread_mutex_unlock(&r->lock);
 }
 
@@ -866,7 +886,10 @@ int start_resize_decoder(resize_reader *r, const unsigned char *data, int64_t si
         jpeg_destroy_decompress(c);
         return 2;
     }
-    r->d.pixels = (unsigned char *)malloc((size_t)c->output_width * 4 * c->output_height);
+    // The decoded rows the bands still read, in a ring.
+    r->bands = std::max(1, *h / 64);
+    r->ring = band_resizer::ring_rows((int)c->output_height, *h, r->bands);
+    r->d.pixels = (unsigned char *)malloc((size_t)c->output_width * 4 * (r->ring ? (size_t)r->ring : c->output_height));
     if (!r->d.pixels) fail_with((j_common_ptr)c, "out of memory");
     return 1;
 }
@@ -884,9 +907,7 @@ int run_resize_encoder(resize_reader *r, const unsigned char *data, int64_t size
     const int stored_width = (int)c->image_width, stored_height = (int)c->image_height;
     rgba_image source{(int)c->output_width, (int)c->output_height, r->d.pixels};
     band_resizer resizer;
-    // Bands of about 64 output rows: each holds a few rows of the filter's
-    // floats, and the last, resized once the decoding has ended, is short.
-    if (!resizer.start(source, w, h, std::max(1, h / 64))) {
+    if (!resizer.start(source, r->ring, w, h, r->bands)) {
         jpeg_destroy_decompress(c);
         free(r->d.pixels);
         r->d.pixels = nullptr;
@@ -894,7 +915,7 @@ int run_resize_encoder(resize_reader *r, const unsigned char *data, int64_t size
     }
     r->resizer = &resizer;
     r->width = w;
-    r->given = r->bands_done = r->decoded = 0;
+    r->given = r->bands_done = r->decoded = r->low = 0;
     r->decoding = r->failed = r->stop = false;
     jpeg_rdo_rows in;
     in.width = w;
