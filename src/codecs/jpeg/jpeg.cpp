@@ -748,12 +748,11 @@ struct resize_reader {
     int bands_done; // resizer bands run
     pthread_mutex_t lock;
     pthread_cond_t changed;
-    int ring;      // rows of d.pixels, source row y in row y % ring (0: every row)
-    int low;       // the first source row a band still to be resized reads
-    int decoded;   // decoded rows
-    bool decoding; // a thread has taken the decoding
-    bool failed;   // the decoder gave up (its reason in d.failure)
-    bool stop;     // the encoder wants no more rows
+    int ring;    // rows of d.pixels, source row y in row y % ring (0: every row)
+    int low;     // the first source row a band still to be resized reads
+    int decoded; // decoded rows
+    bool failed; // the decoder gave up (its reason in d.failure)
+    bool stop;   // the encoder wants no more rows
 };
 
 // Decodes every row, telling the reader as they come; stops early when
@@ -828,31 +827,10 @@ int read_resized(void *context, unsigned char *const *rows, int n) {
     return n;
 }
 
-struct resize_job {
-    resize_reader *r;
-    jpeg_rdo_rows *in;
-    int quality, threads, done;
-    byte_buffer *out;
-};
-
-// The first item to run decodes, the other encodes: with no thread to
-// spare, the decoding comes first.
-void resize_item(void *context, int) {
-    auto *j = (resize_job *)context;
-    resize_reader *r = j->r;
-    pthread_mutex_lock(&r->lock);
-    const bool decodes = !r->decoding;
-    r->decoding = true;
-    pthread_mutex_unlock(&r->lock);
-    if (decodes) return decode_for_resize(r);
-    jpeg_rdo_options options;
-    options.trellis = j->quality < 100;
-    options.threads = j->threads;
-    j->done = jpeg_rdo_encode_rows(*j->in, j->quality, options, j->out);
-    pthread_mutex_lock(&r->lock);
-    r->stop = true;
-    pthread_cond_broadcast(&r->changed);
-    pthread_mutex_unlock(&r->lock);
+// The decoding's own thread.
+void *resize_decoding(void *context) {
+    decode_for_resize((resize_reader *)context);
+    return nullptr;
 }
 
 // The decoder set up for a resize to fit, its rows not yet read: 1, 0
@@ -916,7 +894,7 @@ int run_resize_encoder(resize_reader *r, const unsigned char *data, int64_t size
     r->resizer = &resizer;
     r->width = w;
     r->given = r->bands_done = r->decoded = r->low = 0;
-    r->decoding = r->failed = r->stop = false;
+    r->failed = r->stop = false;
     jpeg_rdo_rows in;
     in.width = w;
     in.height = h;
@@ -928,16 +906,27 @@ int run_resize_encoder(resize_reader *r, const unsigned char *data, int64_t size
     in.icc_size = fits ? meta->icc_size : 0;
     pthread_mutex_init(&r->lock, nullptr);
     pthread_cond_init(&r->changed, nullptr);
-    // From here libjpeg is called by the decoding item alone, under its
-    // own jump; one of the threads asked for decodes.
-    resize_job job{r, &in, quality, threads - 1, 0, out};
-    run_parallel(2, 2, resize_item, &job);
+    // From here libjpeg is called by the decoding thread alone, under its
+    // own jump: one of the threads asked for decodes, the others encode.
+    // Without that thread the picture takes the pixel path.
+    pthread_t decoding;
+    int done = 2;
+    if (pthread_create(&decoding, nullptr, resize_decoding, r) == 0) {
+        jpeg_rdo_options options;
+        options.trellis = quality < 100;
+        options.threads = threads - 1;
+        done = jpeg_rdo_encode_rows(in, quality, options, out);
+        pthread_mutex_lock(&r->lock);
+        r->stop = true;
+        pthread_cond_broadcast(&r->changed);
+        pthread_mutex_unlock(&r->lock);
+        pthread_join(decoding, nullptr);
+    }
     pthread_cond_destroy(&r->changed);
     pthread_mutex_destroy(&r->lock);
     jpeg_destroy_decompress(c);
     free(r->d.pixels);
     r->d.pixels = nullptr;
-    const int done = job.done;
     if (done == -1) return 0; // the decoder's reason
     if (done == 0) return -1;
     if (done == 1) *width = w, *height = h, *input_width = stored_width, *input_height = stored_height;
