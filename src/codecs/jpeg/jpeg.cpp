@@ -731,8 +731,8 @@ int run_row_encoder(row_reader *r, const unsigned char *data, int64_t size, int 
 }
 
 // A colour picture shrunk to fit is encoded while it is decoded and
-// resized: one thread decodes the rows (DCT-scaled) into the whole decoded
-// picture, while the encoder's reader resizes each band of output rows
+// resized: a thread of its own decodes the rows (DCT-scaled) into a ring
+// of rows, while the encoder's reader resizes each band of output rows
 // once the decoder has made the rows its filter reads, and the encoder's
 // other threads transform the bands read. The file is the one the pixel
 // path makes: the pixels are resize_rgba's, the encoding
