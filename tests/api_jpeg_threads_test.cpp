@@ -5,9 +5,11 @@
 // JPEG's own coefficients, at sizes that leave fewer rows than threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "failalloc.h"
 #include "tarvel_testing.h"
 
 using testimg::temp_dir;
@@ -225,6 +227,122 @@ TEST(JpegThreads, DecodedWhileEncodedAsFromItsPixels) {
             EXPECT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, &r), 0);
             EXPECT_EQ(std::string(tarvel_last_error()), "cannot decode " + in + " (truncated)");
             EXPECT_FALSE(testimg::exists(out));
+        }
+    }
+}
+
+// A colour JPEG shrunk to fit on threads is decoded, resized and encoded at
+// once, band by band: the file is the one a single thread makes from the
+// whole resized picture, byte for byte, at sizes whose rows fall on the
+// bands' edges and off them, down to one row, bound by either side, and
+// for the pictures handed back to the whole-picture path (grey pixels; sharp
+// coloured edges that keep the chroma whole; one decoded at its new size).
+// The larger pictures are decoded into a ring of rows shorter than the
+// picture, which the grey and the coloured one leave half read.
+// The record gives the stored size and the new one, fitted from the size
+// decoded at a DCT scale (600 x 905 decodes at 300 x 453, fitted to 199
+// wide where the stored size would give 200).
+TEST(JpegThreads, ShrunkWhileDecodedAsOnOneThread) {
+    temp_dir dir;
+    const struct {
+        const char *name;
+        testimg::rgba picture;
+        int luma_h, luma_v;
+        bool progressive;
+        int max_width, max_height, width, height; // the box, and the size fitted into it
+    } cases[] = {
+        {"4:2:0, a third the size", testimg::smooth_chroma_photo(1201, 901, 19), 2, 2, false, 400, 0, 400, 300},
+        {"decoded at half, already the size", testimg::smooth_chroma_photo(1024, 1024, 3), 2, 2, false, 512, 0, 512,
+         512},
+        {"rows on the bands' edges", testimg::smooth_chroma_photo(1000, 1024, 5), 2, 2, false, 0, 512, 500, 512},
+        {"one row of blocks", testimg::smooth_chroma_photo(640, 64, 7), 2, 2, false, 100, 0, 100, 10},
+        {"one row", testimg::smooth_chroma_photo(800, 3, 9), 2, 2, false, 200, 0, 200, 1},
+        {"4:2:2 progressive, bound by its height", testimg::smooth_chroma_photo(600, 905, 11), 2, 1, true, 0, 301, 199,
+         301},
+        {"grey pixels", grey_photo(1280, 960), 2, 2, false, 400, 0, 400, 300},
+        {"coloured edges", testimg::coloured_edges(1800, 1200), 1, 1, false, 450, 0, 450, 300},
+        {"decoded at its new size", testimg::smooth_chroma_photo(640, 480, 13), 2, 2, false, 320, 0, 320, 240},
+    };
+    for (const auto &c : cases) {
+        testimg::jpeg_options jo;
+        jo.quality = 92;
+        jo.progressive = c.progressive;
+        jo.luma_h = c.luma_h, jo.luma_v = c.luma_v;
+        const std::string in = dir / "in.jpg", out = dir / "out.jpg";
+        testimg::write_file(in, testimg::encode_jpeg(c.picture, jo));
+        testimg::bytes one_thread;
+        for (int threads : {1, 2, 3, 16}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            tarvel_options o;
+            ASSERT_EQ(tarvel_options_init(&o), 1);
+            o.operation = TARVEL_OP_QUALITY;
+            o.quality = 80;
+            o.max_width = c.max_width, o.max_height = c.max_height;
+            o.threads = threads;
+            tarvel_result r;
+            ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, &r), 1) << tarvel_last_error();
+            EXPECT_EQ(r.input_width, c.picture.width);
+            EXPECT_EQ(r.input_height, c.picture.height);
+            EXPECT_EQ(r.output_width, c.width);
+            EXPECT_EQ(r.output_height, c.height);
+            EXPECT_EQ(r.quality, 80);
+            if (threads == 1) {
+                one_thread = testimg::read_file(out);
+                testimg::decoded d = testimg::read_jpeg(out);
+                ASSERT_TRUE(d.ok) << d.error;
+                EXPECT_EQ(d.width, c.width);
+                EXPECT_EQ(d.height, c.height);
+            } else {
+                EXPECT_EQ(testimg::read_file(out), one_thread) << "the file depends on the threads";
+            }
+        }
+    }
+}
+
+// Damaged data met while the rows are resized and encoded fails the call in
+// the decoder's words, as on one thread, and writes nothing; an allocation
+// failing anywhere, on any thread, fails the call cleanly and leaves the
+// old output, or the file written is the one one thread writes.
+TEST(JpegThreads, ShrunkWhileDecodedFailsCleanly) {
+    temp_dir dir;
+    testimg::jpeg_options jo;
+    testimg::bytes b = testimg::encode_jpeg(testimg::smooth_chroma_photo(640, 480, 11), jo);
+    const std::string whole = dir / "whole.jpg", cut = dir / "cut.jpg", out = dir / "out.jpg";
+    testimg::write_file(whole, b);
+    b.resize(b.size() * 2 / 3);
+    testimg::write_file(cut, b);
+    tarvel_options o;
+    ASSERT_EQ(tarvel_options_init(&o), 1);
+    o.operation = TARVEL_OP_QUALITY;
+    o.max_width = 300;
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        o.threads = threads;
+        EXPECT_EQ(tarvel_compress(cut.c_str(), out.c_str(), &o, nullptr), 0);
+        EXPECT_EQ(std::string(tarvel_last_error()), "cannot decode " + cut + " (truncated)");
+        EXPECT_FALSE(testimg::exists(out));
+    }
+    o.threads = 1;
+    ASSERT_EQ(tarvel_compress(whole.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+    const testimg::bytes expected = testimg::read_file(out);
+    o.threads = 4;
+    failalloc::guard g;
+    failalloc::reset();
+    ASSERT_EQ(tarvel_compress(whole.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+    const long total = failalloc::calls();
+    const testimg::bytes old_output = {'o', 'l', 'd'};
+    for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        testimg::write_file(out, old_output);
+        failalloc::reset();
+        failalloc::fail_nth(n);
+        const int done = tarvel_compress(whole.c_str(), out.c_str(), &o, nullptr);
+        failalloc::reset();
+        if (done != 1) {
+            EXPECT_STRNE(tarvel_last_error(), "");
+            EXPECT_EQ(testimg::read_file(out), old_output);
+        } else {
+            EXPECT_EQ(testimg::read_file(out), expected);
         }
     }
 }

@@ -93,9 +93,14 @@ struct codec {
     // input was refused; -1 when the encoding failed (no text recorded); 2
     // when this input is not one it takes (an orientation to apply, a
     // sampling it does not keep): the caller decodes it instead. threads as
-    // in encode_options.
+    // in encode_options. With a box to fit (options.fit_width or
+    // fit_height) and threads > 1, the picture shrunk to fit as the pixel
+    // path shrinks it: width and height the new size, input_width and
+    // input_height the stored one; 2 as well when it takes no such input.
+    // Otherwise input_width and input_height are left as they are.
     int (*requantize)(const char *path, const unsigned char *data, int64_t size, const decode_options &options,
-                      int quality, int threads, int metadata, byte_buffer *out, int *width, int *height);
+                      int quality, int threads, int metadata, byte_buffer *out, int *width, int *height,
+                      int *input_width, int *input_height);
     // Optional, for QUALITY_ENCODER: the encoder's own setting a quality
     // maps to (the qualities of one setting make one file); null when each
     // quality is a setting of its own.

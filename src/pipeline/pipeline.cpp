@@ -112,20 +112,21 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
     // A fixed quality into the input's own format at its own size may be
     // made from what the file stores, without the picture (the codec says
     // when it can): its memory is the codec's, a fraction of the pixels'.
-    if (r.operation == TARVEL_OP_QUALITY && in.format == out && out->requantize && !fit) {
-        int w = 0, h = 0;
-        const int done =
-            out->requantize(input_name, in.data, in.size, d, r.quality, r.threads, r.metadata, &p->bytes, &w, &h);
+    // Shrunk to fit, on threads, it may be encoded while it is decoded.
+    if (!r.upscale) d.fit_width = r.max_width, d.fit_height = r.max_height;
+    if (r.operation == TARVEL_OP_QUALITY && in.format == out && out->requantize && (!fit || !r.upscale)) {
+        int w = 0, h = 0, iw = 0, ih = 0;
+        const int done = out->requantize(input_name, in.data, in.size, d, r.quality, r.threads, r.metadata, &p->bytes,
+                                         &w, &h, &iw, &ih);
         if (done < 0) return set_err("%s: encode failed for %s", r.op, output_name), 0;
         if (done == 0) return 0;
         if (done == 1) {
-            res.input_width = res.output_width = w;
-            res.input_height = res.output_height = h;
+            res.input_width = fit ? iw : w, res.output_width = w;
+            res.input_height = fit ? ih : h, res.output_height = h;
             res.quality = r.quality;
             return 1;
         }
     }
-    if (!r.upscale) d.fit_width = r.max_width, d.fit_height = r.max_height;
     rgba_image image{0, 0, nullptr};
     image_guard guard{image};
     image_meta meta;

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -76,11 +78,13 @@ inline uint32_t max_u8x4(uint32_t a, uint32_t b) {
 // counts only pixels that are not fully clear (theirs is no colour), and
 // a pixel whose footprint is all clear keeps its colour. Works on sRGB
 // bytes, a monotonic map of linear light, so the clamp holds in both.
-// Output rows [first, end); lo and hi: scratch of src.width words each,
+// Output rows [first, end), out holding row out_top on; source row y is
+// src's row y % ring (ring 0: row y); lo and hi: scratch of src.width words each,
 // spans: each output column's footprint.
-void clamp_rows(const rgba_image &src, unsigned char *out, int width, int height, const int *spans, uint32_t *lo,
-                uint32_t *hi, int first, int end) {
+void clamp_rows(const rgba_image &src, int ring, unsigned char *out, int out_top, int width, int height,
+                const int *spans, uint32_t *lo, uint32_t *hi, int first, int end) {
     const size_t stride = (size_t)src.width * 4;
+    auto row = [&](int y) { return src.pixels + (size_t)(ring ? y % ring : y) * stride; };
     for (int oy = first; oy < end; ++oy) {
         int y0, y1;
         footprint(oy, height, src.height, &y0, &y1);
@@ -93,7 +97,7 @@ void clamp_rows(const rgba_image &src, unsigned char *out, int width, int height
         for (; x + 4 <= src.width; x += 4) {
             __m128i mn = _mm_set1_epi32(-1), mx = zero;
             for (int y = y0; y <= y1; ++y) {
-                __m128i v = _mm_loadu_si128((const __m128i *)(src.pixels + (size_t)y * stride + (size_t)x * 4));
+                __m128i v = _mm_loadu_si128((const __m128i *)(row(y) + (size_t)x * 4));
                 __m128i clear = _mm_and_si128(_mm_cmpeq_epi32(_mm_srli_epi32(v, 24), zero), colour);
                 mn = _mm_min_epu8(mn, _mm_or_si128(v, clear));
                 mx = _mm_max_epu8(mx, _mm_andnot_si128(clear, v));
@@ -105,7 +109,7 @@ void clamp_rows(const rgba_image &src, unsigned char *out, int width, int height
         for (; x < src.width; ++x) {
             uint32_t mn = 0xFFFFFFFFu, mx = 0;
             for (int y = y0; y <= y1; ++y) {
-                const unsigned char *p = src.pixels + (size_t)y * stride + (size_t)x * 4;
+                const unsigned char *p = row(y) + (size_t)x * 4;
                 uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
                 uint32_t clear = p[3] ? 0 : 0x00FFFFFFu;
                 mn = min_u8x4(mn, v | clear);
@@ -114,7 +118,7 @@ void clamp_rows(const rgba_image &src, unsigned char *out, int width, int height
             lo[x] = mn, hi[x] = mx;
         }
         // Then across: each output pixel held to its footprint's range.
-        unsigned char *q = out + (size_t)oy * width * 4;
+        unsigned char *q = out + (size_t)(oy - out_top) * width * 4;
         for (int o = 0; o < width; ++o, q += 4) {
             uint32_t mn = 0xFFFFFFFFu, mx = 0;
             for (int sx = spans[2 * o]; sx <= spans[2 * o + 1]; ++sx) {
@@ -142,7 +146,7 @@ struct clamp_job {
 void clamp_band(void *context, int i) {
     const auto *c = (const clamp_job *)context;
     uint32_t *lo = c->scratch + (size_t)2 * c->src->width * i, *hi = lo + c->src->width;
-    clamp_rows(*c->src, c->out, c->width, c->height, c->spans, lo, hi, (int)((int64_t)c->height * i / c->bands),
+    clamp_rows(*c->src, 0, c->out, 0, c->width, c->height, c->spans, lo, hi, (int)((int64_t)c->height * i / c->bands),
                (int)((int64_t)c->height * (i + 1) / c->bands));
 }
 
@@ -266,6 +270,111 @@ int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst, i
     dst->depth = 8;
     return 1;
 }
+
+band_resizer::~band_resizer() {
+    if (resize_) {
+        stbir_free_samplers((STBIR_RESIZE *)resize_);
+        delete (STBIR_RESIZE *)resize_;
+    }
+    free(spans_);
+    free(scratch_);
+    free(rows_);
+}
+
+namespace {
+
+// The source's rows, from the ring.
+const void *ring_row(void *, const void *, int, int x, int y, void *context) {
+    return ((const band_resizer *)context)->source_row(y) + (size_t)x * 4;
+}
+
+// The resizer's rows, each copied into the band's rows as it is made.
+void keep_row(const void *row, int pixels, int y, void *context) {
+    auto *b = (band_resizer *)context;
+    memcpy(b->row_for(y), row, (size_t)pixels * 4);
+}
+
+} // namespace
+
+int band_resizer::start(const rgba_image &src, int ring, int width, int height, int bands) {
+    if (resize_ || width <= 0 || height <= 0 || src.width <= 0 || src.height <= 0 || src.depth != 8 || !src.pixels ||
+        bands < 1)
+        return 0;
+    src_ = &src, ring_ = ring, width_ = width, height_ = height;
+    scratch_ = (uint32_t *)malloc(sizeof(uint32_t) * 2 * (size_t)src.width);
+    spans_ = (int *)malloc(sizeof(int) * 2 * (size_t)width);
+    auto *r = new (std::nothrow) STBIR_RESIZE;
+    if (!scratch_ || !spans_ || !r) return delete r, 0;
+    for (int o = 0; o < width; ++o) footprint(o, width, src.width, &spans_[2 * o], &spans_[2 * o + 1]);
+    stbir_resize_init(r, src.pixels, src.width, src.height, src.width * 4, nullptr, width, height, width * 4,
+                      STBIR_4CHANNEL, STBIR_TYPE_UINT8_SRGB);
+    stbir_set_filters(r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM);
+    stbir_set_edgemodes(r, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP);
+    stbir_set_pixel_callbacks(r, ring ? ring_row : nullptr, keep_row);
+    stbir_set_user_data(r, this);
+    count_ = stbir_build_samplers_with_splits(r, bands);
+    if (!count_) return delete r, 0;
+    resize_ = r;
+    if (ring && span() + 16 > ring) return 0;
+    int most = 0;
+    for (int i = 0; i < count_; ++i) most = std::max(most, end(i) - (i ? end(i - 1) : 0));
+    rows_ = (unsigned char *)malloc((size_t)most * width * 4);
+    return rows_ != nullptr;
+}
+
+int band_resizer::end(int i) const {
+    const auto *r = (const STBIR_RESIZE *)resize_;
+    return r->samplers->split_info[i].end_output_y;
+}
+
+int band_resizer::rows_needed(int end) const {
+    if (end <= 0) return 0;
+    // The filter's taps for the last row, in source rows: a Catmull-Rom of
+    // radius 2 output rows, widened by the shrink, two rows to spare; the
+    // clamp's footprint lies inside it.
+    const double scale = (double)src_->height / height_;
+    const double centre = (end - 0.5) * scale;
+    const int64_t last = (int64_t)(centre + 2 * std::max(scale, 1.0)) + 2;
+    return (int)std::min<int64_t>(last + 1, src_->height);
+}
+
+int band_resizer::rows_from(int i) const {
+    if (i <= 0) return 0;
+    if (i >= count_) return src_->height;
+    const double scale = (double)src_->height / height_;
+    const int64_t first = (int64_t)(end(i - 1) * scale - 2 * std::max(scale, 1.0)) - 3;
+    return (int)std::max<int64_t>(first, 0);
+}
+
+int band_resizer::ring_rows(int source_height, int height, int bands) {
+    if (source_height <= 0 || height <= 0 || bands < 1) return 0;
+    // A band's output rows (at most, as the resizer shares them out), their
+    // source rows with the taps on both sides and the margins rows_from and
+    // rows_needed keep, twice over, so that the next band's rows are decoded
+    // while one is resized, and a read of 16 rows ahead.
+    const int64_t band = (height + bands - 1) / bands + 1;
+    const double scale = (double)source_height / height;
+    const int64_t rows = 2 * ((int64_t)(band * scale + 4 * std::max(scale, 1.0)) + 8) + 32;
+    return rows >= source_height ? 0 : (int)rows;
+}
+
+int band_resizer::span() const {
+    int most = 0;
+    for (int i = 0; i < count_; ++i) most = std::max(most, rows_needed(end(i)) - rows_from(i));
+    return most;
+}
+
+const unsigned char *band_resizer::source_row(int y) const {
+    return src_->pixels + (size_t)(ring_ ? y % ring_ : y) * src_->width * 4;
+}
+
+void band_resizer::run(int i) {
+    top_ = i ? end(i - 1) : 0;
+    stbir_resize_extended_split((STBIR_RESIZE *)resize_, i, 1);
+    clamp_rows(*src_, ring_, rows_, top_, width_, height_, spans_, scratch_, scratch_ + src_->width, top_, end(i));
+}
+
+unsigned char *band_resizer::row_for(int y) const { return rows_ + (size_t)(y - top_) * width_ * 4; }
 
 dct_scale jpeg_dct_scale(int width, int height, int out_width, int out_height) {
     dct_scale s;

@@ -4,6 +4,8 @@
 #ifndef TARVEL_PIXELS_RESIZE_H
 #define TARVEL_PIXELS_RESIZE_H
 
+#include <cstdint>
+
 #include "core/types.h"
 
 // A bounding box: max_width and max_height (0 for no bound on that side),
@@ -33,6 +35,50 @@ bool fit_dimensions(int width, int height, const fit_box &box, int *out_width, i
 // that many threads, counting the calling thread; every count gives the
 // same pixels.
 int resize_rgba(const rgba_image &src, int width, int height, rgba_image *dst, int threads = 1);
+
+// resize_rgba done a band of output rows at a time, for a source whose
+// rows arrive top to bottom: the pixels are resize_rgba's for an opaque
+// source, whatever the bands. start builds the filter for src (whose block
+// exists, its rows not yet all written; ring > 0: the block holds ring
+// rows, source row y in row y % ring) for a width x height picture in
+// about `bands` bands; then the bands are run in order, by one thread at a
+// time, each once the source rows it reads, [rows_from(i),
+// rows_needed(end(i))), are written and still held, and after run(i)
+// row_for(y) holds output row y of band i (RGBA, width * 4 bytes) until the
+// next run. start returns 0 when its memory cannot be had; the destructor
+// frees it.
+class band_resizer {
+  public:
+    band_resizer() = default;
+    band_resizer(const band_resizer &) = delete;
+    band_resizer &operator=(const band_resizer &) = delete;
+    ~band_resizer();
+    int start(const rgba_image &src, int ring, int width, int height, int bands);
+    int bands() const { return count_; }
+    // The output rows before band i's end.
+    int end(int i) const;
+    // The source rows [0, n) that the output rows before `end` read.
+    int rows_needed(int end) const;
+    // The first source row band i reads (the source's height past the
+    // last band), and the most rows a band reads.
+    int rows_from(int i) const;
+    int span() const;
+    // The rows of a ring that serves a source_height source resized to
+    // height in `bands` bands, its reader 16 rows ahead of the bands; 0
+    // when the whole source is no more.
+    static int ring_rows(int source_height, int height, int bands);
+    void run(int i);
+    const unsigned char *source_row(int y) const;
+    unsigned char *row_for(int y) const;
+
+  private:
+    void *resize_ = nullptr; // the resizer's state and samplers
+    const rgba_image *src_ = nullptr;
+    unsigned char *rows_ = nullptr; // the band's rows
+    int ring_ = 0, width_ = 0, height_ = 0, count_ = 0, top_ = 0;
+    int *spans_ = nullptr;
+    uint32_t *scratch_ = nullptr;
+};
 
 // The libjpeg DCT scale (scale_num / scale_denom, denominator 8) for a
 // width x height JPEG about to be resized to out_width x out_height: when

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
+
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 #include <jerror.h>
@@ -728,8 +730,214 @@ int run_row_encoder(row_reader *r, const unsigned char *data, int64_t size, int 
     return done;
 }
 
+// A colour picture shrunk to fit is encoded while it is decoded and
+// resized: a thread of its own decodes the rows (DCT-scaled) into a ring
+// of rows, while the encoder's reader resizes each band of output rows
+// once the decoder has made the rows its filter reads, and the encoder's
+// other threads transform the bands read. The file is the one the pixel
+// path makes: the pixels are resize_rgba's, the encoding
+// jpeg_rdo_encode_rows's, the same at any thread count.
+struct resize_reader {
+    decoder d;
+    band_resizer *resizer;
+    int bands;      // of the resizer: about 64 output rows each (a few rows of the
+                    // filter's floats), so the last, resized once the decoding
+                    // has ended, is short
+    int width;      // of the output
+    int given;      // output rows given to the encoder
+    int bands_done; // resizer bands run
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    int ring;    // rows of d.pixels, source row y in row y % ring (0: every row)
+    int low;     // the first source row a band still to be resized reads
+    int decoded; // decoded rows
+    bool failed; // the decoder gave up (its reason in d.failure)
+    bool stop;   // the encoder wants no more rows
+};
+
+// Decodes every row, telling the reader as they come; stops early when
+// the encoder wants no more.
+void decode_for_resize(resize_reader *r) {
+    jpeg_decompress_struct *c = &r->d.cinfo;
+    if (setjmp(r->d.failure.jump)) {
+        pthread_mutex_lock(&r->lock);
+        r->failed = true;
+        pthread_cond_broadcast(&r->changed);
+        pthread_mutex_unlock(&r->lock);
+        return;
+    }
+    const size_t stride = (size_t)c->output_width * 4;
+    while (c->output_scanline < c->output_height) {
+        JSAMPROW rows[16];
+        const JDIMENSION first = c->output_scanline, n = std::min<JDIMENSION>(16, c->output_height - first);
+        // The ring's rows are written over once no band still to come reads
+        // them.
+        if (r->ring) {
+            pthread_mutex_lock(&r->lock);
+            while ((int)(first + n) > r->low + r->ring && !r->stop) pthread_cond_wait(&r->changed, &r->lock);
+            const bool stop = r->stop;
+            pthread_mutex_unlock(&r->lock);
+            if (stop) return;
+        }
+        for (JDIMENSION i = 0; i < n; ++i)
+            rows[i] = r->d.pixels + (r->ring ? (first + i) % (JDIMENSION)r->ring : first + i) * stride;
+        for (JDIMENSION got = 0; got < n;) {
+            const JDIMENSION more = jpeg_read_scanlines(c, rows + got, n - got);
+            if (!more) fail_with((j_common_ptr)c, "truncated");
+            got += more;
+        }
+        // The last rows are told once what follows them is read too.
+        if (c->output_scanline == c->output_height) jpeg_finish_decompress(c);
+        pthread_mutex_lock(&r->lock);
+        r->decoded = (int)c->output_scanline;
+        const bool stop = r->stop;
+        pthread_cond_broadcast(&r->changed);
+        pthread_mutex_unlock(&r->lock);
+        if (stop) return;
+    }
+}
+
+int read_resized(void *context, unsigned char *const *rows, int n) {
+    auto *r = (resize_reader *)context;
+    band_resizer &b = *r->resizer;
+    for (int i = 0; i < n; ++i) {
+        const int y = r->given + i;
+        if (r->bands_done == 0 || b.end(r->bands_done - 1) <= y) {
+            const int need = b.rows_needed(b.end(r->bands_done));
+            pthread_mutex_lock(&r->lock);
+            while (r->decoded < need && !r->failed) pthread_cond_wait(&r->changed, &r->lock);
+            const bool failed = r->failed;
+            pthread_mutex_unlock(&r->lock);
+            if (failed) return -1;
+            b.run(r->bands_done++);
+            pthread_mutex_lock(&r->lock);
+            r->low = b.rows_from(r->bands_done);
+            pthread_cond_broadcast(&r->changed);
+            pthread_mutex_unlock(&r->lock);
+            // Past the last band the decoded picture is let go before the
+            // encoder's passes.
+            if (r->bands_done == b.bands()) {
+                free(r->d.pixels);
+                r->d.pixels = nullptr;
+            }
+        }
+        memcpy(rows[i], b.row_for(y), (size_t)r->width * 4);
+    }
+    r->given += n;
+    return n;
+}
+
+// The decoding's own thread.
+void *resize_decoding(void *context) {
+    decode_for_resize((resize_reader *)context);
+    return nullptr;
+}
+
+// The decoder set up for a resize to fit, its rows not yet read: 1, 0
+// with the reason in r->d.failure, 2 when the picture is not one to
+// encode this way.
+int start_resize_decoder(resize_reader *r, const unsigned char *data, int64_t size, const decode_options &o, int *w,
+                         int *h) {
+    jpeg_decompress_struct *c = &r->d.cinfo;
+    if (setjmp(r->d.failure.jump)) {
+        jpeg_destroy_decompress(c);
+        free(r->d.pixels);
+        r->d.pixels = nullptr;
+        return 0;
+    }
+    open_decoder(c, &r->d.failure, &r->d.progress, data, size);
+    fit_box box;
+    box.max_width = o.fit_width, box.max_height = o.fit_height;
+    if (c->num_components != 3 || (c->jpeg_color_space != JCS_YCbCr && c->jpeg_color_space != JCS_RGB) ||
+        !fit_dimensions((int)c->image_width, (int)c->image_height, box, w, h)) {
+        jpeg_destroy_decompress(c);
+        return 2;
+    }
+    const dct_scale s = jpeg_dct_scale((int)c->image_width, (int)c->image_height, *w, *h);
+    c->scale_num = (unsigned)s.num;
+    c->scale_denom = (unsigned)s.denom;
+    set_output(c);
+    jpeg_start_decompress(c);
+    // The box is fitted from the decoded size, as the pixel path fits it; a
+    // picture decoded at its new size is that path's.
+    if (!fit_dimensions((int)c->output_width, (int)c->output_height, box, w, h)) {
+        jpeg_destroy_decompress(c);
+        return 2;
+    }
+    // The decoded rows the bands still read, in a ring.
+    r->bands = std::max(1, *h / 64);
+    r->ring = band_resizer::ring_rows((int)c->output_height, *h, r->bands);
+    r->d.pixels = (unsigned char *)malloc((size_t)c->output_width * 4 * (r->ring ? (size_t)r->ring : c->output_height));
+    if (!r->d.pixels) fail_with((j_common_ptr)c, "out of memory");
+    return 1;
+}
+
+// 1 written, 0 with the reason in r->d.failure, -1 when the encoder
+// failed, 2 when the picture is not one to encode this way.
+int run_resize_encoder(resize_reader *r, const unsigned char *data, int64_t size, const decode_options &o, int quality,
+                       int threads, const image_meta *meta, byte_buffer *out, int *width, int *height, int *input_width,
+                       int *input_height) {
+    int w = 0, h = 0;
+    r->d.pixels = nullptr;
+    const int set_up = start_resize_decoder(r, data, size, o, &w, &h);
+    if (set_up != 1) return set_up;
+    jpeg_decompress_struct *c = &r->d.cinfo;
+    const int stored_width = (int)c->image_width, stored_height = (int)c->image_height;
+    rgba_image source{(int)c->output_width, (int)c->output_height, r->d.pixels};
+    band_resizer resizer;
+    if (!resizer.start(source, r->ring, w, h, r->bands)) {
+        jpeg_destroy_decompress(c);
+        free(r->d.pixels);
+        r->d.pixels = nullptr;
+        return -1;
+    }
+    r->resizer = &resizer;
+    r->width = w;
+    r->given = r->bands_done = r->decoded = r->low = 0;
+    r->failed = r->stop = false;
+    jpeg_rdo_rows in;
+    in.width = w;
+    in.height = h;
+    in.read = read_resized;
+    in.context = r;
+    in.may_be_grey = !profile_wants_colour(meta);
+    const bool fits = meta->icc && icc_space_is(meta, "RGB ");
+    in.icc = fits ? meta->icc.get() : nullptr;
+    in.icc_size = fits ? meta->icc_size : 0;
+    pthread_mutex_init(&r->lock, nullptr);
+    pthread_cond_init(&r->changed, nullptr);
+    // From here libjpeg is called by the decoding thread alone, under its
+    // own jump: one of the threads asked for decodes, the others encode.
+    // Without that thread the picture takes the pixel path.
+    pthread_t decoding;
+    int done = 2;
+    if (pthread_create(&decoding, nullptr, resize_decoding, r) == 0) {
+        jpeg_rdo_options options;
+        options.trellis = quality < 100;
+        options.threads = threads - 1;
+        done = jpeg_rdo_encode_rows(in, quality, options, out);
+        pthread_mutex_lock(&r->lock);
+        r->stop = true;
+        pthread_cond_broadcast(&r->changed);
+        pthread_mutex_unlock(&r->lock);
+        pthread_join(decoding, nullptr);
+    }
+    pthread_cond_destroy(&r->changed);
+    pthread_mutex_destroy(&r->lock);
+    jpeg_destroy_decompress(c);
+    free(r->d.pixels);
+    r->d.pixels = nullptr;
+    if (done == -1) return 0; // the decoder's reason
+    if (done == 0) return -1;
+    if (done == 1) *width = w, *height = h, *input_width = stored_width, *input_height = stored_height;
+    return done;
+}
+
 int requantize(const char *path, const unsigned char *data, int64_t size, const decode_options &o, int quality,
-               int threads, int metadata, byte_buffer *out, int *width, int *height) {
+               int threads, int metadata, byte_buffer *out, int *width, int *height, int *input_width,
+               int *input_height) {
+    const bool fit = o.fit_width > 0 || o.fit_height > 0;
+    if (fit && threads < 2) return 2;
     if (!check_jpeg(path, data, size)) return 0;
     int64_t w = 0, h = 0;
     if (jpeg_frame_size(data, size, &w, &h) && !check_pixels(path, w, h, o.max_pixels)) return 0;
@@ -747,6 +955,16 @@ int requantize(const char *path, const unsigned char *data, int64_t size, const 
         d.pixels = nullptr;
         if (!decoder_sets_up(&d, data, size) || !run_scout(&d, data, size))
             return set_err("cannot decode %s (%s)", path, printable_reason(d.failure.reason, reason, sizeof reason)), 0;
+    }
+    if (fit) {
+        resize_reader r;
+        init_failure(&r.d.failure, o.lenient);
+        const int done = run_resize_encoder(&r, data, size, o, quality, threads, &meta, out, width, height, input_width,
+                                            input_height);
+        if (done == 0)
+            return set_err("cannot decode %s (%s)", path, printable_reason(r.d.failure.reason, reason, sizeof reason)),
+                   0;
+        return done;
     }
     requantizer q;
     init_failure(&q.failure, o.lenient);
