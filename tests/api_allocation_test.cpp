@@ -12,7 +12,9 @@
 
 #include "failalloc.h"
 #include "fixtures.h"
+#include "tarvel.h"
 #include "tarvel_testing.h"
+#include "testimg.h"
 
 using testimg::temp_dir;
 using tt::last_error;
@@ -190,5 +192,54 @@ const operation operations[] = {
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFails, ::testing::ValuesIn(operations),
                          [](const ::testing::TestParamInfo<operation> &p) { return std::string(p.param.name); });
+
+// Palette mode of a picture whose own encoding beats its palette file: a
+// failure while encoding the picture as it is leaves the palette file,
+// which stands on its own; any other failure is a failure.
+TEST(EveryAllocationFailsInPaletteMode, LeavesOneOfTheTwoFilesOrAFailure) {
+    temp_dir dir;
+    const std::string in = dir / "in.bmp", out = dir / "out.png";
+    const testimg::rgba ramp = testimg::make(256, 96, [](int x, int y) {
+        return testimg::px{(unsigned char)x, (unsigned char)(100 + y / 24), 90, 255};
+    });
+    testimg::write_bmp(in, ramp);
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.quality = 65;
+    o.palette = 1;
+    failalloc::guard g;
+    failalloc::reset();
+    ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << last_error();
+    const long total = failalloc::calls();
+    ASSERT_NE(testimg::read_png_header(out).colour_type, 3) << "the fixture's own encoding is to win";
+    const testimg::bytes old_output = {'o', 'l', 'd'};
+    int palette_files = 0;
+    for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        testimg::write_file(out, old_output);
+        failalloc::reset();
+        failalloc::fail_nth(n);
+        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
+        failalloc::reset();
+        const std::string text = last_error();
+        if (r != 1) {
+            EXPECT_EQ(r, 0);
+            EXPECT_NE(text, "");
+            EXPECT_EQ(testimg::read_file(out), old_output);
+            continue;
+        }
+        EXPECT_EQ(text, "");
+        testimg::decoded_rgba d = testimg::read_png_rgba(out);
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.width, 256);
+        ASSERT_EQ(d.height, 96);
+        if (testimg::read_png_header(out).colour_type == 3) {
+            ++palette_files;
+            continue;
+        }
+        for (size_t i = 0; i < ramp.pixels.size(); ++i) ASSERT_EQ(d.samples[i], ramp.pixels[i]) << "sample " << i;
+    }
+    EXPECT_GT(palette_files, 0) << "no failure reached the encoding of the picture as it is";
+}
 
 } // namespace

@@ -183,6 +183,53 @@ TEST(PaletteOutput, PictureThatNeedsMoreColoursStaysTruecolourAndWhole) {
     }
 }
 
+// A ramp of red two pixels a level over a few steps of green: more colours
+// than a palette holds, each row what the filter before it predicts.
+testimg::rgba soft_ramp() {
+    return testimg::make(512, 192, [](int x, int y) {
+        return testimg::px{(unsigned char)(x / 2), (unsigned char)(100 + y / 48), 90, 255};
+    });
+}
+
+// Palette mode writes whichever is smaller of the palette file and the
+// picture as it is: a smooth gradient, which the filters predict and the
+// dithering would break up, stays exact; an icon of flat colours and a soft
+// rim becomes a palette file. From BMP inputs, whose size says nothing of
+// the PNG's, so that both are always tried; at several qualities, the
+// palette file's size moving against the other's.
+TEST(PaletteOutput, SmallerOfThePaletteFileAndThePictureAsItIs) {
+    temp_dir dir;
+    struct row {
+        const char *name;
+        testimg::rgba picture;
+        bool palette_wins;
+    } rows[] = {{"gradient", soft_ramp(), false}, {"icon", shadowed_icon(192), true}};
+    for (const row &c : rows) {
+        const std::string in = dir / (std::string(c.name) + ".bmp");
+        testimg::write_bmp(in, c.picture);
+        for (int q : {35, 50, 65, 75, 92, 100}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(q));
+            tarvel_options o = palette_options(q);
+            tarvel_result r{};
+            const std::string out = dir / "out.png";
+            ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, &r), 1) << tarvel_last_error();
+            testimg::png_header h = testimg::read_png_header(out);
+            ASSERT_TRUE(h.ok);
+            EXPECT_EQ(h.colour_type == 3, c.palette_wins);
+            EXPECT_EQ(r.output_bytes, testimg::size_of(out));
+            testimg::decoded_rgba d = testimg::read_png_rgba(out);
+            ASSERT_TRUE(d.ok) << d.error;
+            if (!c.palette_wins) {
+                // The picture as it is: every pixel kept (BMP has no alpha).
+                for (size_t i = 0; i < c.picture.pixels.size(); ++i) {
+                    if (i % 4 == 3) continue;
+                    ASSERT_EQ(d.samples[i], c.picture.pixels[i]) << "sample " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(FitOutput, DimensionsFollowTheBoxAndTheRecordSaysSo) {
     temp_dir dir;
     testimg::write_png(dir / "wide.png", testimg::gradient(300, 200));

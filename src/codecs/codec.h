@@ -54,6 +54,8 @@ struct encode_options {
                                       // much faster encoder speed, for probing a quality)
     bool fallback_search = false;     // PNG: the lighter search of a truecolour picture that a palette
                                       // could not hold (quick_search wins when both are set)
+    bool estimate_limit = false;      // PNG, under a limit, with a lighter search: a fast pass of the
+                                      // winner judges first whether the final level may get under it
 };
 
 struct codec {

@@ -212,10 +212,12 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         // than twice the palette file's bytes (its pixels seldom compress
         // to half its size). The lighter search serves here too: a picture
         // that can win has few colours or smooth gradients, and the limit
-        // lets the encoder stop early.
+        // lets the encoder stop early: after its fast trials, or after a
+        // level-6 pass of their winner, before the final level's time.
         if (report.exact || (in.format == out && !resized && in.size > 2 * (int64_t)p->bytes.size)) return 1;
         e.limit = p->bytes.size;
         e.release_pixels = false;
+        e.estimate_limit = true;
         byte_buffer whole;
         if (out->encode(&image, e, &whole) && whole.data && whole.size < p->bytes.size) p->bytes = std::move(whole);
         return 1;

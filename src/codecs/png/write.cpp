@@ -101,6 +101,10 @@ constexpr size_t max_chunk = 0x7FFFFFFF;
 // bytes of the end of its buffer: every call gets this much more room than
 // the size it has to stay within, and the size is checked afterwards.
 constexpr size_t deflate_slack = 32;
+// The estimate under a caller's limit: its level, and the least share of
+// its stream the final level is taken to make.
+constexpr int estimate_level = 6;
+constexpr double least_final_share = 0.65;
 
 enum { CT_GREY = 0, CT_RGB = 2, CT_PALETTE = 3, CT_GREY_ALPHA = 4, CT_RGBA = 6 };
 
@@ -1385,6 +1389,17 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // is not smaller.
     const layout &l = candidates[best_layout];
     const size_t data_size = (row_bytes(l, w) + 1) * (size_t)h;
+    // Under a caller's limit, the winner at level 6 first: a twentieth to a
+    // tenth of the final level's time, and the final level has made no less
+    // than 0.71 of its stream (0.71-0.73 on the gradients of wallpapers,
+    // 0.83-0.96 on icons, the thorough compressor included). A level-6
+    // stream over the room the limit leaves, over 0.65, is not followed.
+    size_t estimate_room = 0;
+    if (limit > 0 && how.estimate_limit) {
+        const size_t fixed = fixed_bytes(l) + profile_size;
+        if (fixed >= limit) return 1;
+        estimate_room = std::min(bound, (size_t)((double)(limit - fixed) / least_final_share));
+    }
     // Data of several deflate segments: the final pass is made from the
     // picture segment by segment (stream_final_pass),
     // and no filtered copy of the whole picture is ever held. The output
@@ -1414,6 +1429,10 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         const size_t pixel_buffer = (size_t)w * (size_t)h * image->pixel_bytes();
         const size_t besides = ((size_t)32 << 20) + (index_plane ? (size_t)w * (size_t)h : 0);
         const size_t budget = pixel_buffer * 5 / 2 > besides ? pixel_buffer * 5 / 2 - besides : 0;
+        if (estimate_room > 0 &&
+            stream_final_pass(image, l, index_plane.get(), types, segments, estimate_level, threads, false, budget,
+                              trials[best].size, rows.get(), block.get() + at, estimate_room) == 0)
+            return 1;
         const size_t n = stream_final_pass(image, l, index_plane.get(), types, segments, final_level, threads,
                                            release_pixels, budget, trials[best].size, rows.get(), block.get() + at,
                                            limit > 0 ? std::min(bound, limit) : bound);
@@ -1459,6 +1478,14 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         return k <= room ? k : 0;
     };
     kept_stream.reset();
+    if (estimate_room > 0 && !kept) {
+        compressor_ptr quick(libdeflate_alloc_compressor(estimate_level));
+        byte_ptr estimate((unsigned char *)malloc(estimate_room + deflate_slack));
+        if (!quick || !estimate) return 0;
+        const size_t k = libdeflate_zlib_compress(quick.get(), filtered.get(), data_size, estimate.get(),
+                                                  estimate_room + deflate_slack);
+        if (k == 0 || k > estimate_room) return 1;
+    }
     size_t n = kept ? kept_n : final_pass();
     if (n == 0 && limit > 0) return 1;
     if (n == 0 && room < bound) {
@@ -1511,7 +1538,8 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
 }
 
 int encode(rgba_image *image, const encode_options &o, byte_buffer *out) {
-    const png_search lighter = o.quick_search ? png_quick_search() : png_fallback_search();
+    png_search lighter = o.quick_search ? png_quick_search() : png_fallback_search();
+    lighter.estimate_limit = o.estimate_limit;
     return encode_png(image, o.limit > 0 ? (size_t)o.limit : 0, out, o.release_pixels, o.meta, o.threads,
                       o.quick_search || o.fallback_search ? &lighter : nullptr);
 }
