@@ -124,6 +124,20 @@ int clamp_int(double v, int lo, int hi) {
     return (int)std::lround(v);
 }
 
+// JPEG's first probe, from ln(target): the line through the median
+// quality each level's search ended at on the MATE wallpapers (q91.5 at
+// distance 1.2, q72.5 at 2.4, q47 at 3.4), straight beyond its ends. The
+// distance falls slowly with the quality near 90 to 100 and fast below
+// 60, so one straight prior line started the high level near q82 where
+// nearly every picture needed q87 to q97, and each search paid a probe
+// to learn that.
+int jpeg_start(double lt) {
+    constexpr double at[][2] = {{0.1823, 91.5}, {0.8755, 72.5}, {1.2238, 47}}; // {ln distance, quality}
+    const int k = lt < at[1][0] ? 0 : 1;
+    const double q = at[k][1] + (lt - at[k][0]) * (at[k + 1][1] - at[k][1]) / (at[k + 1][0] - at[k][0]);
+    return clamp_int(q, 5, 98);
+}
+
 // Where a search starts: the quality of its first probe and the slope it
 // assumes until it has measured one (0: the prior line's).
 struct search_start {
@@ -152,8 +166,9 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
     double lbad = 0, lgood = good <= 100 ? std::log(start.good_distance > FLOOR ? start.good_distance : FLOOR) : 0,
            slope = start.slope > 0 ? start.slope : PRIOR_SLOPE;
     int last_side = 0; // +1: the last probe met the bound, -1: it missed
-    int q = start.quality > 0 ? clamp_int(start.quality, 1, 100)
-                              : clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98);
+    int q = start.quality > 0                      ? clamp_int(start.quality, 1, 100)
+            : run->c->format == TARVEL_FORMAT_JPEG ? jpeg_start(lt)
+                                                   : clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98);
     int lowest = 101; // the lowest quality probed
     while (run->encodes < max_encodes) {
         if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) return 0;
