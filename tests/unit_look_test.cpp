@@ -6,6 +6,7 @@
 // host gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -312,6 +313,56 @@ TEST(TargetLook, JpegQualitiesOfOneTableWriteOneFile) {
             previous = std::move(file);
         }
         EXPECT_GT(shared, 0);
+    }
+}
+
+// The JPEG search, wherever it starts, ends near the smallest file any
+// fixed quality writes within the bound: every table quality is encoded
+// and measured here, and the search's file, within its bound, is no more
+// than a step of one quality larger than the smallest of those (the
+// search ends when a bracket of one quality is left or its two files are
+// within 2 %). Bounds from 0.8 to 4.5 put the answer from near the top of
+// the qualities to the bottom, on both sides of every level.
+TEST(TargetLook, JpegSearchEndsNearTheSmallestFileWithinTheBound) {
+    testimg::temp_dir dir;
+    const struct {
+        const char *name;
+        rgba picture;
+    } pictures[] = {{"photo", textured(128, 96)}, {"smooth photo", testimg::smooth_chroma_photo(160, 120, 7)}};
+    for (const auto &p : pictures) {
+        const std::string in = dir / (std::string(p.name) + ".png");
+        testimg::write_png(in, p.picture);
+        // Every file the fixed qualities write, with its distance.
+        std::vector<std::pair<int64_t, double>> ladder;
+        for (int q = 1; q <= 100; q++) {
+            if (q > 1 && jpeg_rdo_table_quality(q) == jpeg_rdo_table_quality(q - 1)) continue;
+            tarvel_options o;
+            tarvel_options_init(&o);
+            o.quality = q;
+            const std::string out = dir / testimg::numbered("q", q, ".jpg");
+            ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+            ladder.emplace_back(testimg::size_of(out), measured(p.picture, out));
+        }
+        int reached = 0;
+        for (double bound : {0.8, 1.2, 1.6, 2.4, 3.0, 3.4, 4.5}) {
+            int64_t smallest = 0;
+            for (auto &[bytes, d] : ladder)
+                if (d <= bound && (smallest == 0 || bytes < smallest)) smallest = bytes;
+            if (smallest == 0) continue; // beyond this picture's reach at any quality
+            reached++;
+            const std::string out = dir / (std::string(p.name) + "-look.jpg");
+            look_run r = look(in, out, TARVEL_LOOK_HIGH, bound);
+            ASSERT_TRUE(r.ok) << p.name << " " << bound << ": " << r.error;
+            EXPECT_LE(measured(p.picture, out), bound) << p.name << " " << bound;
+            EXPECT_GE(r.result.output_bytes, smallest) << p.name << " " << bound;
+            // One quality step more, from the fixed qualities' own files.
+            int64_t step_up = smallest;
+            for (size_t i = 0; i + 1 < ladder.size(); i++)
+                if (ladder[i].first == smallest) step_up = std::max(ladder[i + 1].first, smallest);
+            EXPECT_LE(r.result.output_bytes, std::max<int64_t>(step_up, (int64_t)(smallest * 1.02) + 1))
+                << p.name << " " << bound << ": " << r.result.encodes << " encodes, quality " << r.result.quality;
+        }
+        EXPECT_GE(reached, 6) << p.name << ": the bounds should span this picture's qualities";
     }
 }
 

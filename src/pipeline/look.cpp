@@ -14,6 +14,7 @@
 // allowed, each search is told the size of the best file so far and ends
 // once its own files show they cannot beat it.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -124,6 +125,29 @@ int clamp_int(double v, int lo, int hi) {
     return (int)std::lround(v);
 }
 
+// The first probe of JPEG's search and of AVIF's quick one, from
+// ln(target): the line through the median quality each level's search
+// ended at on the MATE wallpapers, straight beyond its ends (0: no line).
+// The distance falls slowly with the quality near 90 to 100 and fast
+// below 60, so one straight prior line started JPEG's high level near
+// q82 where nearly every picture needed q87 to q97 (and the quick AVIF
+// search at q62 at medium where it needed q70 to q95), and each search
+// paid a probe to learn that. The search never starts below the prior
+// line: where the distance stays flat over a span of qualities (the
+// Ubuntu-Mate-Radioactive wallpaper at the low level, near 3.5 from q63
+// to q76) a search that starts low climbs a few qualities a probe and
+// can run out of probes before it meets the bound.
+int fitted_start(const codec *c, bool quick, double lt) {
+    constexpr double ld[] = {0.1823, 0.8755, 1.2238}; // ln of the levels' distances
+    constexpr double jpeg[] = {91.5, 72.5, 47}, avif_quick[] = {93, 80, 67};
+    const double *at = c->format == TARVEL_FORMAT_JPEG            ? jpeg
+                       : c->format == TARVEL_FORMAT_AVIF && quick ? avif_quick
+                                                                  : nullptr;
+    if (!at) return 0;
+    const int k = lt < ld[1] ? 0 : 1;
+    return clamp_int(at[k] + (lt - ld[k]) * (at[k + 1] - at[k]) / (ld[k + 1] - ld[k]), 5, 98);
+}
+
 // Where a search starts: the quality of its first probe and the slope it
 // assumes until it has measured one (0: the prior line's).
 struct search_start {
@@ -153,7 +177,8 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
            slope = start.slope > 0 ? start.slope : PRIOR_SLOPE;
     int last_side = 0; // +1: the last probe met the bound, -1: it missed
     int q = start.quality > 0 ? clamp_int(start.quality, 1, 100)
-                              : clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98);
+                              : std::max(fitted_start(run->c, quick, lt),
+                                         clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98));
     int lowest = 101; // the lowest quality probed
     while (run->encodes < max_encodes) {
         if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) return 0;
