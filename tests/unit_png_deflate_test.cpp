@@ -275,6 +275,17 @@ bytes squeeze_data(const std::string &kind, size_t n) {
         for (size_t i = 31000; i + 1000 <= n && i < 32000; ++i) d[i] = d[i - 30500];
         return d;
     }
+    if (kind == "uneven" || kind == "long run, uneven") {
+        // Runs of 1 to 300 bytes of three values, as a palette picture's
+        // rows have; after a run that starts beyond the window, when asked.
+        bytes d(kind == "uneven" ? 0 : std::min<size_t>(n, 40000), 0);
+        uint32_t s = 3;
+        while (d.size() < n) {
+            const size_t len = std::min<size_t>(n - d.size(), next_random(s) % 300 + 1);
+            d.insert(d.end(), len, (unsigned char)(next_random(s) % 3));
+        }
+        return d;
+    }
     if (kind == "zeros") return bytes(n, 0);
     if (kind == "two") {
         bytes d(n);
@@ -288,8 +299,9 @@ TEST(Squeeze, InflatesToTheInputWithinItsRoom) {
     const struct {
         const char *kind;
         size_t size;
-    } cases[] = {{"ramp", 20000}, {"random", 5000}, {"runs", 70000}, {"text", 40000}, {"far", 40000},
-                 {"zeros", 1000}, {"zeros", 1},     {"two", 600},    {"ramp", 2},     {"ramp", 0}};
+    } cases[] = {{"ramp", 20000}, {"random", 5000}, {"runs", 70000},   {"text", 40000},
+                 {"far", 40000},  {"zeros", 1000},  {"zeros", 1},      {"two", 600},
+                 {"ramp", 2},     {"ramp", 0},      {"uneven", 30000}, {"long run, uneven", 60000}};
     for (const auto &c : cases) {
         const bytes data = squeeze_data(c.kind, c.size);
         for (int rounds : {1, 6}) {
@@ -312,18 +324,22 @@ TEST(Squeeze, InflatesToTheInputWithinItsRoom) {
 }
 
 TEST(Squeeze, SmallerThanLibdeflatesStrongestOnRepetitiveData) {
-    // Blocks of different statistics, where splitting and the re-parse pay.
-    bytes data = squeeze_data("text", 30000);
+    // Blocks of different statistics, where splitting and the re-parse pay;
+    // and runs of uneven lengths, whose matches lie along long chains of
+    // the same bytes.
+    bytes mixed = squeeze_data("text", 30000);
     const bytes tail = squeeze_data("ramp", 30000);
-    data.insert(data.end(), tail.begin(), tail.end());
-    bytes out(data.size() * 2), ref(data.size() * 2);
-    const size_t n = squeeze_zlib(data.data(), data.size(), 6, out.data(), out.size());
-    libdeflate_compressor *c = libdeflate_alloc_compressor(12);
-    ASSERT_NE(c, nullptr);
-    const size_t k = libdeflate_zlib_compress(c, data.data(), data.size(), ref.data(), ref.size());
-    libdeflate_free_compressor(c);
-    ASSERT_GT(n, 0u);
-    EXPECT_LT(n, k);
+    mixed.insert(mixed.end(), tail.begin(), tail.end());
+    for (const bytes &data : {mixed, squeeze_data("uneven", 40000)}) {
+        bytes out(data.size() * 2), ref(data.size() * 2);
+        const size_t n = squeeze_zlib(data.data(), data.size(), 6, out.data(), out.size());
+        libdeflate_compressor *c = libdeflate_alloc_compressor(12);
+        ASSERT_NE(c, nullptr);
+        const size_t k = libdeflate_zlib_compress(c, data.data(), data.size(), ref.data(), ref.size());
+        libdeflate_free_compressor(c);
+        ASSERT_GT(n, 0u);
+        EXPECT_LT(n, k);
+    }
 }
 
 TEST(Squeeze, FailsCleanlyWhenAllocationFails) {

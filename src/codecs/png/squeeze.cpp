@@ -608,6 +608,14 @@ struct squeezer {
         step_dist.reset(alloc<uint16_t>(cap));
         if (!head || !prev || !first || !step_len || !step_dist) return false;
         std::fill(head.get(), head.get() + ((size_t)1 << hash_bits), -1);
+        // Where the run of equal bytes holding each position starts (its
+        // end, for the positions ahead): runs are what make chains long.
+        owned<uint32_t> run_start(alloc<uint32_t>(n)), run_end(alloc<uint32_t>(n));
+        if (!run_start || !run_end) return false;
+        for (size_t i = 0; i < n; ++i)
+            run_start.get()[i] = i > 0 && in[i] == in[i - 1] ? run_start.get()[i - 1] : (uint32_t)i;
+        for (size_t i = n; i-- > 0;)
+            run_end.get()[i] = i + 1 < n && in[i] == in[i + 1] ? run_end.get()[i + 1] : (uint32_t)(i + 1);
         for (size_t i = 0; i < n; ++i) {
             first.get()[i] = (uint32_t)steps;
             if (i + min_match > n) continue;
@@ -627,7 +635,20 @@ struct squeezer {
             const size_t mine = steps;
             for (int32_t p = head.get()[h]; p >= 0 && i - (size_t)p <= window && chain < max_chain;
                  p = prev.get()[p], ++chain) {
-                const unsigned char *a = in + p, *b = in + i;
+                const int32_t here = p;
+                const unsigned char *a = in + here, *b = in + i;
+                // Inside a run of three or more equal bytes the chain walks
+                // the run's positions one by one, down to its start. When the
+                // run from p is longer than the one from i (or of another
+                // byte), every one of them matches i as p does: they are
+                // counted as visited and passed over.
+                const size_t run_p = run_end.get()[here] - (size_t)here;
+                if (run_p >= 3 && (a[0] != b[0] || run_p > run_end.get()[i] - i)) {
+                    const uint32_t start = run_start.get()[here];
+                    chain += (int)((size_t)here - start);
+                    p = (int32_t)start;
+                    if (a[0] != b[0]) continue;
+                }
                 if (a[best] != b[best]) continue;
                 const int len = common_prefix(a, b, limit);
                 if (len <= best) continue;
@@ -635,7 +656,7 @@ struct squeezer {
                 // Full: the last step gives way to the longer one.
                 if (steps - mine == max_steps) --steps;
                 step_len.get()[steps] = (uint16_t)len;
-                step_dist.get()[steps++] = (uint16_t)(i - (size_t)p);
+                step_dist.get()[steps++] = (uint16_t)(i - (size_t)here);
                 if (len == limit) break;
             }
             prev.get()[i] = head.get()[h];
