@@ -612,6 +612,15 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
 
     pixel_space space;
     space.init();
+    // Each colour's vector, once: pictures repeat their colours (every
+    // pixel of a gradient of 2 megapixels is one of a few hundred), and
+    // the cube roots are most of a pixel's work. Slots are keyed by the
+    // pixel; a clear pixel's key (alpha 0) is never looked up.
+    constexpr int cache_bits = 12;
+    array_ptr<uint32_t> cache_key = alloc_array<uint32_t>((size_t)1 << cache_bits);
+    array_ptr<float> cache_vec = alloc_array<float>(((size_t)1 << cache_bits) * dims);
+    if (!cache_key || !cache_vec) return false;
+    memset(cache_key.get(), 0, sizeof(uint32_t) << cache_bits);
     size_t row_floats = ((size_t)w + 2) * dims;
     array_ptr<float> err_a = alloc_array<float>(dither ? row_floats : 1);
     array_ptr<float> err_b = alloc_array<float>(dither ? row_floats : 1);
@@ -636,7 +645,14 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
                 const searcher &se = is_opaque ? for_opaque : for_translucent;
                 int &hint = is_opaque ? hint_o : hint_t;
                 float v[dims], d;
-                space.vec(p, v);
+                const uint32_t px = load_px(p);
+                const uint32_t slot = (px * 2654435761u) >> (32 - cache_bits);
+                float *cached = cache_vec.get() + (size_t)slot * dims;
+                if (cache_key[slot] != px) {
+                    space.vec(p, cached);
+                    cache_key[slot] = px;
+                }
+                memcpy(v, cached, sizeof v);
                 float s = 0;
                 if (dither) {
                     int c = 0;
