@@ -649,6 +649,29 @@ struct squeezer {
                     p = (int32_t)start;
                     if (a[0] != b[0]) continue;
                 }
+                // A run from p shorter than i's matches it for its own
+                // length, one more at each position back along it: each is
+                // a longer step at a farther distance, up to i's run or the
+                // limit. Once the staircase is full each new step takes the
+                // last one's place, so only the longest of them is written.
+                const size_t run_i = run_end.get()[i] - i;
+                if (run_p >= 3 && a[0] == b[0] && run_p < run_i && run_p < (size_t)limit) {
+                    size_t k = std::min(run_i, (size_t)limit) - run_p; // positions back, here included
+                    k = std::min(k, (size_t)here - run_start.get()[here] + 1);
+                    k = std::min(k, (size_t)(max_chain - chain));
+                    k = std::min(k, (size_t)window - (i - (size_t)here) + 1);
+                    const int longest = (int)(run_p + k - 1);
+                    for (int len = std::max(best + 1, (int)run_p); len <= longest; ++len) {
+                        if (steps - mine == max_steps && len < longest) continue;
+                        if (steps - mine == max_steps) --steps;
+                        step_len.get()[steps] = (uint16_t)len;
+                        step_dist.get()[steps++] = (uint16_t)(i - ((size_t)here - (len - run_p)));
+                    }
+                    best = std::max(best, longest);
+                    chain += (int)k - 1;
+                    p = (int32_t)((size_t)here - (k - 1));
+                    continue;
+                }
                 if (a[best] != b[best]) continue;
                 const int len = common_prefix(a, b, limit);
                 if (len <= best) continue;
