@@ -85,6 +85,11 @@ constexpr size_t small_data = 64 << 10;
 // the rest). Over the PngSuite: levels 1, 6, 7 and 8 wrote 23857, 23772,
 // 23748 and 23748 bytes, level 8 in a quarter more time than 7.
 constexpr int small_trial_level = 7;
+// The fast level of a search told to try every layout of small data
+// (png_search::small_whole): level 2 ranked a palette's filters so far
+// from level 11 that the best was not judged again (a 96 px icon of 96
+// colours: 520 bytes, 422 so); level 6 costs little on such data.
+constexpr int small_whole_level = 6;
 // Data above this size is sampled in the first round: this many bands of
 // together about first_round_sample bytes.
 constexpr size_t first_round_sample_from = (size_t)24 << 20;
@@ -1007,6 +1012,12 @@ png_search png_quick_search() {
     // two thirds of palette mode's time on icons at quality 75 for 1.1 %
     // of their bytes; up to 64 KiB it costs little.
     s.squeeze_bytes = (size_t)64 << 10;
+    // A small icon of black at many alphas (a symbolic icon) is smaller as
+    // grey + alpha than as a palette of those alphas, whose PLTE and tRNS
+    // take four bytes a colour: at 96 px the direct layout and the second
+    // round made the 17 such icons of bench/palette.py 13 % smaller over
+    // qualities 75 to 100, in the same time.
+    s.small_whole = small_data;
     return s;
 }
 
@@ -1032,7 +1043,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     out->clear();
     const png_search full;
     const png_search &how = search ? *search : full;
-    const int search_level = how.fast_level, final_level = how.final_level;
+    const int final_level = how.final_level;
     const int w = image->width, h = image->height;
     if (w <= 0 || h <= 0 || !image->pixels) return 0;
     const bool wide = image->depth == 16;
@@ -1091,8 +1102,15 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         }
     }
 
-    // The direct layout is left out when asked and a palette holds the colours.
-    const int first_candidate = count > 1 && !how.direct_with_palette ? 1 : 0;
+    // The direct layout is left out when asked and a palette holds the
+    // colours, unless its data is small enough to try (small_whole).
+    const bool small_whole = count > 1 && (row_bytes(candidates[0], w) + 1) * (size_t)h <= how.small_whole;
+    const int first_candidate = count > 1 && !how.direct_with_palette && !small_whole ? 1 : 0;
+    const int search_level = small_whole ? std::max(how.fast_level, small_whole_level) : how.fast_level;
+    // The thorough compressor, whose time grows faster than its data, then
+    // takes no more data than the palette layout's.
+    const size_t squeeze_limit =
+        small_whole ? std::min(how.squeeze_bytes, (row_bytes(candidates[1], w) + 1) * (size_t)h) : how.squeeze_bytes;
     size_t widest = 0;
     for (int i = first_candidate; i < count; ++i) widest = std::max(widest, row_bytes(candidates[i], w));
     const size_t filtered_size = (widest + 1) * (size_t)h;
@@ -1212,7 +1230,9 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     int best = by_size[0];
     // Small data: every trial goes to the second round.
     const size_t data_widest = (widest + 1) * (size_t)h;
-    const int finalists = !how.second_round ? 1 : data_widest <= small_data ? tried : std::min(tried, final_trials);
+    const int finalists = !how.second_round && !small_whole ? 1
+                          : data_widest <= small_data       ? tried
+                                                            : std::min(tried, final_trials);
     size_t best_estimate = SIZE_MAX;
     // Each worker of the estimates holds a strong compressor, whose working
     // memory is large: no more of them at once than half the picture's
@@ -1361,7 +1381,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // thorough compressor, which the final pass uses on it too.
     byte_ptr squeezed; // the winner's stream, when the thorough compressor made it
     size_t squeezed_n = 0;
-    if (data_widest <= small_data && data_widest <= how.squeeze_bytes && judged_n > 1) {
+    if (data_widest <= small_data && data_widest <= squeeze_limit && judged_n > 1) {
         std::stable_sort(judged, judged + judged_n,
                          [](const judged_trial &a, const judged_trial &b) { return a.estimate < b.estimate; });
         best_estimate = SIZE_MAX;
@@ -1498,7 +1518,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // Small data: the thorough compressor too, kept when smaller.
     if (squeezed_n > 0) {
         if (squeezed_n < n) memcpy(block.get() + at, squeezed.get(), squeezed_n), n = squeezed_n;
-    } else if (data_size <= how.squeeze_bytes) {
+    } else if (data_size <= squeeze_limit) {
         byte_ptr tight((unsigned char *)malloc(n));
         if (tight) {
             if (const size_t k = squeeze_zlib(filtered.get(), data_size, squeeze_rounds, tight.get(), n - 1); k > 0) {
