@@ -1144,6 +1144,12 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     int last_mode = -1;
     auto refilter = [&](int li, int f, const unsigned char *types, int mode) {
         if (li == last_layout && f == last_filter && mode == last_mode) return true;
+        // The second round's bands are all it reads of the buffer: the
+        // pages the passes before it wrote go back to the system.
+        if (mode == SECOND_SAMPLE && last_mode != SECOND_SAMPLE) {
+            discard(filtered.get(), filtered.get() + filtered_size);
+            last_mode = -1;
+        }
         const size_t stride = row_bytes(candidates[li], w) + 1;
         const row_bands bands = mode == WHOLE          ? whole_rows(h)
                                 : mode == FIRST_SAMPLE ? sampled_rows(h, stride, first_round_sample, first_round_bands)
@@ -1422,6 +1428,9 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         }
         byte_ptr block((unsigned char *)malloc(at + bound + 16));
         if (!block) return 0;
+        // Of its room only the pages written are wanted; the allocator may
+        // have given it pages the search's buffers left resident.
+        discard(block.get(), block.get() + at + bound + 16);
         // The pass holds what it may of 2.5 times the picture's pixel
         // buffer, less what the process has besides: the index plane, and
         // about 32 MB (the libraries, the input's bytes a lossless run
