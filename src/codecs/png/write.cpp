@@ -587,8 +587,9 @@ constexpr size_t strong_compressor_bytes = (size_t)10 << 20;
 // it holds: the picture's rows still kept, the output so far, the outputs
 // of segments waiting to be joined, and for each thread the most one of its
 // segments took (rows, compressor, expected output). A thread keeps that
-// much even between segments: the allocator keeps what a thread frees for
-// the thread's next use, and gives it back to the system only at the end.
+// much even between segments: its compressor and room for rows are its own
+// until the pass ends, once it has written into them, and the outputs it
+// made go back to its own arena of the allocator.
 struct final_pass {
     rgba_image *image;
     const layout *l;
