@@ -569,6 +569,11 @@ void discard(unsigned char *from, unsigned char *to) {
     if (b > a) madvise((void *)a, b - a, MADV_DONTNEED);
 }
 
+struct compressor_deleter {
+    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
+
 // About the working memory of one compressor at the final level.
 constexpr size_t strong_compressor_bytes = (size_t)10 << 20;
 
@@ -587,8 +592,9 @@ constexpr size_t strong_compressor_bytes = (size_t)10 << 20;
 // it holds: the picture's rows still kept, the output so far, the outputs
 // of segments waiting to be joined, and for each thread the most one of its
 // segments took (rows, compressor, expected output). A thread keeps that
-// much even between segments: the allocator keeps what a thread frees for
-// the thread's next use, and gives it back to the system only at the end.
+// much even between segments: its compressor and room for rows are its own
+// until the pass ends, once it has written into them, and the outputs it
+// made go back to its own arena of the allocator.
 struct final_pass {
     rgba_image *image;
     const layout *l;
@@ -598,6 +604,9 @@ struct final_pass {
     bool release;
     size_t stride, n, row_pixels, budget, expect;
     row_scratch *rows; // one for each thread
+    // Each thread's compressor and room for its segment's rows.
+    libdeflate_compressor *strong[max_bands] = {};
+    unsigned char *band[max_bands] = {};
     unsigned char *out;
     size_t avail;
 
@@ -685,10 +694,9 @@ void run_segment(final_pass *p, int i, int slot, unsigned char *into, size_t int
     const segment_span r = span_of(*p, i);
     const size_t from = r.from, len = r.to - r.from;
     const int ya = r.ya, yb = r.yb;
-    const size_t rows_bytes = r.rows_bytes;
-    unsigned char *band = (unsigned char *)malloc(rows_bytes);
+    unsigned char *const band = p->band[slot];
     bool filtered = false;
-    if (band) {
+    {
         row_bands b;
         b.count = 1, b.y0[0] = ya, b.y1[0] = yb;
         unsigned char *const outs[1] = {band};
@@ -722,10 +730,9 @@ void run_segment(final_pass *p, int i, int slot, unsigned char *into, size_t int
     uint32_t adler = 1;
     if (filtered) {
         z_size = deflate_compress_segment(band + (from - (size_t)ya * p->stride), len, p->level, i == p->segments - 1,
-                                          &z, into, into_room);
+                                          &z, into, into_room, p->strong[slot]);
         adler = libdeflate_adler32(1, band + (from - (size_t)ya * p->stride), len);
     }
-    free(band);
 
     pthread_mutex_lock(&p->lock);
     if (!z_size) p->ok = false;
@@ -806,12 +813,26 @@ size_t stream_final_pass(rgba_image *image, const layout &l, const unsigned char
     // What the search freed goes back to the system first.
     malloc_trim(0);
 #endif
-    const int workers = std::max(1, std::min({threads, max_bands, segments}));
-    run_parallel(workers, workers, final_worker, p.get());
+    // Each thread's compressor and rows are made here, on the calling
+    // thread: what a thread allocates goes back to its own arena of the
+    // allocator when freed, where it stays resident for the rest of the
+    // process. With too little memory for all of them, fewer threads.
+    size_t most_rows = 0;
+    for (int i = 0; i < segments; ++i) most_rows = std::max(most_rows, span_of(*p, i).rows_bytes);
+    compressor_ptr strong[max_bands];
+    byte_ptr bands[max_bands];
+    int workers = 0;
+    for (const int most = std::max(1, std::min({threads, max_bands, segments})); workers < most; ++workers) {
+        strong[workers].reset(libdeflate_alloc_compressor(level));
+        bands[workers].reset((unsigned char *)malloc(most_rows));
+        if (!strong[workers] || !bands[workers]) break;
+        p->strong[workers] = strong[workers].get(), p->band[workers] = bands[workers].get();
+    }
+    if (workers > 0) run_parallel(workers, workers, final_worker, p.get());
     pthread_cond_destroy(&p->changed);
     pthread_mutex_destroy(&p->lock);
     for (final_pass::one &s : p->seg) free(s.z);
-    if (!p->ok || p->next_join != segments) return 0;
+    if (workers == 0 || !p->ok || p->next_join != segments) return 0;
     const size_t at = p->at;
     const uint32_t adler = p->adler;
     out[at] = (unsigned char)(adler >> 24), out[at + 1] = (unsigned char)(adler >> 16);
@@ -958,11 +979,6 @@ void lay_out_file(byte_ptr block, size_t at, size_t n, const layout &l, int widt
     out->size = (size_t)(q - base);
     out->data = std::move(block);
 }
-
-struct compressor_deleter {
-    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
-};
-using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
 
 // One trial's whole filtered data compressed at the final level into a
 // stream of its own (laid out at `at` of the block, as the final block),
@@ -1162,6 +1178,12 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     int last_mode = -1;
     auto refilter = [&](int li, int f, const unsigned char *types, int mode) {
         if (li == last_layout && f == last_filter && mode == last_mode) return true;
+        // The second round's bands are all it reads of the buffer: the
+        // pages the passes before it wrote go back to the system.
+        if (mode == SECOND_SAMPLE && last_mode != SECOND_SAMPLE) {
+            discard(filtered.get(), filtered.get() + filtered_size);
+            last_mode = -1;
+        }
         const size_t stride = row_bytes(candidates[li], w) + 1;
         const row_bands bands = mode == WHOLE          ? whole_rows(h)
                                 : mode == FIRST_SAMPLE ? sampled_rows(h, stride, first_round_sample, first_round_bands)
@@ -1442,6 +1464,9 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         }
         byte_ptr block((unsigned char *)malloc(at + bound + 16));
         if (!block) return 0;
+        // Of its room only the pages written are wanted; the allocator may
+        // have given it pages the search's buffers left resident.
+        discard(block.get(), block.get() + at + bound + 16);
         // The pass holds what it may of 2.5 times the picture's pixel
         // buffer, less what the process has besides: the index plane, and
         // about 32 MB (the libraries, the input's bytes a lossless run
