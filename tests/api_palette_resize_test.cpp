@@ -183,6 +183,57 @@ TEST(PaletteOutput, PictureThatNeedsMoreColoursStaysTruecolourAndWhole) {
     }
 }
 
+// A symbolic icon: one colour (black) drawn at many alphas, a ring and a
+// bar whose edges are anti-aliased over 4 x 4 samples, each shape faded
+// across the icon, so that about a hundred alphas are used.
+testimg::rgba symbolic_icon(int size) {
+    return testimg::make(size, size, [&](int x, int y) {
+        int covered = 0;
+        for (int sy = 0; sy < 4; ++sy)
+            for (int sx = 0; sx < 4; ++sx) {
+                double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+                double d = std::hypot(px - size * 0.5, py - size * 0.5);
+                bool ring = d > size * 0.3 && d < size * 0.42;
+                bool bar = std::fabs(px - py) < size * 0.06;
+                covered += ring || bar;
+            }
+        double fade = 0.55 + 0.45 * (x + y) / (2.0 * size);
+        return testimg::px{0, 0, 0, clamp255(covered / 16.0 * fade * 255)};
+    });
+}
+
+// A small picture kept as its own colours is written in whichever layout
+// is smallest: black at a hundred alphas is smaller as grey + alpha than as
+// a palette whose PLTE and tRNS take four bytes a colour. Against
+// libpng's own grey + alpha file of the same pixels at level 9, the
+// palette file was 1.06 times its size; the grey + alpha one is 0.76.
+TEST(PaletteOutput, SmallIconOfOneColourAtManyAlphasIsNoLargerThanLibpngsGreyAlpha) {
+    temp_dir dir;
+    const testimg::rgba icon = symbolic_icon(96);
+    testimg::write_png(dir / "icon.png", icon);
+    testimg::write_png(dir / "ref.png", icon, 2, 8, 9);
+    tarvel_options o = palette_options(100);
+    tarvel_result r{};
+    ASSERT_EQ(tarvel_compress((dir / "icon.png").c_str(), (dir / "out.png").c_str(), &o, &r), 1) << tarvel_last_error();
+    EXPECT_EQ(r.output_bytes, testimg::size_of(dir / "out.png"));
+    EXPECT_LE(r.output_bytes, testimg::size_of(dir / "ref.png"));
+    testimg::decoded_rgba d = testimg::read_png_rgba(dir / "out.png");
+    ASSERT_TRUE(d.ok) << d.error;
+    ASSERT_EQ(d.width, 96);
+    ASSERT_EQ(d.height, 96);
+    int alphas[256] = {};
+    for (size_t i = 0; i < icon.pixels.size(); i += 4) {
+        ++alphas[icon.pixels[i + 3]];
+        ASSERT_EQ(d.samples[i + 3], icon.pixels[i + 3]) << "pixel " << i / 4;
+        if (icon.pixels[i + 3] > 0) {
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(d.samples[i + c], 0) << "pixel " << i / 4;
+        }
+    }
+    int used = 0;
+    for (int n : alphas) used += n > 0;
+    ASSERT_GT(used, 64); // the fixture is what it says
+}
+
 // A ramp of red two pixels a level over a few steps of green: more colours
 // than a palette holds, each row what the filter before it predicts.
 testimg::rgba soft_ramp() {

@@ -96,9 +96,11 @@ void expect_clean_failure_or_exact(const std::string &in, const std::string &out
 }
 
 // The final pass of a picture large enough for two deflate segments is made
-// from the picture band by band; an allocation failing there (among the
-// last ones of the run) fails the call cleanly and leaves the old output,
-// or the file written still holds every pixel.
+// from the picture band by band; an allocation failing there or in the
+// level-12 estimates of the sampled second round before it (among the last
+// two dozen of the run: the workers' compressors and blocks, made by the
+// calling thread) fails the call cleanly and leaves the old output, or the
+// file written still holds every pixel.
 TEST(PngThreads, AllocationFailureInTheSplitFinalPassFailsCleanly) {
     temp_dir dir;
     // Smooth and quick to compress; four channels, 8.5 MB of rows.
@@ -116,7 +118,7 @@ TEST(PngThreads, AllocationFailureInTheSplitFinalPassFailsCleanly) {
     failalloc::reset();
     ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
     const long total = failalloc::calls();
-    for (long n = std::max(1L, total - 8); n <= total; ++n) {
+    for (long n = std::max(1L, total - 24); n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
         expect_clean_failure_or_exact(in, out, o, src, n, false);
     }

@@ -137,6 +137,46 @@ TEST(SplitDeflate, SegmentsFollowTheSizeNotTheThreads) {
     EXPECT_GT(deflate_segments(deflate_fine_from, 1), deflate_segments(deflate_fine_from - 1, 1));
 }
 
+// The summed sizes of parts compressed by workers that share one compressor
+// and one output block each: every part is sized as libdeflate sizes it on
+// its own, whatever the threads, with parts of very unequal lengths (the
+// block must hold the longest) and more parts than threads; a failed
+// allocation anywhere gives 0.
+TEST(SplitDeflate, SizeOfPartsIsEachPartsOwnSizeOnAnyThreads) {
+    const bytes data = make_data("ramp", 700000);
+    const bytes noise = make_data("random", 700000);
+    const size_t offsets[] = {0, 5, 300000, 10, 650000, 1};
+    const size_t lengths[] = {1, 290000, 400000, 7, 50000, 699999};
+    constexpr int count = 6;
+    for (const bytes *in : {&data, &noise}) {
+        for (int level : {1, 12}) {
+            libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+            ASSERT_NE(c, nullptr);
+            size_t expected = 0;
+            for (int i = 0; i < count; ++i) {
+                bytes z(libdeflate_zlib_compress_bound(c, lengths[i]));
+                expected += libdeflate_zlib_compress(c, in->data() + offsets[i], lengths[i], z.data(), z.size());
+            }
+            libdeflate_free_compressor(c);
+            for (int threads : {1, 2, 4, 8})
+                EXPECT_EQ(zlib_size_of_parts(in->data(), offsets, lengths, count, level, threads), expected)
+                    << "level " << level << ", " << threads << " threads";
+        }
+    }
+    failalloc::guard g;
+    failalloc::reset();
+    failalloc::this_thread_only();
+    ASSERT_GT(zlib_size_of_parts(data.data(), offsets, lengths, count, 1, 3), 0u);
+    const long calls = failalloc::calls();
+    ASSERT_GT(calls, 0);
+    for (long i = 1; i <= calls; ++i) {
+        failalloc::reset();
+        failalloc::this_thread_only();
+        failalloc::fail_nth(i);
+        EXPECT_EQ(zlib_size_of_parts(data.data(), offsets, lengths, count, 1, 3), 0u) << "allocation " << i;
+    }
+}
+
 // A picture the direct RGBA layout must hold (alpha varies), smooth with a
 // little noise.
 testimg::rgba photo_like(int w, int h) {

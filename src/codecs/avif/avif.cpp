@@ -371,6 +371,13 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
     const int q = o.lossless ? AVIF_QUANTIZER_LOSSLESS : avif_quantizer(o.quality);
     e->minQuantizer = e->maxQuantizer = q;
     e->minQuantizerAlpha = e->maxQuantizerAlpha = q;
+    // libaom turns on intra block copy for pictures it takes for screen
+    // content, and it takes smooth gradients, dithered greys and large smooth
+    // photos for that (never the text and icon screenshots we tried). There
+    // its hash tables cost 3 to 6 times the time and memory, up to 870 MB on a
+    // 3840 x 2160 photo, for files within 0.3 % of the same size at the same
+    // look, lossy or lossless.
+    avifEncoderSetCodecSpecificOption(e.get(), "enable-intrabc", "0");
     if (!o.lossless && s.tune) avifEncoderSetCodecSpecificOption(e.get(), "tune", s.tune);
     if (!o.lossless && s.option) {
         char key[64];

@@ -11,6 +11,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -167,24 +168,26 @@ struct segment {
     block_ptr<unsigned char> out;
     unsigned char *into = nullptr; // when not null: compressed here (into_room bytes) rather than into out
     size_t into_room = 0;
-    size_t size = 0; // 0: failed
+    size_t size = 0;                    // 0: failed
+    libdeflate_compressor *c = nullptr; // when not null: the compressor to use
 };
 
 // Compresses one segment into its own block. A segment that is not the last
 // gets its final block reopened and an empty stored block after it.
 void compress_segment(segment *s) {
-    compressor_ptr c(libdeflate_alloc_compressor(s->level));
+    compressor_ptr own(s->c ? nullptr : libdeflate_alloc_compressor(s->level));
+    libdeflate_compressor *const c = s->c ? s->c : own.get();
     if (!c) return;
     size_t room = s->into_room;
     unsigned char *o = s->into;
     if (!o) {
-        room = libdeflate_deflate_compress_bound(c.get(), s->len) + 8;
+        room = libdeflate_deflate_compress_bound(c, s->len) + 8;
         s->out.reset((unsigned char *)malloc(room));
         if (!s->out) return;
         o = s->out.get();
     }
     if (room < 8) return;
-    size_t n = libdeflate_deflate_compress(c.get(), s->in, s->len, o, room - 8);
+    size_t n = libdeflate_deflate_compress(c, s->in, s->len, o, room - 8);
     if (n == 0) return;
     if (!s->last && s->size_only) {
         n += 5; // at most what the empty stored block adds
@@ -210,9 +213,9 @@ void compress_one(void *context, int i) { compress_segment((segment *)context + 
 } // namespace
 
 size_t deflate_compress_segment(const unsigned char *in, size_t len, int level, bool last, unsigned char **out,
-                                unsigned char *into, size_t into_room) {
+                                unsigned char *into, size_t into_room, libdeflate_compressor *c) {
     segment s;
-    s.in = in, s.len = len, s.level = level, s.last = last, s.into = into, s.into_room = into_room;
+    s.in = in, s.len = len, s.level = level, s.last = last, s.into = into, s.into_room = into_room, s.c = c;
     compress_segment(&s);
     *out = s.size ? s.out.release() : nullptr;
     return s.size;
@@ -316,22 +319,27 @@ size_t zlib_compress_segments(const unsigned char *in, size_t n, int level, int 
 
 namespace {
 
+// Each worker has a compressor and an output block made by the calling
+// thread: what a thread allocates stays in its own arena of the allocator
+// when freed, out of reach of the calling thread's malloc_trim, so the
+// compressors of a pass on threads (about 10 MB each at the strongest
+// level) would stay resident for the rest of the process.
 struct parts_work {
     const unsigned char *in;
     const size_t *offsets, *lengths;
-    int level;
+    int count;
     size_t *sizes;
+    compressor_ptr c[64];
+    block_ptr<unsigned char> out[64];
+    size_t room = 0;
+    std::atomic<int> next{0};
 };
 
-void size_one(void *context, int i) {
+void size_some(void *context, int worker) {
     auto *w = (parts_work *)context;
-    w->sizes[i] = 0;
-    compressor_ptr c(libdeflate_alloc_compressor(w->level));
-    if (!c) return;
-    const size_t room = libdeflate_zlib_compress_bound(c.get(), w->lengths[i]);
-    block_ptr<unsigned char> out((unsigned char *)malloc(room));
-    if (!out) return;
-    w->sizes[i] = libdeflate_zlib_compress(c.get(), w->in + w->offsets[i], w->lengths[i], out.get(), room);
+    for (int i; (i = w->next.fetch_add(1)) < w->count;)
+        w->sizes[i] = libdeflate_zlib_compress(w->c[worker].get(), w->in + w->offsets[i], w->lengths[i],
+                                               w->out[worker].get(), w->room);
 }
 
 } // namespace
@@ -340,8 +348,22 @@ size_t zlib_size_of_parts(const unsigned char *in, const size_t *offsets, const 
                           int threads) {
     size_t sizes[64];
     if (count <= 0 || count > 64) return 0;
-    parts_work w{in, offsets, lengths, level, sizes};
-    run_parallel(count, threads, size_one, &w);
+    std::unique_ptr<parts_work> w(new (std::nothrow) parts_work);
+    if (!w) return 0;
+    w->in = in, w->offsets = offsets, w->lengths = lengths, w->count = count, w->sizes = sizes;
+    const int workers = std::max(1, std::min(threads, count));
+    for (int k = 0; k < workers; ++k) {
+        w->c[k].reset(libdeflate_alloc_compressor(level));
+        if (!w->c[k]) return 0;
+    }
+    size_t longest = 0;
+    for (int i = 0; i < count; ++i) longest = std::max(longest, lengths[i]);
+    w->room = libdeflate_zlib_compress_bound(w->c[0].get(), longest);
+    for (int k = 0; k < workers; ++k) {
+        w->out[k].reset((unsigned char *)malloc(w->room));
+        if (!w->out[k]) return 0;
+    }
+    run_parallel(workers, workers, size_some, w.get());
     size_t total = 0;
     for (int i = 0; i < count; ++i) {
         if (!sizes[i]) return 0;

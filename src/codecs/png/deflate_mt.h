@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+struct libdeflate_compressor;
+
 // Smallest segment worth splitting off: below this, the matches a segment
 // cannot reach in the one before it and its own block headers cost more
 // than a few tenths of a per cent of what it compresses to.
@@ -53,9 +55,11 @@ void deflate_segment_range(size_t n, int segments, int i, size_t *from, size_t *
 // segment that is not the last ends on a byte boundary without a final
 // block. Returns its size; 0 (and *out null) when it does not fit or memory
 // runs out. Joined in order after the zlib header, the segments of
-// zlib_compress_segments make its stream.
+// zlib_compress_segments make its stream. With c, that compressor (of
+// `level`) is used rather than one made for the call.
 size_t deflate_compress_segment(const unsigned char *in, size_t len, int level, bool last, unsigned char **out,
-                                unsigned char *into = nullptr, size_t into_room = 0);
+                                unsigned char *into = nullptr, size_t into_room = 0,
+                                libdeflate_compressor *c = nullptr);
 
 // The sum of the sizes of count zlib streams, each compressing in +
 // offsets[i] for lengths[i] bytes at `level`, on up to `threads` threads;

@@ -77,6 +77,8 @@ struct png_search {
     size_t segment_bytes = 0;                // > 0: the final pass splits the data into segments of about this
                                              // many bytes (by size alone, so the file is the same whatever the
                                              // threads), which threads compress side by side; 0: deflate_mt's rule
+    size_t small_whole = 0;                  // the direct layout's data up to this many bytes: it is tried beside
+                                             // a palette and the second round is made, whatever the two above say
     bool estimate_limit = false;             // under a caller's limit: the winner at level 6 first, the final pass
                                              // only when that says it may get under the limit
 };

@@ -85,6 +85,11 @@ constexpr size_t small_data = 64 << 10;
 // the rest). Over the PngSuite: levels 1, 6, 7 and 8 wrote 23857, 23772,
 // 23748 and 23748 bytes, level 8 in a quarter more time than 7.
 constexpr int small_trial_level = 7;
+// The fast level of a search told to try every layout of small data
+// (png_search::small_whole): level 2 ranked a palette's filters so far
+// from level 11 that the best was not judged again (a 96 px icon of 96
+// colours: 520 bytes, 422 so); level 6 costs little on such data.
+constexpr int small_whole_level = 6;
 // Data above this size is sampled in the first round: this many bands of
 // together about first_round_sample bytes.
 constexpr size_t first_round_sample_from = (size_t)24 << 20;
@@ -564,6 +569,11 @@ void discard(unsigned char *from, unsigned char *to) {
     if (b > a) madvise((void *)a, b - a, MADV_DONTNEED);
 }
 
+struct compressor_deleter {
+    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
+
 // About the working memory of one compressor at the final level.
 constexpr size_t strong_compressor_bytes = (size_t)10 << 20;
 
@@ -582,8 +592,9 @@ constexpr size_t strong_compressor_bytes = (size_t)10 << 20;
 // it holds: the picture's rows still kept, the output so far, the outputs
 // of segments waiting to be joined, and for each thread the most one of its
 // segments took (rows, compressor, expected output). A thread keeps that
-// much even between segments: the allocator keeps what a thread frees for
-// the thread's next use, and gives it back to the system only at the end.
+// much even between segments: its compressor and room for rows are its own
+// until the pass ends, once it has written into them, and the outputs it
+// made go back to its own arena of the allocator.
 struct final_pass {
     rgba_image *image;
     const layout *l;
@@ -593,6 +604,9 @@ struct final_pass {
     bool release;
     size_t stride, n, row_pixels, budget, expect;
     row_scratch *rows; // one for each thread
+    // Each thread's compressor and room for its segment's rows.
+    libdeflate_compressor *strong[max_bands] = {};
+    unsigned char *band[max_bands] = {};
     unsigned char *out;
     size_t avail;
 
@@ -680,10 +694,9 @@ void run_segment(final_pass *p, int i, int slot, unsigned char *into, size_t int
     const segment_span r = span_of(*p, i);
     const size_t from = r.from, len = r.to - r.from;
     const int ya = r.ya, yb = r.yb;
-    const size_t rows_bytes = r.rows_bytes;
-    unsigned char *band = (unsigned char *)malloc(rows_bytes);
+    unsigned char *const band = p->band[slot];
     bool filtered = false;
-    if (band) {
+    {
         row_bands b;
         b.count = 1, b.y0[0] = ya, b.y1[0] = yb;
         unsigned char *const outs[1] = {band};
@@ -717,10 +730,9 @@ void run_segment(final_pass *p, int i, int slot, unsigned char *into, size_t int
     uint32_t adler = 1;
     if (filtered) {
         z_size = deflate_compress_segment(band + (from - (size_t)ya * p->stride), len, p->level, i == p->segments - 1,
-                                          &z, into, into_room);
+                                          &z, into, into_room, p->strong[slot]);
         adler = libdeflate_adler32(1, band + (from - (size_t)ya * p->stride), len);
     }
-    free(band);
 
     pthread_mutex_lock(&p->lock);
     if (!z_size) p->ok = false;
@@ -801,12 +813,26 @@ size_t stream_final_pass(rgba_image *image, const layout &l, const unsigned char
     // What the search freed goes back to the system first.
     malloc_trim(0);
 #endif
-    const int workers = std::max(1, std::min({threads, max_bands, segments}));
-    run_parallel(workers, workers, final_worker, p.get());
+    // Each thread's compressor and rows are made here, on the calling
+    // thread: what a thread allocates goes back to its own arena of the
+    // allocator when freed, where it stays resident for the rest of the
+    // process. With too little memory for all of them, fewer threads.
+    size_t most_rows = 0;
+    for (int i = 0; i < segments; ++i) most_rows = std::max(most_rows, span_of(*p, i).rows_bytes);
+    compressor_ptr strong[max_bands];
+    byte_ptr bands[max_bands];
+    int workers = 0;
+    for (const int most = std::max(1, std::min({threads, max_bands, segments})); workers < most; ++workers) {
+        strong[workers].reset(libdeflate_alloc_compressor(level));
+        bands[workers].reset((unsigned char *)malloc(most_rows));
+        if (!strong[workers] || !bands[workers]) break;
+        p->strong[workers] = strong[workers].get(), p->band[workers] = bands[workers].get();
+    }
+    if (workers > 0) run_parallel(workers, workers, final_worker, p.get());
     pthread_cond_destroy(&p->changed);
     pthread_mutex_destroy(&p->lock);
     for (final_pass::one &s : p->seg) free(s.z);
-    if (!p->ok || p->next_join != segments) return 0;
+    if (workers == 0 || !p->ok || p->next_join != segments) return 0;
     const size_t at = p->at;
     const uint32_t adler = p->adler;
     out[at] = (unsigned char)(adler >> 24), out[at + 1] = (unsigned char)(adler >> 16);
@@ -954,11 +980,6 @@ void lay_out_file(byte_ptr block, size_t at, size_t n, const layout &l, int widt
     out->data = std::move(block);
 }
 
-struct compressor_deleter {
-    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
-};
-using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
-
 // One trial's whole filtered data compressed at the final level into a
 // stream of its own (laid out at `at` of the block, as the final block),
 // for the second round's trials judged side by side.
@@ -1007,6 +1028,12 @@ png_search png_quick_search() {
     // two thirds of palette mode's time on icons at quality 75 for 1.1 %
     // of their bytes; up to 64 KiB it costs little.
     s.squeeze_bytes = (size_t)64 << 10;
+    // A small icon of black at many alphas (a symbolic icon) is smaller as
+    // grey + alpha than as a palette of those alphas, whose PLTE and tRNS
+    // take four bytes a colour: at 96 px the direct layout and the second
+    // round made the 17 such icons of bench/palette.py 13 % smaller over
+    // qualities 75 to 100, in the same time.
+    s.small_whole = small_data;
     return s;
 }
 
@@ -1032,7 +1059,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     out->clear();
     const png_search full;
     const png_search &how = search ? *search : full;
-    const int search_level = how.fast_level, final_level = how.final_level;
+    const int final_level = how.final_level;
     const int w = image->width, h = image->height;
     if (w <= 0 || h <= 0 || !image->pixels) return 0;
     const bool wide = image->depth == 16;
@@ -1091,8 +1118,15 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         }
     }
 
-    // The direct layout is left out when asked and a palette holds the colours.
-    const int first_candidate = count > 1 && !how.direct_with_palette ? 1 : 0;
+    // The direct layout is left out when asked and a palette holds the
+    // colours, unless its data is small enough to try (small_whole).
+    const bool small_whole = count > 1 && (row_bytes(candidates[0], w) + 1) * (size_t)h <= how.small_whole;
+    const int first_candidate = count > 1 && !how.direct_with_palette && !small_whole ? 1 : 0;
+    const int search_level = small_whole ? std::max(how.fast_level, small_whole_level) : how.fast_level;
+    // The thorough compressor, whose time grows faster than its data, then
+    // takes no more data than the palette layout's.
+    const size_t squeeze_limit =
+        small_whole ? std::min(how.squeeze_bytes, (row_bytes(candidates[1], w) + 1) * (size_t)h) : how.squeeze_bytes;
     size_t widest = 0;
     for (int i = first_candidate; i < count; ++i) widest = std::max(widest, row_bytes(candidates[i], w));
     const size_t filtered_size = (widest + 1) * (size_t)h;
@@ -1144,6 +1178,12 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     int last_mode = -1;
     auto refilter = [&](int li, int f, const unsigned char *types, int mode) {
         if (li == last_layout && f == last_filter && mode == last_mode) return true;
+        // The second round's bands are all it reads of the buffer: the
+        // pages the passes before it wrote go back to the system.
+        if (mode == SECOND_SAMPLE && last_mode != SECOND_SAMPLE) {
+            discard(filtered.get(), filtered.get() + filtered_size);
+            last_mode = -1;
+        }
         const size_t stride = row_bytes(candidates[li], w) + 1;
         const row_bands bands = mode == WHOLE          ? whole_rows(h)
                                 : mode == FIRST_SAMPLE ? sampled_rows(h, stride, first_round_sample, first_round_bands)
@@ -1212,7 +1252,9 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     int best = by_size[0];
     // Small data: every trial goes to the second round.
     const size_t data_widest = (widest + 1) * (size_t)h;
-    const int finalists = !how.second_round ? 1 : data_widest <= small_data ? tried : std::min(tried, final_trials);
+    const int finalists = !how.second_round && !small_whole ? 1
+                          : data_widest <= small_data       ? tried
+                                                            : std::min(tried, final_trials);
     size_t best_estimate = SIZE_MAX;
     // Each worker of the estimates holds a strong compressor, whose working
     // memory is large: no more of them at once than half the picture's
@@ -1361,7 +1403,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // thorough compressor, which the final pass uses on it too.
     byte_ptr squeezed; // the winner's stream, when the thorough compressor made it
     size_t squeezed_n = 0;
-    if (data_widest <= small_data && data_widest <= how.squeeze_bytes && judged_n > 1) {
+    if (data_widest <= small_data && data_widest <= squeeze_limit && judged_n > 1) {
         std::stable_sort(judged, judged + judged_n,
                          [](const judged_trial &a, const judged_trial &b) { return a.estimate < b.estimate; });
         best_estimate = SIZE_MAX;
@@ -1422,6 +1464,9 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         }
         byte_ptr block((unsigned char *)malloc(at + bound + 16));
         if (!block) return 0;
+        // Of its room only the pages written are wanted; the allocator may
+        // have given it pages the search's buffers left resident.
+        discard(block.get(), block.get() + at + bound + 16);
         // The pass holds what it may of 2.5 times the picture's pixel
         // buffer, less what the process has besides: the index plane, and
         // about 32 MB (the libraries, the input's bytes a lossless run
@@ -1498,7 +1543,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     // Small data: the thorough compressor too, kept when smaller.
     if (squeezed_n > 0) {
         if (squeezed_n < n) memcpy(block.get() + at, squeezed.get(), squeezed_n), n = squeezed_n;
-    } else if (data_size <= how.squeeze_bytes) {
+    } else if (data_size <= squeeze_limit) {
         byte_ptr tight((unsigned char *)malloc(n));
         if (tight) {
             if (const size_t k = squeeze_zlib(filtered.get(), data_size, squeeze_rounds, tight.get(), n - 1); k > 0) {
