@@ -51,10 +51,16 @@ constexpr double SMOOTH_SHARE = 0.2;
 constexpr int MAX_REAL_ENCODES = 3; // the real encoder's search, from where the quick one ended
 // About the real encoder's distance over the quick one's, at one quality,
 // near the bound: on the MATE wallpapers 0.65 to 1.0, the photos near 0.9
-// and the smooth gradients lower. The real search starts where the quick
-// line puts this share of the quick distance: at 0.75 its first probe
-// missed on most photos, and three probes were spent on nearly every one.
-constexpr double QUICK_LOOK = 0.9;
+// and the smooth gradients lower, and lower at the low level's distance
+// than at the others'. The real search starts where the quick line puts
+// this share of the quick distance: 0.9 up to the medium level's
+// distance, falling along ln distance to 0.8 at the low level's and beyond.
+// At 0.75 everywhere the first real probe missed on most photos, and
+// three were spent on nearly every picture.
+double quick_look(double target) {
+    const double near = std::log(LEVEL_DISTANCE[1]), far = std::log(LEVEL_DISTANCE[2]);
+    return std::clamp(0.9 - 0.1 * (std::log(target) - near) / (far - near), 0.8, 0.9);
+}
 // The search stops once the files at both ends of the bracket are within
 // this share of each other: what is left to find is smaller than that.
 constexpr double CLOSE_SIZES = 0.02;
@@ -347,7 +353,7 @@ int search_real(const look_job &job, rgba_image *image, const distance_reference
     search_start start{top_only ? 100 : 0, slope};
     start.size_slope = quick.size_slope;
     if (quick.met()) {
-        start.quality = clamp_int(quick.quality() + std::log(QUICK_LOOK) / slope, 1, quick.quality());
+        start.quality = clamp_int(quick.quality() + std::log(quick_look(job.target)) / slope, 1, quick.quality());
         start.good = quick.quality();
         start.good_distance = quick.distance();
     }
