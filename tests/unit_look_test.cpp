@@ -438,6 +438,52 @@ TEST(TargetLook, ChoiceAmongLossyFormatsIsNoLargerThanAnyAlone) {
     }
 }
 
+// A bound no format meets, on pictures whose PNGs are larger than the
+// files written and that JPEG comes closer to than AVIF (grain, and thin
+// stripes of red and blue, which 4:2:0 blurs): the file written is the
+// closest any format writes alone, and since JPEG came closer than the
+// quick AVIF encoder at quality 100 (where both AVIF encoders come near
+// the picture alike), the real encoder is not run at all: fewer encodes
+// than the formats alone take.
+TEST(TargetLook, UnreachableBoundSpendsNoEncodeThatCannotComeCloser) {
+    struct {
+        const char *name;
+        rgba picture;
+    } cases[] = {
+        {"photo", textured(192, 144)},
+        {"stripes", testimg::make(160, 120,
+                                  [](int x, int y) {
+                                      uint32_t v = (uint32_t)(x * 73856093u) ^ (uint32_t)(y * 19349663u);
+                                      v = (v ^ (v >> 13)) * 0x5bd1e995u;
+                                      const auto g = (unsigned char)((v >> 24) & 31);
+                                      return (x / 3 + y / 5) % 2 ? px{(unsigned char)(220 + g / 4), g, 40, 255}
+                                                                 : px{g, 60, (unsigned char)(200 + g / 2), 255};
+                                  })},
+    };
+    const unsigned both = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | TARVEL_FORMAT_BIT(TARVEL_FORMAT_AVIF);
+    constexpr double bound = 0.01;
+    testimg::temp_dir dir;
+    for (auto &c : cases) {
+        const std::string in = dir / (std::string(c.name) + ".png");
+        testimg::write_png(in, c.picture);
+        look_run jpeg = look(in, dir / (std::string(c.name) + "-alone.jpg"), 0, bound);
+        look_run avif = look(in, dir / (std::string(c.name) + "-alone.avif"), 0, bound);
+        ASSERT_TRUE(jpeg.ok && avif.ok) << c.name << ": " << jpeg.error << avif.error;
+        ASSERT_TRUE(jpeg.result.look_missed && avif.result.look_missed) << c.name << ": fixture";
+        ASSERT_LT(std::max(jpeg.result.output_bytes, avif.result.output_bytes), jpeg.result.input_bytes)
+            << c.name << ": fixture";
+        ASSERT_LT(jpeg.result.distance, avif.result.distance) << c.name << ": fixture";
+
+        look_run chosen = look(in, dir / (std::string(c.name) + "-chosen.jpg"), 0, bound, both);
+        ASSERT_TRUE(chosen.ok) << c.name << ": " << chosen.error;
+        EXPECT_EQ(chosen.result.look_missed, 1) << c.name;
+        const double closest = std::min(jpeg.result.distance, avif.result.distance);
+        EXPECT_NEAR(chosen.result.distance, closest, 1e-9) << c.name;
+        EXPECT_NEAR(measured_any(c.picture, chosen.result.output_path), chosen.result.distance, 1e-3) << c.name;
+        EXPECT_LT(chosen.result.encodes, jpeg.result.encodes + avif.result.encodes) << c.name;
+    }
+}
+
 // A bound no candidate meets: what is written is never larger than the
 // input while some candidate is not (the search goes down the qualities to
 // find one), the record says the bound was missed, and with never_larger

@@ -622,4 +622,6 @@ int distance_measure(const distance_reference *ref, const rgba_image &candidate,
     return 1;
 }
 
+double distance_flat_share(const distance_reference *ref) { return ref ? (ref->gain - 1) / FLAT_GAIN : 0; }
+
 void distance_release(distance_reference *ref) { delete ref; }

@@ -58,6 +58,10 @@ int distance_prepare_every(const rgba_image &reference, distance_reference **out
 // Used to refit the weights.
 int distance_features(const distance_reference *reference, const rgba_image &candidate, double *features);
 
+// The share of the reference that is nearly flat (0 to 1), which scales
+// the distance.
+double distance_flat_share(const distance_reference *reference);
+
 void distance_release(distance_reference *reference);
 
 #endif

@@ -41,8 +41,26 @@ constexpr double FLOOR = 1e-3;        // distances below this count as this in t
 // this share of the quick file is no smaller than the best of another
 // format, the real encoder is taken not to win and is not run.
 constexpr double QUICK_GAIN = 0.6;
+// On a textured picture (under a fifth of it nearly flat) the real
+// encoder gains less: there its file within the bound was 0.51 to 1.01 of
+// the quick one's, and where it won, another format's best was at least
+// 0.817 of the quick file (GreenMeadow at the high level); where it ran
+// and lost, 0.76 to 0.77 (the Elephants wallpapers at medium and low).
+constexpr double QUICK_GAIN_TEXTURED = 0.79;
+constexpr double SMOOTH_SHARE = 0.2;
 constexpr int MAX_REAL_ENCODES = 3; // the real encoder's search, from where the quick one ended
-constexpr double QUICK_LOOK = 0.75; // about the real encoder's distance over the quick one's, at one quality
+// About the real encoder's distance over the quick one's, at one quality,
+// near the bound: on the MATE wallpapers 0.65 to 1.0, the photos near 0.9
+// and the smooth gradients lower, and lower at the low level's distance
+// than at the others'. The real search starts where the quick line puts
+// this share of the quick distance: 0.9 up to the medium level's
+// distance, falling along ln distance to 0.8 at the low level's and beyond.
+// At 0.75 everywhere the first real probe missed on most photos, and
+// three were spent on nearly every picture.
+double quick_look(double target) {
+    const double near = std::log(LEVEL_DISTANCE[1]), far = std::log(LEVEL_DISTANCE[2]);
+    return std::clamp(0.9 - 0.1 * (std::log(target) - near) / (far - near), 0.8, 0.9);
+}
 // The search stops once the files at both ends of the bracket are within
 // this share of each other: what is left to find is smaller than that.
 constexpr double CLOSE_SIZES = 0.02;
@@ -58,9 +76,10 @@ struct format_run {
     int closest_quality = -1;
     bool closest_small = false; // closest is no larger than the input
     int encodes = 0;
-    double slope = 0;      // -d ln(distance) / d quality, as last measured (0: never)
-    double size_slope = 0; // d ln(bytes) / d quality, between the last files on both sides (0: never)
-    bool beaten = false;   // stopped by the size to beat: no file of this search can be smaller
+    double slope = 0;        // -d ln(distance) / d quality, as last measured (0: never)
+    double size_slope = 0;   // d ln(bytes) / d quality, between the last files on both sides (0: never)
+    bool beaten = false;     // stopped by the size to beat: no file of this search can be smaller
+    bool top_missed = false; // quality 100 was measured and missed the bound
 
     bool met() const { return best.data != nullptr; }
     int64_t size() const { return met() ? best.size : closest.size; }
@@ -194,6 +213,7 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
             size_good = size;
             q_good = q;
         } else {
+            if (q == 100) run->top_missed = true;
             bad = q;
             while (setting && bad < 100 && setting(bad + 1) == setting(q)) bad++;
             lbad = ld;
@@ -309,26 +329,35 @@ int search_quick(const look_job &job, rgba_image *image, const distance_referenc
 // search shows the real one cannot win. limit > 0: the size of the best
 // file of the other formats. *out: the better of the two searches.
 int search_real(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit, format_run &quick,
-                format_run *out, int *encodes) {
+                const format_run *others, format_run *out, int *encodes) {
     // Another format met the bound, and either the quick encoder missed it
     // at every quality (the format's own floor, 4:2:0 on sharp colour
     // edges, which the real encoder shares) or its files show the real one
     // cannot be smaller.
-    if (limit > 0 && (!quick.met() || quick.beaten || (double)quick.size() * QUICK_GAIN >= (double)limit)) {
+    const double gain = distance_flat_share(ref) < SMOOTH_SHARE ? QUICK_GAIN_TEXTURED : QUICK_GAIN;
+    if (limit > 0 && (!quick.met() || quick.beaten || (double)quick.size() * gain >= (double)limit)) {
+        *out = std::move(quick);
+        return 1;
+    }
+    // The quick encoder missed the bound at quality 100, where both
+    // encoders come near the picture alike: when another format came
+    // at least as close, the real one cannot win; else its file at 100.
+    const bool top_only = !quick.met() && quick.top_missed;
+    if (top_only && others && others->c && !better(quick, *others)) {
         *out = std::move(quick);
         return 1;
     }
     format_run real;
     real.c = quick.c;
     const double slope = quick.slope > 0 ? quick.slope : PRIOR_SLOPE;
-    search_start start{0, slope};
+    search_start start{top_only ? 100 : 0, slope};
     start.size_slope = quick.size_slope;
     if (quick.met()) {
-        start.quality = clamp_int(quick.quality() + std::log(QUICK_LOOK) / slope, 1, quick.quality());
+        start.quality = clamp_int(quick.quality() + std::log(quick_look(job.target)) / slope, 1, quick.quality());
         start.good = quick.quality();
         start.good_distance = quick.distance();
     }
-    if (!search_format(job, image, ref, limit, false, start, MAX_REAL_ENCODES, &real)) return 0;
+    if (!search_format(job, image, ref, limit, false, start, top_only ? 1 : MAX_REAL_ENCODES, &real)) return 0;
     *encodes += real.encodes;
     *out = std::move(better(real, quick) ? real : quick);
     return 1;
@@ -370,7 +399,7 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
             format_run quick;
             quick.c = out;
             if (!search_quick(job, image, refs[kind].ref, 0, &quick, &encodes) ||
-                !search_real(job, image, refs[kind].ref, 0, quick, &winner, &encodes))
+                !search_real(job, image, refs[kind].ref, 0, quick, nullptr, &winner, &encodes))
                 return 0;
         }
     } else {
@@ -406,7 +435,7 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
                 format_run run;
                 run.c = c;
                 if (pass == STAGE_REAL) {
-                    if (!search_real(job, image, refs[kind].ref, best, quick[k], &run, &encodes)) return 0;
+                    if (!search_real(job, image, refs[kind].ref, best, quick[k], &winner, &run, &encodes)) return 0;
                 } else {
                     const int64_t limit =
                         pass == STAGE_OTHERS && quick_best > 0 && (best == 0 || quick_best < best) ? quick_best : best;
