@@ -49,6 +49,8 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/parallel.h"
 
@@ -882,6 +884,7 @@ struct rdo_job {
     symbol_counts *shares;     // each quantizing share's counts
     estimate_share *estimates; // and its part of the coding's estimate
     JBLOCKROW *rows[3];        // the rows of coefficients held by the caller
+    bool holds_rows;           // the coefficients are the holder's own
     coding_estimate estimate;
 };
 
@@ -1006,6 +1009,7 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     JBLOCKARRAY rows[3] = {};
     for (int c = 0; c < components; ++c)
         rows[c] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], 0, (JDIMENSION)l.blocks_h[c], TRUE);
+    j->holds_rows = true;
 
     // The DCT, a band of blocks at a time: the bands split into one run
     // of bands for each thread, each with planes and scratch rows of its
@@ -1200,6 +1204,7 @@ int run_stream_job(rdo_job *j, stream_parts *parts, const jpeg_rdo_rows &in, int
     JBLOCKARRAY rows[3] = {};
     for (int c = 0; c < 3; ++c)
         rows[c] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], 0, (JDIMENSION)l.blocks_h[c], TRUE);
+    j->holds_rows = true;
 
     static const dct_basis basis;
     float mean_step = 0;
@@ -1314,6 +1319,47 @@ int run_coefficient_job(rdo_job *j, const jpeg_rdo_coefficients &in, int quality
     return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
 }
 
+// The pages of the holder's coefficients given back to the kernel in
+// shares on the threads once the file is written, so that the holder's
+// release, which would free them one by one on the calling thread, finds
+// them gone (Elephants_5640x3172.jpg: 9 ms on one thread, 3 ms on 7).
+// libjpeg holds an array whole in one block unless it is too large for
+// one; an array in pieces, or coefficients of less than 4 MiB, where
+// starting the threads would cost more, are left to the release.
+struct discard_job {
+    uintptr_t first[3];
+    size_t pages[3];
+    size_t page;
+    int shares;
+};
+
+void discard_share(void *context, int i) {
+    const auto *d = (const discard_job *)context;
+    const int c = i / d->shares, k = i % d->shares;
+    const size_t n = d->pages[c], shares = (size_t)d->shares;
+    const size_t p0 = n * (size_t)k / shares, p1 = n * (size_t)(k + 1) / shares;
+    if (p1 > p0) madvise((void *)(d->first[c] + p0 * d->page), (p1 - p0) * d->page, MADV_DONTNEED);
+}
+
+void discard_coefficients(const layout &l, JBLOCKARRAY rows[3], int threads) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    discard_job d{};
+    d.page = (size_t)page;
+    d.shares = threads;
+    size_t all = 0;
+    for (int c = 0; c < l.components; ++c) {
+        const int w = l.blocks_w[c], h = l.blocks_h[c];
+        if (h <= 0 || rows[c][h - 1] != rows[c][0] + (size_t)(h - 1) * (size_t)w) continue;
+        const uintptr_t a = ((uintptr_t)rows[c][0] + d.page - 1) & ~(uintptr_t)(d.page - 1);
+        const uintptr_t b = (uintptr_t)(rows[c][h - 1] + w) & ~(uintptr_t)(d.page - 1);
+        d.first[c] = a;
+        d.pages[c] = b > a ? (b - a) / d.page : 0;
+        all += d.pages[c] * d.page;
+    }
+    if (all >= ((size_t)4 << 20)) run_parallel(l.components * d.shares, threads, discard_share, &d);
+}
+
 int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[2][64], JBLOCKARRAY rows[3],
                        jvirt_barray_ptr arrays[3], const unsigned char *icc, size_t icc_size,
                        const jpeg_rdo_options &opt) {
@@ -1421,6 +1467,7 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
         jpeg_destroy_compress(w);
         j->writer_made = false;
     }
+    if (j->holds_rows && opt.threads > 1) discard_coefficients(l, rows, opt.threads);
     jpeg_destroy_compress(&j->holder);
     j->holder_made = false;
     free(j->dest.data);
