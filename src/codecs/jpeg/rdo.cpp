@@ -883,6 +883,7 @@ struct rdo_job {
     float *work;               // each transforming thread's planes and scratch rows
     symbol_counts *shares;     // each quantizing share's counts
     estimate_share *estimates; // and its part of the coding's estimate
+    counted_share *counted;    // those parts as the progressive writer takes them
     JBLOCKROW *rows[3];        // the rows of coefficients held by the caller
     bool holds_rows;           // the coefficients are the holder's own
     coding_estimate estimate;
@@ -902,6 +903,8 @@ void free_job(rdo_job *j) {
     j->shares = nullptr;
     free(j->estimates);
     j->estimates = nullptr;
+    free(j->counted);
+    j->counted = nullptr;
     for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
 }
 
@@ -1489,6 +1492,25 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
         }
         p.tables = tables;
         p.icc = icc, p.icc_size = icc_size;
+        // The last pass counted the AC scans' shares for its estimate, as
+        // the writer counts them: it takes them as they are.
+        if (estimating) {
+            const int n = j->estimate.num_scans;
+            j->counted = (counted_share *)calloc((size_t)n * (size_t)qp.shares, sizeof(counted_share));
+            if (!j->counted) on_error((j_common_ptr)&j->holder);
+            for (int i = 0; i < n; ++i) {
+                const int c = j->estimate.scans[i].component;
+                int m = 0; // the scan's place among its component's
+                for (int e = 0; e < i; ++e) m += j->estimate.scans[e].component == c;
+                for (int k = 0; k < qp.shares; ++k) {
+                    const scan_share &part = j->estimates[c * qp.shares + k].scans[m];
+                    counted_share &to = j->counted[i * qp.shares + k];
+                    to.counts = part.scan.counts.n;
+                    to.lead = part.lead, to.coded = part.coded, to.tail = part.scan.eob_run;
+                }
+            }
+            p.counted = j->counted, p.counted_shares = qp.shares;
+        }
         if (!write_progressive(p, opt.threads, &j->best, &j->best_size)) on_error((j_common_ptr)&j->holder);
     }
     if (!own_writer) {
@@ -1526,6 +1548,8 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     j->shares = nullptr;
     free(j->estimates);
     j->estimates = nullptr;
+    free(j->counted);
+    j->counted = nullptr;
     return 1;
 }
 
