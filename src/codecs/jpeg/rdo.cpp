@@ -1254,7 +1254,12 @@ int run_stream_job(rdo_job *j, stream_parts *parts, const jpeg_rdo_rows &in, int
     float mean_step = 0;
     for (int k = 1; k < 64; ++k) mean_step += tables[0][k] / 63.0f;
     const float chroma_step = (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f;
-    const int threads = opt.threads > 1 ? opt.threads : 1;
+    // The bands come no faster than the decoder makes them, which a few
+    // threads keep pace with: more of them only wait, and wake on every
+    // band (a 5640 x 3172 photo: the same time on 5 or 7 threads, 10 ms
+    // more on 14). The passes after the last row take every thread.
+    constexpr int most_stream_threads = 7;
+    const int threads = std::min(opt.threads > 1 ? opt.threads : 1, most_stream_threads);
     stream_job s;
     memset(&s, 0, sizeof s);
     s.in = &in;
