@@ -283,9 +283,11 @@ class Batch {
         // start takes threads for its share at once: started on one thread
         // it would end the run alone, long after the others.
         // A file that spends its first part decoding on one thread takes
-        // twice its share: its threads start when the decoding ends, by
-        // which time the files started after it have mostly ended.
-        const int64_t mine = sizes_[queue_[next_]] * (decodes_first_[queue_[next_]] ? 2 : 1);
+        // four times its share: its threads start when the decoding ends
+        // (a colour JPEG decoded to rows uses a few while it decodes), by
+        // which time the files started after it have mostly ended and its
+        // passes have the cores to themselves.
+        const int64_t mine = sizes_[queue_[next_]] * (decodes_first_[queue_[next_]] ? 4 : 1);
         const int share_of_work = left_bytes_ > 0 ? (int)std::min<int64_t>(cores_, mine * cores_ / left_bytes_) : 1;
         // A large file takes two threads even when every core is busy: its
         // encoder splits the work of a few megapixels two ways, and as the

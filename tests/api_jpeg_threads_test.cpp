@@ -45,6 +45,9 @@ TEST(JpegThreads, FileIsTheSameAtEveryThreadCount) {
         {"4:4:4 edges", testimg::coloured_edges(301, 603), false, 0, 3, 1, -1},
         {"baseline, small", testimg::smooth_chroma_photo(96, 64, 3), false, 0, 3, 2, 0},
         {"progressive, large", testimg::smooth_chroma_photo(1280, 960, 7), false, 0, 3, 2, 1},
+        // Coefficients of more than 4 MiB, whose pages the threads give
+        // back before the release.
+        {"4:2:0, 1600 x 1200", testimg::smooth_chroma_photo(1600, 1200, 23), false, 0, 3, 2, -1},
         // Fewer rows of blocks than threads.
         {"tiny", testimg::smooth_chroma_photo(9, 7, 13), false, 0, 3, -1, -1},
         // A JPEG at its own size: its coefficients requantized.
@@ -170,6 +173,7 @@ TEST(JpegThreads, DecodedWhileEncodedAsFromItsPixels) {
         {"4:2:2, one row of MCUs", testimg::smooth_chroma_photo(45, 9, 9), 2, 1, true, 3, 2},
         {"4:2:2 of grey pixels", grey, 2, 1, false, 1, 1},
         {"4:4:4 coloured edges", testimg::coloured_edges(301, 203), 1, 1, true, 3, 1},
+        {"4:2:2 progressive, 1600 x 1200", testimg::smooth_chroma_photo(1600, 1200, 29), 2, 1, true, 3, 2},
     };
     for (const auto &c : cases) {
         testimg::jpeg_options jo;

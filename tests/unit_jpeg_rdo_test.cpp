@@ -198,7 +198,9 @@ TEST(JpegRdo, RoundTripsEveryCoding) {
 // eight. The cases: partial MCUs both ways (the DC scan's padding
 // blocks), a picture of one block, tall and thin, 4:4:4, grey, a flat
 // picture whose empty bands run past the longest run a symbol codes and
-// across the threads' shares, and a profile of two segments.
+// across the threads' shares, and a profile of two segments. Left to
+// choose, the encoder writes the same progressive file from the counts its
+// estimate made, where it chooses progressive coding.
 TEST(JpegRdo, ProgressiveFileIsLibjpegsWritingOfItsCoefficients) {
     using C = jpeg_rdo_choice;
     struct row {
@@ -218,6 +220,7 @@ TEST(JpegRdo, ProgressiveFileIsLibjpegsWritingOfItsCoefficients) {
         {"flat", testimg::solid(2100, 2100, {90, 140, 200, 255}), 3, C::yes, 75, 0},
         {"profile", photo(64, 48), 3, C::yes, 95, 70000},
     };
+    int chosen_progressive = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         picture p = from_rgba(r.name, r.image, r.components);
@@ -270,8 +273,22 @@ TEST(JpegRdo, ProgressiveFileIsLibjpegsWritingOfItsCoefficients) {
             free(again);
             EXPECT_EQ(ours.size(), theirs.size());
             EXPECT_TRUE(ours == theirs);
+
+            o.progressive = C::automatic;
+            byte_buffer chosen;
+            ASSERT_EQ(jpeg_rdo_encode_with(in, r.quality, o, &chosen), 1);
+            jpeg_create_decompress(&d);
+            jpeg_mem_src(&d, chosen.data.get(), (unsigned long)chosen.size);
+            ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+            const bool progressive = d.progressive_mode;
+            jpeg_destroy_decompress(&d);
+            if (!progressive) continue;
+            ++chosen_progressive;
+            EXPECT_TRUE(bytes(chosen.data.get(), chosen.data.get() + chosen.size) == ours);
         }
     }
+    // The table holds pictures the encoder codes progressive by itself.
+    EXPECT_GT(chosen_progressive, 0);
 }
 
 // The trellis only drops bits the plain quantizer spends: on every test

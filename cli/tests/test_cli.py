@@ -567,7 +567,7 @@ class BatchTest(CliTest):
         # in the queue, on two threads (its share of the work), while the
         # small files started beside it take one each. A JPEG made into a
         # JPEG decodes on one thread before its threads start and takes
-        # twice its share: here every core.
+        # four times its share: here every core.
         for kind, name in [("PNG", "flat.png"), ("JPEG", "flat.jpg")]:
             with self.subTest(kind):
                 src = self.dir / kind / "in"

@@ -49,6 +49,8 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/parallel.h"
 
@@ -881,7 +883,9 @@ struct rdo_job {
     float *work;               // each transforming thread's planes and scratch rows
     symbol_counts *shares;     // each quantizing share's counts
     estimate_share *estimates; // and its part of the coding's estimate
+    counted_share *counted;    // those parts as the progressive writer takes them
     JBLOCKROW *rows[3];        // the rows of coefficients held by the caller
+    bool holds_rows;           // the coefficients are the holder's own
     coding_estimate estimate;
 };
 
@@ -899,6 +903,8 @@ void free_job(rdo_job *j) {
     j->shares = nullptr;
     free(j->estimates);
     j->estimates = nullptr;
+    free(j->counted);
+    j->counted = nullptr;
     for (JBLOCKROW *&r : j->rows) free(r), r = nullptr;
 }
 
@@ -974,9 +980,28 @@ void start_job(rdo_job *j) {
     j->holder_made = true;
 }
 
+// first: the first counting pass's sums for each table, when the caller
+// counted them already, or null.
 int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[2][64], JBLOCKARRAY rows[3],
                        jvirt_barray_ptr arrays[3], const unsigned char *icc, size_t icc_size,
-                       const jpeg_rdo_options &opt);
+                       const jpeg_rdo_options &opt, const symbol_counts *first = nullptr);
+
+// The quantizers of the two tables, and how the first counting pass takes
+// each component's blocks: a block in four (every other one both ways)
+// gives the symbols' shares, at a quarter of the work, when the picture
+// has blocks enough; a table the trellis does not weigh needs no counts.
+void make_quantizers(const unsigned short tables[2][64], const jpeg_rdo_options &opt, quantizer q[2]) {
+    for (int t = 0; t < 2; ++t) {
+        for (int k = 0; k < 64; ++k) {
+            q[t].inv_step8[k] = 1.0f / (8.0f * tables[t][zigzag[k]]);
+            q[t].inv_step8_natural[k] = 1.0f / (8.0f * tables[t][k]);
+        }
+        q[t].lambda = t == 0 ? opt.lambda : opt.lambda * opt.chroma_lambda;
+        q[t].flat_weight = opt.flat_weight;
+    }
+}
+
+int counting_stride(const layout &l, int c) { return l.inside_w[c] * l.inside_h[c] >= 4096 ? 2 : 1; }
 
 int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_options &opt) {
     if (setjmp(j->failure.jump)) {
@@ -1006,6 +1031,7 @@ int run_job(rdo_job *j, const jpeg_rdo_input &in, int quality, const jpeg_rdo_op
     JBLOCKARRAY rows[3] = {};
     for (int c = 0; c < components; ++c)
         rows[c] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], 0, (JDIMENSION)l.blocks_h[c], TRUE);
+    j->holds_rows = true;
 
     // The DCT, a band of blocks at a time: the bands split into one run
     // of bands for each thread, each with planes and scratch rows of its
@@ -1049,6 +1075,9 @@ struct stream_job {
     size_t floats; // of one thread's planes and scratch rows
     float *work;
     int64_t *cells, *smeared; // the measure of each band
+    const quantizer *q;       // with the trellis: the first counting pass's
+    int count_stride[3];      // 0: the component is not counted
+    symbol_counts *counts;    // each work area's, two tables
     uint32_t *colour;         // each band's pixels: zero when all grey
     unsigned char *done;      // each band's transform finished
     int64_t all_cells;        // the measure's cells over the whole picture
@@ -1094,6 +1123,24 @@ void stream_band(stream_job *s, int b, int w) {
         p += (size_t)l.blocks_w[c] * 8 * 8 * (c == 0 ? 2 : 1);
     }
     transform_band(source, width, 4, l, *s->basis, b, planes, p, s->rows, s->overshoot);
+    // The first counting pass over the band's blocks, as quantize_share
+    // would take them once every band is in: the counts are whole numbers,
+    // so their sums are the same in any order.
+    if (!s->q) return;
+    for (int c = 0; c < 3; ++c) {
+        const int stride = s->count_stride[c], t = c == 0 ? 0 : 1;
+        if (!stride) continue;
+        symbol_counts *counts = s->counts + 2 * (size_t)w + t;
+        for (int r = c == 0 ? 2 * b : b; r < (c == 0 ? 2 * b + 2 : b + 1) && r < l.inside_h[c]; ++r) {
+            if (r % stride) continue;
+            JBLOCKROW row = s->rows[c][r];
+            for (int bx = 0; bx < l.inside_w[c]; bx += stride) {
+                int v[64];
+                round_block(row[bx], s->q[t], false, v);
+                count_block(v, counts);
+            }
+        }
+    }
 }
 
 // Takes and transforms bands that have arrived until none is waiting;
@@ -1171,10 +1218,11 @@ struct stream_parts {
     int64_t *counts;
     uint32_t *colour;
     unsigned char *done;
+    symbol_counts *first; // the first counting pass's, each work area's
 };
 
 void free_stream_parts(stream_parts *p) {
-    free(p->ring), free(p->work), free(p->counts), free(p->colour), free(p->done);
+    free(p->ring), free(p->work), free(p->counts), free(p->colour), free(p->done), free(p->first);
     memset(p, 0, sizeof *p);
 }
 
@@ -1200,12 +1248,18 @@ int run_stream_job(rdo_job *j, stream_parts *parts, const jpeg_rdo_rows &in, int
     JBLOCKARRAY rows[3] = {};
     for (int c = 0; c < 3; ++c)
         rows[c] = h->mem->access_virt_barray((j_common_ptr)h, arrays[c], 0, (JDIMENSION)l.blocks_h[c], TRUE);
+    j->holds_rows = true;
 
     static const dct_basis basis;
     float mean_step = 0;
     for (int k = 1; k < 64; ++k) mean_step += tables[0][k] / 63.0f;
     const float chroma_step = (tables[1][1] + tables[1][8] + tables[1][9] + tables[1][0]) / 4.0f;
-    const int threads = opt.threads > 1 ? opt.threads : 1;
+    // The bands come no faster than the decoder makes them, which a few
+    // threads keep pace with: more of them only wait, and wake on every
+    // band (a 5640 x 3172 photo: the same time on 5 or 7 threads, 10 ms
+    // more on 14). The passes after the last row take every thread.
+    constexpr int most_stream_threads = 7;
+    const int threads = std::min(opt.threads > 1 ? opt.threads : 1, most_stream_threads);
     stream_job s;
     memset(&s, 0, sizeof s);
     s.in = &in;
@@ -1227,6 +1281,18 @@ int run_stream_job(rdo_job *j, stream_parts *parts, const jpeg_rdo_rows &in, int
     parts->colour = (uint32_t *)malloc(sizeof(uint32_t) * (size_t)s.bands);
     parts->done = (unsigned char *)calloc((size_t)s.bands, 1);
     if (!parts->ring || !parts->work || !parts->counts || !parts->colour || !parts->done) on_error((j_common_ptr)h);
+    // With the trellis, the first counting pass is done on the bands as
+    // they are transformed, while the decoder makes the next ones.
+    quantizer q[2];
+    make_quantizers(tables, opt, q);
+    const bool count_first = opt.trellis && opt.trellis_passes > 0;
+    if (count_first) {
+        parts->first = (symbol_counts *)calloc(2 * (size_t)threads, sizeof(symbol_counts));
+        if (!parts->first) on_error((j_common_ptr)h);
+        s.q = q;
+        s.counts = parts->first;
+        for (int c = 0; c < 3; ++c) s.count_stride[c] = q[c == 0 ? 0 : 1].lambda > 0 ? counting_stride(l, c) : 0;
+    }
     s.ring = parts->ring, s.work = parts->work, s.colour = parts->colour, s.done = parts->done;
     s.cells = parts->counts, s.smeared = parts->counts + s.bands;
     // The cells wants_full_chroma counts: rows 8r + shift and the one below
@@ -1248,6 +1314,10 @@ int run_stream_job(rdo_job *j, stream_parts *parts, const jpeg_rdo_rows &in, int
     uint32_t colour = 0;
     for (int b = 0; b < s.bands && !s.wants_whole; ++b)
         cells += s.cells[b], smeared += s.smeared[b], colour |= s.colour[b];
+    symbol_counts first[2];
+    memset(first, 0, sizeof first);
+    for (int i = 0; count_first && i < 2 * threads; ++i)
+        for (int k = 0; k < 256; ++k) first[i % 2].n[k] += parts->first[i].n[k];
     free_stream_parts(parts);
     const bool grey = colour == 0 && in.may_be_grey;
     const bool whole =
@@ -1256,7 +1326,7 @@ int run_stream_job(rdo_job *j, stream_parts *parts, const jpeg_rdo_rows &in, int
         free_job(j);
         return 2;
     }
-    return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
+    return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt, count_first ? first : nullptr);
 }
 
 // A component's stored coefficients times their steps and 8, in shares of
@@ -1314,20 +1384,54 @@ int run_coefficient_job(rdo_job *j, const jpeg_rdo_coefficients &in, int quality
     return quantize_and_write(j, l, tables, rows, arrays, in.icc, in.icc_size, opt);
 }
 
+// The pages of the holder's coefficients given back to the kernel in
+// shares on the threads once the file is written, so that the holder's
+// release, which would free them one by one on the calling thread, finds
+// them gone (Elephants_5640x3172.jpg: 9 ms on one thread, 3 ms on 7).
+// libjpeg holds an array whole in one block unless it is too large for
+// one; an array in pieces, or coefficients of less than 4 MiB, where
+// starting the threads would cost more, are left to the release.
+struct discard_job {
+    uintptr_t first[3];
+    size_t pages[3];
+    size_t page;
+    int shares;
+};
+
+void discard_share(void *context, int i) {
+    const auto *d = (const discard_job *)context;
+    const int c = i / d->shares, k = i % d->shares;
+    const size_t n = d->pages[c], shares = (size_t)d->shares;
+    const size_t p0 = n * (size_t)k / shares, p1 = n * (size_t)(k + 1) / shares;
+    if (p1 > p0) madvise((void *)(d->first[c] + p0 * d->page), (p1 - p0) * d->page, MADV_DONTNEED);
+}
+
+void discard_coefficients(const layout &l, JBLOCKARRAY rows[3], int threads) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    discard_job d{};
+    d.page = (size_t)page;
+    d.shares = threads;
+    size_t all = 0;
+    for (int c = 0; c < l.components; ++c) {
+        const int w = l.blocks_w[c], h = l.blocks_h[c];
+        if (h <= 0 || rows[c][h - 1] != rows[c][0] + (size_t)(h - 1) * (size_t)w) continue;
+        const uintptr_t a = ((uintptr_t)rows[c][0] + d.page - 1) & ~(uintptr_t)(d.page - 1);
+        const uintptr_t b = (uintptr_t)(rows[c][h - 1] + w) & ~(uintptr_t)(d.page - 1);
+        d.first[c] = a;
+        d.pages[c] = b > a ? (b - a) / d.page : 0;
+        all += d.pages[c] * d.page;
+    }
+    if (all >= ((size_t)4 << 20)) run_parallel(l.components * d.shares, threads, discard_share, &d);
+}
+
 int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[2][64], JBLOCKARRAY rows[3],
                        jvirt_barray_ptr arrays[3], const unsigned char *icc, size_t icc_size,
-                       const jpeg_rdo_options &opt) {
+                       const jpeg_rdo_options &opt, const symbol_counts *first) {
     const int components = l.components;
     // Quantization.
     quantizer q[2];
-    for (int t = 0; t < 2; ++t) {
-        for (int k = 0; k < 64; ++k) {
-            q[t].inv_step8[k] = 1.0f / (8.0f * tables[t][zigzag[k]]);
-            q[t].inv_step8_natural[k] = 1.0f / (8.0f * tables[t][k]);
-        }
-        q[t].lambda = t == 0 ? opt.lambda : opt.lambda * opt.chroma_lambda;
-        q[t].flat_weight = opt.flat_weight;
-    }
+    make_quantizers(tables, opt, q);
     int passes = opt.trellis ? 1 + opt.trellis_passes : 1;
     const bool estimating = opt.progressive == jpeg_rdo_choice::automatic && opt.scan_script == 1;
     if (estimating) start_estimate(&j->estimate, l);
@@ -1345,17 +1449,25 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
         if (!j->estimates) on_error((j_common_ptr)&j->holder);
         qp.estimates = j->estimates;
     }
-    for (int pass = 0; pass < passes; ++pass) {
+    // The trellis weighs bits by lambda: the costs are kept weighed.
+    auto take_counts = [&](const symbol_counts counts[2]) {
+        for (int t = 0; t < 2; ++t) {
+            costs_from_counts(counts[t], &costs[t]);
+            costs[t].least = INFINITY;
+            for (float &b : costs[t].bits) {
+                b *= q[t].lambda;
+                if (b < costs[t].least) costs[t].least = b;
+            }
+        }
+    };
+    if (first && passes > 1) take_counts(first);
+    for (int pass = first && passes > 1 ? 1 : 0; pass < passes; ++pass) {
         bool last = pass == passes - 1;
         qp.pass = pass;
         qp.last = last;
         for (int c = 0; c < components; ++c) {
-            // The counting passes only need the symbols' shares: a block in
-            // four (every other one both ways) gives them, at a quarter of
-            // the work, when the picture has blocks enough.
             // The padding blocks are not written: they are passed over.
-            qp.stride[c] = !last && l.inside_w[c] * l.inside_h[c] >= 4096 ? 2 : 1;
-            // A table the trellis does not weigh needs no counts.
+            qp.stride[c] = !last ? counting_stride(l, c) : 1;
             qp.skip[c] = !last && q[c == 0 ? 0 : 1].lambda <= 0;
         }
         run_parallel(shares, opt.threads, quantize_share, &qp);
@@ -1366,16 +1478,7 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
             for (int k = 0; k < 256; ++k) counts[t].n[k] += qp.counts[i].n[k];
         }
         if (last && estimating) merge_estimates(qp, components, &j->estimate);
-        // The trellis weighs bits by lambda: the costs are kept weighed.
-        if (!last)
-            for (int t = 0; t < 2; ++t) {
-                costs_from_counts(counts[t], &costs[t]);
-                costs[t].least = INFINITY;
-                for (float &b : costs[t].bits) {
-                    b *= q[t].lambda;
-                    if (b < costs[t].least) costs[t].least = b;
-                }
-            }
+        if (!last) take_counts(counts);
     }
 
     // The files.
@@ -1394,6 +1497,25 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
         }
         p.tables = tables;
         p.icc = icc, p.icc_size = icc_size;
+        // The last pass counted the AC scans' shares for its estimate, as
+        // the writer counts them: it takes them as they are.
+        if (estimating) {
+            const int n = j->estimate.num_scans;
+            j->counted = (counted_share *)calloc((size_t)n * (size_t)qp.shares, sizeof(counted_share));
+            if (!j->counted) on_error((j_common_ptr)&j->holder);
+            for (int i = 0; i < n; ++i) {
+                const int c = j->estimate.scans[i].component;
+                int m = 0; // the scan's place among its component's
+                for (int e = 0; e < i; ++e) m += j->estimate.scans[e].component == c;
+                for (int k = 0; k < qp.shares; ++k) {
+                    const scan_share &part = j->estimates[c * qp.shares + k].scans[m];
+                    counted_share &to = j->counted[i * qp.shares + k];
+                    to.counts = part.scan.counts.n;
+                    to.lead = part.lead, to.coded = part.coded, to.tail = part.scan.eob_run;
+                }
+            }
+            p.counted = j->counted, p.counted_shares = qp.shares;
+        }
         if (!write_progressive(p, opt.threads, &j->best, &j->best_size)) on_error((j_common_ptr)&j->holder);
     }
     if (!own_writer) {
@@ -1421,6 +1543,7 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
         jpeg_destroy_compress(w);
         j->writer_made = false;
     }
+    if (j->holds_rows && opt.threads > 1) discard_coefficients(l, rows, opt.threads);
     jpeg_destroy_compress(&j->holder);
     j->holder_made = false;
     free(j->dest.data);
@@ -1430,6 +1553,8 @@ int quantize_and_write(rdo_job *j, const layout &l, const unsigned short tables[
     j->shares = nullptr;
     free(j->estimates);
     j->estimates = nullptr;
+    free(j->counted);
+    j->counted = nullptr;
     return 1;
 }
 

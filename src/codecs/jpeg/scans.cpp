@@ -527,10 +527,11 @@ int write_progressive(const progressive_picture &p, int threads, unsigned char *
     // rows are quick takes another.
     const int per_scan = threads > 1 ? 2 * threads : 1;
     int first_unit[6] = {};
+    const bool counted = p.counted && p.counted_shares > 0;
     for (int s = 0; s < w.num_scans; ++s) {
         const scan_def &d = w.scans[s];
         const int rows = d.ncomps > 1 ? p.blocks_h[0] / p.sub : p.inside_h[d.comp[0]];
-        first_unit[s + 1] = first_unit[s] + std::min(per_scan, rows);
+        first_unit[s + 1] = first_unit[s] + (counted && s > 0 ? p.counted_shares : std::min(per_scan, rows));
     }
     units_owner owner;
     const int count = first_unit[w.num_scans];
@@ -548,9 +549,14 @@ int write_progressive(const progressive_picture &p, int threads, unsigned char *
             u.first = (int)((int64_t)rows * k / n);
             u.end = (int)((int64_t)rows * (k + 1) / n);
             u.last_of_scan = k == n - 1;
+            if (!counted || s == 0) continue;
+            const counted_share &c = p.counted[(s - 1) * p.counted_shares + k];
+            for (int z = 0; z < 256; ++z) u.counts[z] = (int64_t)c.counts[z];
+            u.lead = c.lead, u.coded = c.coded, u.tail = c.tail;
         }
     }
-    run_parallel(count, threads, count_unit, &w);
+    // The DC scan's units come first.
+    run_parallel(counted ? first_unit[1] : count, threads, count_unit, &w);
     for (int s = 0; s < w.num_scans; ++s) {
         int64_t total[2][256] = {};
         unit *units = w.units + first_unit[s];

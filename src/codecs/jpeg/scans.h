@@ -24,6 +24,18 @@
 
 #include <jpeglib.h>
 
+// An AC scan's share counted by the caller as the writer would count it
+// (the encoder's last quantizer pass does, for its estimate of the
+// coding): the scan's symbols, the empty bands before the share's first
+// coded coefficient, whether one was coded, and the run of empty bands
+// left open at its end.
+struct counted_share {
+    const double *counts = nullptr; // 256, whole numbers
+    int64_t lead = 0;
+    bool coded = false;
+    int tail = 0;
+};
+
 struct progressive_picture {
     int width = 0;
     int height = 0;
@@ -39,6 +51,12 @@ struct progressive_picture {
     const unsigned short (*tables)[64] = nullptr;
     const unsigned char *icc = nullptr;
     size_t icc_size = 0;
+    // Optional: each AC scan cut into counted_shares equal shares of its
+    // component's rows (share k from rows * k / counted_shares), already
+    // counted: counted[(s - 1) * counted_shares + k] for scan s of the
+    // script. The writer then counts the DC scan alone.
+    const counted_share *counted = nullptr;
+    int counted_shares = 0;
 };
 
 // The file in *out (malloc'd, *size bytes), made on up to `threads`
