@@ -28,11 +28,6 @@ struct free_block {
 };
 template <typename T> using block_ptr = std::unique_ptr<T, free_block>;
 
-struct compressor_free {
-    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
-};
-using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_free>;
-
 // ---------------------------------------------------------------- the walk
 
 // Bits least significant first; reading past the end yields zeros and is

@@ -9,8 +9,15 @@
 #define TARVEL_PNG_DEFLATE_MT_H
 
 #include <cstddef>
+#include <memory>
 
-struct libdeflate_compressor;
+#include <libdeflate.h>
+
+// A libdeflate compressor that frees itself.
+struct compressor_free {
+    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_free>;
 
 // Smallest segment worth splitting off: below this, the matches a segment
 // cannot reach in the one before it and its own block headers cost more

@@ -569,11 +569,6 @@ void discard(unsigned char *from, unsigned char *to) {
     if (b > a) madvise((void *)a, b - a, MADV_DONTNEED);
 }
 
-struct compressor_deleter {
-    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
-};
-using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
-
 // About the working memory of one compressor at the final level.
 constexpr size_t strong_compressor_bytes = (size_t)10 << 20;
 
