@@ -855,3 +855,133 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     out->width = src.width, out->height = src.height, out->depth = 8, out->pixels = px;
     return PALETTE_DONE;
 }
+
+namespace {
+
+// PNG's Paeth predictor: of the left, upper and upper-left samples, the
+// one nearest to left + upper - upper left.
+inline int paeth(int a, int b, int c) {
+    const int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// The sample nearest to v among pred + k * step, k whole, within 0..255.
+inline int on_grid(int v, int pred, int step) {
+    const int r = v - pred;
+    const int k = r >= 0 ? (r + step / 2) / step : -((-r + step / 2) / step);
+    const int q = pred + k * step;
+    return q < 0 ? q + step : q > 255 ? q - step : q;
+}
+
+// One pass of reduce_precision: in reading order, each visible pixel's
+// colour is the Paeth prediction from the pixels already drawn plus a
+// multiple of the step 2 * coarse + 1 in each of R, G and B, when that
+// keeps the pixel within tol2 (a squared distance) of its own vector,
+// else of the step 2 * fine + 1 (fine 0: its own colour). Alpha is kept,
+// clear pixels become (0, 0, 0, 0). Returns the summed squared error.
+double grid_pass(const rgba_image &src, const float *vecs, int fine, int coarse, float tol2, const pixel_space &space,
+                 unsigned char *out) {
+    const int w = src.width, h = src.height;
+    const ptrdiff_t stride = (ptrdiff_t)w * 4;
+    double sse = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const size_t i = (size_t)y * w + x;
+            const unsigned char *p = src.pixels + 4 * i;
+            unsigned char *o = out + 4 * i;
+            if (p[3] == 0) {
+                memset(o, 0, 4);
+                continue;
+            }
+            int pred[3];
+            for (int c = 0; c < 3; ++c) {
+                const int a = x > 0 ? o[c - 4] : 0, b = y > 0 ? o[c - stride] : 0;
+                pred[c] = paeth(a, b, x > 0 && y > 0 ? o[c - stride - 4] : 0);
+            }
+            o[3] = p[3];
+            float d = 0;
+            if (coarse > fine) {
+                for (int c = 0; c < 3; ++c) o[c] = (unsigned char)on_grid(p[c], pred[c], 2 * coarse + 1);
+                float q[dims];
+                space.vec(o, q);
+                d = dist2(vecs + i * dims, q);
+                if (d <= tol2) {
+                    sse += d;
+                    continue;
+                }
+            }
+            for (int c = 0; c < 3; ++c) o[c] = (unsigned char)on_grid(p[c], pred[c], 2 * fine + 1);
+            if (fine > 0 && memcmp(o, p, 3) != 0) {
+                float q[dims];
+                space.vec(o, q);
+                sse += dist2(vecs + i * dims, q);
+            }
+        }
+    }
+    return sse;
+}
+
+} // namespace
+
+palette_status reduce_precision(const rgba_image &src, int quality, rgba_image *out, palette_report *report) {
+    palette_report local;
+    palette_report &rep = report ? *report : local;
+    rep = palette_report();
+    rep.bound = palette_error_bound(quality);
+    if (src.depth != 8 || !src.pixels || src.width <= 0 || src.height <= 0 || quality >= 100) return PALETTE_MISSED;
+    const size_t npx = (size_t)src.width * src.height;
+    array_ptr<float> vecs = alloc_array<float>(npx * dims);
+    unsigned char *px = (unsigned char *)malloc(npx * 4);
+    if (!vecs || !px) {
+        free(px);
+        return PALETTE_FAILED;
+    }
+    pixel_space space;
+    space.init();
+    double seen = 0;
+    for (size_t i = 0; i < npx; ++i) {
+        const unsigned char *p = src.pixels + 4 * i;
+        if (p[3] == 0) continue;
+        space.vec(p, vecs.get() + i * dims);
+        seen += 1;
+    }
+    const double target = rep.bound * rep.bound * seen;
+    constexpr float any = 1e30f;
+    // The coarsest step every pixel may take within the bound. Steps mixed
+    // in one picture cost more bytes than the coarser saves (at quality
+    // 86 an icon's file was 14 % larger with steps of 3 and 5 than with 3
+    // alone), so the picture takes one step; only where no step fits them
+    // all, the pixels that stay within a tolerance take the step of 3 and
+    // the others keep their colour: the largest tolerance (a half octave
+    // apart, from a quarter of the bound to 16 times it) that keeps the
+    // bound.
+    int fine = 0;
+    double sse = 0;
+    while (fine < 8) {
+        const double e = grid_pass(src, vecs.get(), fine + 1, fine + 1, any, space, px);
+        if (e > target) break;
+        ++fine, sse = e;
+    }
+    int lo = -1;
+    if (fine > 0) {
+        sse = grid_pass(src, vecs.get(), fine, fine, any, space, px);
+    } else {
+        auto tolerance = [&](int k) { return (float)(rep.bound * rep.bound * pow(2.0, k - 4)); };
+        int hi = 12;
+        while (lo < hi) {
+            const int mid = (lo + hi + 1) / 2;
+            if (grid_pass(src, vecs.get(), 0, 1, tolerance(mid), space, px) <= target)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        sse = lo < 0 ? 0 : grid_pass(src, vecs.get(), 0, 1, tolerance(lo), space, px);
+    }
+    rep.error = seen > 0 ? sqrt(sse / seen) : 0;
+    if (fine == 0 && lo < 0) {
+        free(px);
+        return PALETTE_MISSED;
+    }
+    out->width = src.width, out->height = src.height, out->depth = 8, out->pixels = px;
+    return PALETTE_DONE;
+}
