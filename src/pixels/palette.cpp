@@ -874,12 +874,11 @@ inline int on_grid(int v, int pred, int step) {
 }
 
 // One pass of reduce_precision: in reading order, each visible pixel's
-// colour is the Paeth prediction from the pixels already drawn plus a
-// multiple of the step 2 * coarse + 1 in each of R, G and B, when that
-// keeps the pixel within tol2 (a squared distance) of its own vector,
-// else of the step 2 * fine + 1 (fine 0: its own colour). Alpha is kept,
-// clear pixels become (0, 0, 0, 0). Returns the summed squared error.
-double grid_pass(const rgba_image &src, const float *vecs, int fine, int coarse, float tol2, const pixel_space &space,
+// R, G and B become the Paeth prediction from the pixels already drawn
+// plus the multiple of that channel's step nearest to its own value (a
+// step of 1 keeps the channel). Alpha is kept, clear pixels become
+// (0, 0, 0, 0). Returns the summed squared error.
+double grid_pass(const rgba_image &src, const float *vecs, const int step[3], const pixel_space &space,
                  unsigned char *out) {
     const int w = src.width, h = src.height;
     const ptrdiff_t stride = (ptrdiff_t)w * 4;
@@ -893,25 +892,12 @@ double grid_pass(const rgba_image &src, const float *vecs, int fine, int coarse,
                 memset(o, 0, 4);
                 continue;
             }
-            int pred[3];
             for (int c = 0; c < 3; ++c) {
                 const int a = x > 0 ? o[c - 4] : 0, b = y > 0 ? o[c - stride] : 0;
-                pred[c] = paeth(a, b, x > 0 && y > 0 ? o[c - stride - 4] : 0);
+                o[c] = (unsigned char)on_grid(p[c], paeth(a, b, x > 0 && y > 0 ? o[c - stride - 4] : 0), step[c]);
             }
             o[3] = p[3];
-            float d = 0;
-            if (coarse > fine) {
-                for (int c = 0; c < 3; ++c) o[c] = (unsigned char)on_grid(p[c], pred[c], 2 * coarse + 1);
-                float q[dims];
-                space.vec(o, q);
-                d = dist2(vecs + i * dims, q);
-                if (d <= tol2) {
-                    sse += d;
-                    continue;
-                }
-            }
-            for (int c = 0; c < 3; ++c) o[c] = (unsigned char)on_grid(p[c], pred[c], 2 * fine + 1);
-            if (fine > 0 && memcmp(o, p, 3) != 0) {
+            if (memcmp(o, p, 3) != 0) {
                 float q[dims];
                 space.vec(o, q);
                 sse += dist2(vecs + i * dims, q);
@@ -946,42 +932,27 @@ palette_status reduce_precision(const rgba_image &src, int quality, rgba_image *
         seen += 1;
     }
     const double target = rep.bound * rep.bound * seen;
-    constexpr float any = 1e30f;
-    // The coarsest step every pixel may take within the bound. Steps mixed
-    // in one picture cost more bytes than the coarser saves (at quality
-    // 86 an icon's file was 14 % larger with steps of 3 and 5 than with 3
-    // alone), so the picture takes one step; only where no step fits them
-    // all, the pixels that stay within a tolerance take the step of 3 and
-    // the others keep their colour: the largest tolerance (a half octave
-    // apart, from a quarter of the bound to 16 times it) that keeps the
-    // bound.
-    int fine = 0;
-    double sse = 0;
-    while (fine < 8) {
-        const double e = grid_pass(src, vecs.get(), fine + 1, fine + 1, any, space, px);
-        if (e > target) break;
-        ++fine, sse = e;
+    // The steps of R, G and B, coarser down the list. Below a step of 3 in
+    // every channel the finer rungs keep some channels whole (blue, which
+    // counts least in lightness, first) rather than leaving some pixels
+    // whole and moving others: at equal error by the measure such a
+    // mixture looked worse than the coarser rung's file by SSIM and
+    // butteraugli, so a higher quality would look worse. Each rung's whole
+    // picture is drawn on its grid: mixed steps in one channel cost more
+    // bytes than the coarser saves.
+    static const int rungs[][3] = {{1, 1, 3}, {3, 1, 3}, {3, 3, 3},    {5, 3, 5},   {5, 5, 5},
+                                   {7, 7, 7}, {9, 9, 9}, {11, 11, 11}, {13, 13, 13}};
+    int found = -1;
+    for (int k = 0; k < (int)(sizeof rungs / sizeof rungs[0]); ++k) {
+        if (grid_pass(src, vecs.get(), rungs[k], space, px) > target) break;
+        found = k;
     }
-    int lo = -1;
-    if (fine > 0) {
-        sse = grid_pass(src, vecs.get(), fine, fine, any, space, px);
-    } else {
-        auto tolerance = [&](int k) { return (float)(rep.bound * rep.bound * pow(2.0, k - 4)); };
-        int hi = 12;
-        while (lo < hi) {
-            const int mid = (lo + hi + 1) / 2;
-            if (grid_pass(src, vecs.get(), 0, 1, tolerance(mid), space, px) <= target)
-                lo = mid;
-            else
-                hi = mid - 1;
-        }
-        sse = lo < 0 ? 0 : grid_pass(src, vecs.get(), 0, 1, tolerance(lo), space, px);
-    }
-    rep.error = seen > 0 ? sqrt(sse / seen) : 0;
-    if (fine == 0 && lo < 0) {
+    if (found < 0) {
         free(px);
         return PALETTE_MISSED;
     }
+    const double sse = grid_pass(src, vecs.get(), rungs[found], space, px);
+    rep.error = seen > 0 ? sqrt(sse / seen) : 0;
     out->width = src.width, out->height = src.height, out->depth = 8, out->pixels = px;
     return PALETTE_DONE;
 }

@@ -76,18 +76,16 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
 // The picture in full colour with its colours' precision reduced where the
 // quality's bound allows, for a picture no palette serves. In reading
 // order, each visible pixel's R, G and B become the Paeth prediction from
-// the pixels already drawn plus a multiple of a step (3, 5, 7, ...: no
-// sample moves more than half of it), so the PNG filter finds few
-// distinct values and runs of zeros. The picture takes the largest step
-// whose error by the measure above meets palette_error_bound(quality);
-// where even 3 does not, the pixels within a tolerance of their own
-// vector take it and the rest keep their colour, the tolerance the
-// largest that meets the bound. Alpha is kept (clear pixels become
-// (0, 0, 0, 0)). PALETTE_DONE: out receives a new pixel block (the caller
-// frees it). PALETTE_MISSED: quality 100, a 16-bit picture, or no pixel
-// could change; out untouched. PALETTE_FAILED: an allocation failed.
-// report, when not null, gets the bound and the error reached. Records no
-// error text.
+// the pixels already drawn plus a multiple of a step (no sample moves more
+// than half of it), so the PNG filter finds few distinct values and runs
+// of zeros. The steps go up a ladder: 3 in blue alone, in red and blue, in
+// all three, then 5, 7, ... in all three; the picture takes the coarsest
+// rung whose error by the measure above meets palette_error_bound(quality).
+// Alpha is kept (clear pixels become (0, 0, 0, 0)). PALETTE_DONE: out
+// receives a new pixel block (the caller frees it). PALETTE_MISSED:
+// quality 100, a 16-bit picture, or not even the first rung meets the
+// bound; out untouched. PALETTE_FAILED: an allocation failed. report, when
+// not null, gets the bound and the error reached. Records no error text.
 palette_status reduce_precision(const rgba_image &src, int quality, rgba_image *out, palette_report *report);
 
 #endif
