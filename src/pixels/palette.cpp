@@ -878,8 +878,33 @@ inline int on_grid(int v, int pred, int step) {
 // plus the multiple of that channel's step nearest to its own value (a
 // step of 1 keeps the channel). Alpha is kept, clear pixels become
 // (0, 0, 0, 0). Returns the summed squared error.
-double grid_pass(const rgba_image &src, const float *vecs, const int step[3], const pixel_space &space,
-                 unsigned char *out) {
+// Each colour's vector, kept in a table of 4096 slots keyed by the pixel:
+// pictures repeat their colours, and the cube roots are most of a pass's
+// work. A clear pixel (key 0 with alpha 0) is never looked up.
+struct vector_cache {
+    static constexpr int bits = 12;
+    array_ptr<uint32_t> key = alloc_array<uint32_t>((size_t)1 << bits);
+    array_ptr<float> vec = alloc_array<float>(((size_t)1 << bits) * dims);
+    pixel_space space;
+    bool init() {
+        if (!key || !vec) return false;
+        memset(key.get(), 0, sizeof(uint32_t) << bits);
+        space.init();
+        return true;
+    }
+    const float *of(const unsigned char *p) {
+        const uint32_t px = load_px(p);
+        const uint32_t slot = (px * 2654435761u) >> (32 - bits);
+        float *v = vec.get() + (size_t)slot * dims;
+        if (key[slot] != px) {
+            space.vec(p, v);
+            key[slot] = px;
+        }
+        return v;
+    }
+};
+
+double grid_pass(const rgba_image &src, const int step[3], vector_cache &cache, unsigned char *out) {
     const int w = src.width, h = src.height;
     const ptrdiff_t stride = (ptrdiff_t)w * 4;
     double sse = 0;
@@ -899,8 +924,8 @@ double grid_pass(const rgba_image &src, const float *vecs, const int step[3], co
             o[3] = p[3];
             if (memcmp(o, p, 3) != 0) {
                 float q[dims];
-                space.vec(o, q);
-                sse += dist2(vecs + i * dims, q);
+                memcpy(q, cache.of(o), sizeof q);
+                sse += dist2(cache.of(p), q);
             }
         }
     }
@@ -916,21 +941,14 @@ palette_status reduce_precision(const rgba_image &src, int quality, rgba_image *
     rep.bound = palette_error_bound(quality);
     if (src.depth != 8 || !src.pixels || src.width <= 0 || src.height <= 0 || quality >= 100) return PALETTE_MISSED;
     const size_t npx = (size_t)src.width * src.height;
-    array_ptr<float> vecs = alloc_array<float>(npx * dims);
+    vector_cache cache;
     unsigned char *px = (unsigned char *)malloc(npx * 4);
-    if (!vecs || !px) {
+    if (!cache.init() || !px) {
         free(px);
         return PALETTE_FAILED;
     }
-    pixel_space space;
-    space.init();
     double seen = 0;
-    for (size_t i = 0; i < npx; ++i) {
-        const unsigned char *p = src.pixels + 4 * i;
-        if (p[3] == 0) continue;
-        space.vec(p, vecs.get() + i * dims);
-        seen += 1;
-    }
+    for (size_t i = 0; i < npx; ++i) seen += src.pixels[4 * i + 3] != 0;
     const double target = rep.bound * rep.bound * seen;
     // The steps of R, G and B, coarser down the list. Below a step of 3 in
     // every channel the finer rungs keep some channels whole (blue, which
@@ -944,14 +962,14 @@ palette_status reduce_precision(const rgba_image &src, int quality, rgba_image *
                                    {7, 7, 7}, {9, 9, 9}, {11, 11, 11}, {13, 13, 13}};
     int found = -1;
     for (int k = 0; k < (int)(sizeof rungs / sizeof rungs[0]); ++k) {
-        if (grid_pass(src, vecs.get(), rungs[k], space, px) > target) break;
+        if (grid_pass(src, rungs[k], cache, px) > target) break;
         found = k;
     }
     if (found < 0) {
         free(px);
         return PALETTE_MISSED;
     }
-    const double sse = grid_pass(src, vecs.get(), rungs[found], space, px);
+    const double sse = grid_pass(src, rungs[found], cache, px);
     rep.error = seen > 0 ? sqrt(sse / seen) : 0;
     out->width = src.width, out->height = src.height, out->depth = 8, out->pixels = px;
     return PALETTE_DONE;
