@@ -32,7 +32,10 @@ struct loaded {
 
     loaded() {
         // Never closed: the table points into it for the life of the process.
-        void *h = dlopen(TARVEL_AVIF_SONAME, RTLD_NOW | RTLD_LOCAL);
+        // Its own calls are bound as they are first made, as they were when
+        // it was linked (binding them all here cost a 16 x 16 AVIF command
+        // 0.2-0.3 ms more than linking did).
+        void *h = dlopen(TARVEL_AVIF_SONAME, RTLD_LAZY | RTLD_LOCAL);
         if (!h) {
             const char *why = dlerror();
             snprintf(problem, sizeof problem, "libavif cannot be loaded: %s", why ? why : TARVEL_AVIF_SONAME);
