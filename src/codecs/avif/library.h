@@ -34,7 +34,9 @@ struct avif_library {
 
 // The table, loaded on the first call (by whichever thread comes first; the
 // others wait for it) and never changed or unloaded after; null when the
-// library or one of its functions could not be found.
+// library or one of its functions could not be found. The load is tried
+// once a process: a failure stays, as a library that was linked and
+// missing would have kept the process from starting at all.
 const avif_library *avif_lib();
 // Why avif_lib() is null, as one line ("libavif cannot be loaded: ..."),
 // or null when it is not.
