@@ -146,6 +146,12 @@ int main(int argc, char **argv) {
       -o "${WORK_DIR}/consumer-pc")
   run("${WORK_DIR}/consumer-pc" "${WORK_DIR}/pc.bmp" "${WORK_DIR}/pc.png")
   expect_output("the pkg-config consumer" "${run_output}" "${expected_line}")
+  # The installed library loads libavif on first use, by its SONAME.
+  run("${prefix}/bin/tarvel" quality "${WORK_DIR}/pc.bmp" "${WORK_DIR}/pc.avif" -q 60)
+  file(READ "${WORK_DIR}/pc.avif" avif_head LIMIT 12 HEX)
+  if(NOT avif_head MATCHES "^........6674797061766966$")
+    message(FATAL_ERROR "install test: the installed command's AVIF begins ${avif_head}, not an ftyp box of brand avif")
+  endif()
 
   # 2. find_package(tarvel) and tarvel::tarvel.
   file(WRITE "${WORK_DIR}/consumer/CMakeLists.txt" "

@@ -5,7 +5,9 @@
 // build is where races show.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -173,6 +175,53 @@ TEST(Threads, InitAndCleanupResetOnlyTheCallingThread) {
         }).join();
         EXPECT_EQ(tt::stats(), seeded);
         EXPECT_EQ(tt::last_error(), error);
+    }
+}
+
+// The first AVIF calls of the process, made on many threads at once (half
+// of them writing AVIF, half reading a file avifenc made), share the one
+// load of libavif that the first of them starts: each gets the file the
+// same call makes alone afterwards.
+TEST(Threads, FirstAvifCallsAtOnceShareOneLoad) {
+    constexpr int n = 8;
+    temp_dir dir;
+    std::vector<std::string> in(n), out(n), alone(n);
+    for (int i = 0; i < n; ++i) {
+        const std::string png = dir / ("in" + std::to_string(i) + ".png");
+        testimg::write_png(png, testimg::noise(24 + i, 16 + i, (uint32_t)i + 1, i % 4 == 0), 4);
+        const bool reads = i % 2 == 1;
+        in[i] = reads ? dir / ("in" + std::to_string(i) + ".avif") : png;
+        if (reads) {
+            ASSERT_EQ(std::system(("avifenc -s 9 " + png + " " + in[i] + " >/dev/null 2>&1").c_str()), 0);
+        }
+        const std::string ext = reads ? ".png" : ".avif";
+        out[i] = dir / ("out" + std::to_string(i) + ext);
+        alone[i] = dir / ("alone" + std::to_string(i) + ext);
+    }
+    auto compress = [](const std::string &from, const std::string &to) {
+        tarvel_options o;
+        tarvel_options_init(&o);
+        o.quality = 50;
+        tarvel_result r;
+        return tarvel_compress(from.c_str(), to.c_str(), &o, &r);
+    };
+    std::latch start(n);
+    std::vector<int> rc(n, -1);
+    std::vector<std::string> errors(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            rc[i] = compress(in[i], out[i]);
+            errors[i] = tt::last_error();
+        });
+    for (auto &t : threads) t.join();
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(rc[i], 1) << in[i] << ": " << errors[i];
+        ASSERT_EQ(compress(in[i], alone[i]), 1) << tt::last_error();
+        const testimg::bytes got = testimg::read_file(out[i]);
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_TRUE(got == testimg::read_file(alone[i])) << out[i];
     }
 }
 

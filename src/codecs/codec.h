@@ -107,6 +107,10 @@ struct codec {
     // maps to (the qualities of one setting make one file); null when each
     // quality is a setting of its own.
     int (*setting)(int quality);
+    // Optional, for a codec whose library is loaded when first used: null
+    // while it can be used, else why not, as one line (the job that asks
+    // for the format fails with it). Null for the codecs always there.
+    const char *(*unavailable)();
 };
 
 // The row of a format code, null for none.

@@ -113,8 +113,24 @@ int encode_fallback(const job_request &r, const char *input_name, const codec *o
 }
 
 // Decodes, transforms and searches: the product of one request.
+// Every format the job may write (the look search's choice, or the one
+// output) can be used: a codec whose library cannot be loaded fails the job
+// before the input is decoded, saying why.
+int formats_usable(const job_request &r, const codec *out, const char *output_name) {
+    const bool choice = r.operation == TARVEL_OP_TARGET_LOOK && r.look_formats;
+    int count = 0;
+    const codec *const *rows = codec_rows(&count);
+    for (int k = 0; k < count; k++) {
+        const codec *c = rows[k];
+        if (!c->unavailable || !(choice ? (r.look_formats & TARVEL_FORMAT_BIT(c->format)) != 0 : c == out)) continue;
+        if (const char *why = c->unavailable()) return set_err("%s: cannot write %s (%s)", r.op, output_name, why), 0;
+    }
+    return 1;
+}
+
 int produce(const job_request &r, const char *input_name, input_file &in, const codec *out, const char *output_name,
             product *p) {
+    if (!formats_usable(r, out, output_name)) return 0;
     tarvel_result &res = p->result;
     res.input_bytes = in.size;
     res.format = out->format;

@@ -1,4 +1,5 @@
-// AVIF through libavif: dav1d decodes, libaom encodes.
+// AVIF through libavif (loaded on first use: library.h): dav1d decodes,
+// libaom encodes.
 //
 // What is checked before any pixel buffer: the boxes of the file (libavif
 // parses them all, and a file cut short reads "truncated"), the number of
@@ -29,6 +30,7 @@
 #include <memory>
 
 #include "codecs/avif/avif.h"
+#include "codecs/avif/library.h"
 #include "codecs/codec.h"
 #include "core/errors.h"
 #include "meta/meta.h"
@@ -38,14 +40,15 @@ namespace {
 
 const char *const extensions[] = {"avif", nullptr};
 
+// Made only once the library is loaded, so avif_lib() is the table here.
 struct decoder_deleter {
-    void operator()(avifDecoder *d) const { avifDecoderDestroy(d); }
+    void operator()(avifDecoder *d) const { avif_lib()->decoder_destroy(d); }
 };
 struct encoder_deleter {
-    void operator()(avifEncoder *e) const { avifEncoderDestroy(e); }
+    void operator()(avifEncoder *e) const { avif_lib()->encoder_destroy(e); }
 };
 struct image_deleter {
-    void operator()(avifImage *i) const { avifImageDestroy(i); }
+    void operator()(avifImage *i) const { avif_lib()->image_destroy(i); }
 };
 
 uint32_t be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -161,13 +164,13 @@ int64_t av1_area(const unsigned char *b, size_t n) {
 
 int refuse(const char *path, const char *reason) { return set_err("cannot decode %s (%s)", path, reason), 0; }
 
-int refuse_result(const char *path, avifResult r, const avifDecoder *d) {
+int refuse_result(const avif_library &lib, const char *path, avifResult r, const avifDecoder *d) {
     if (r == AVIF_RESULT_OUT_OF_MEMORY) return fail_nomem(path);
     if (r == AVIF_RESULT_TRUNCATED_DATA) return refuse(path, "truncated");
     // libavif's own size limits say so in its diagnostics.
     if (strstr(d->diag.error, "too large") || strstr(d->diag.error, "Limit")) return refuse(path, "image too large");
     char reason[128];
-    return refuse(path, printable_reason(avifResultToString(r), reason, sizeof reason));
+    return refuse(path, printable_reason(lib.result_to_string(r), reason, sizeof reason));
 }
 
 } // namespace
@@ -187,7 +190,10 @@ namespace {
 int decode(const char *path, const unsigned char *data, int64_t size, const decode_options &o, rgba_image *image,
            image_meta *meta) {
     if (const char *problem = box_problem(data, size)) return refuse(path, problem);
-    std::unique_ptr<avifDecoder, decoder_deleter> d(avifDecoderCreate());
+    const avif_library *loaded = avif_lib();
+    if (!loaded) return refuse(path, avif_lib_problem());
+    const avif_library &lib = *loaded;
+    std::unique_ptr<avifDecoder, decoder_deleter> d(lib.decoder_create());
     if (!d) return fail_nomem(path);
     d->codecChoice = AVIF_CODEC_CHOICE_DAV1D;
     d->maxThreads = 1;
@@ -203,10 +209,10 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
     // A missing pixel-information box is common in older files and says
     // nothing a decoder needs; the other checks stay unless lenient.
     d->strictFlags = o.lenient ? AVIF_STRICT_DISABLED : (AVIF_STRICT_ENABLED & ~AVIF_STRICT_PIXI_REQUIRED);
-    avifResult r = avifDecoderSetIOMemory(d.get(), data, (size_t)size);
-    if (r != AVIF_RESULT_OK) return refuse_result(path, r, d.get());
-    r = avifDecoderParse(d.get());
-    if (r != AVIF_RESULT_OK) return refuse_result(path, r, d.get());
+    avifResult r = lib.decoder_set_io_memory(d.get(), data, (size_t)size);
+    if (r != AVIF_RESULT_OK) return refuse_result(lib, path, r, d.get());
+    r = lib.decoder_parse(d.get());
+    if (r != AVIF_RESULT_OK) return refuse_result(lib, path, r, d.get());
     if (d->imageCount > 1) return refuse(path, "animated AVIF is not supported");
 
     const avifImage *parsed = d->image;
@@ -220,14 +226,14 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
     // the bounds. The sequence headers of the image's AV1 data must allow
     // at least the pixels claimed.
     avifExtent extent{};
-    if (avifDecoderNthImageMaxExtent(d.get(), 0, &extent) == AVIF_RESULT_OK && extent.size > 0 &&
+    if (lib.decoder_nth_image_max_extent(d.get(), 0, &extent) == AVIF_RESULT_OK && extent.size > 0 &&
         extent.offset <= (uint64_t)size && extent.size <= (uint64_t)size - extent.offset) {
         const int64_t coded = av1_area(data + extent.offset, extent.size);
         if (coded > 0 && coded < width * height) return refuse(path, "AVIF image larger than its coded picture");
     }
 
-    r = avifDecoderNextImage(d.get());
-    if (r != AVIF_RESULT_OK) return refuse_result(path, r, d.get());
+    r = lib.decoder_next_image(d.get());
+    if (r != AVIF_RESULT_OK) return refuse_result(lib, path, r, d.get());
     const avifImage *decoded = d->image;
     if (decoded->width != width || decoded->height != height) return refuse(path, "corrupt AVIF data");
 
@@ -236,13 +242,13 @@ int decode(const char *path, const unsigned char *data, int64_t size, const deco
     byte_ptr pixels((unsigned char *)malloc((size_t)width * (size_t)height * sample));
     if (!pixels) return fail_nomem(path);
     avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, decoded);
+    lib.rgb_image_set_defaults(&rgb, decoded);
     rgb.format = AVIF_RGB_FORMAT_RGBA;
     rgb.depth = wide ? 16 : 8;
     rgb.pixels = pixels.get();
     rgb.rowBytes = (uint32_t)(width * (int64_t)sample);
-    r = avifImageYUVToRGB(decoded, &rgb);
-    if (r != AVIF_RESULT_OK) return refuse_result(path, r, d.get());
+    r = lib.image_yuv_to_rgb(decoded, &rgb);
+    if (r != AVIF_RESULT_OK) return refuse_result(lib, path, r, d.get());
 
     meta->orientation = avif_exif_orientation((decoded->transformFlags & AVIF_TRANSFORM_IROT) != 0, decoded->irot.angle,
                                               (decoded->transformFlags & AVIF_TRANSFORM_IMIR) != 0, decoded->imir.mode);
@@ -290,7 +296,7 @@ struct webp_picture_guard {
 
 // The Y, U and V planes of an opaque picture by libwebp's sharp conversion
 // (BT.601, limited range, 8 bits), widened to the image's depth.
-bool sharp_planes(const rgba_image *image, avifImage *picture) {
+bool sharp_planes(const avif_library &lib, const rgba_image *image, avifImage *picture) {
     WebPPicture p;
     if (!WebPPictureInit(&p)) return false;
     webp_picture_guard guard{p};
@@ -299,7 +305,7 @@ bool sharp_planes(const rgba_image *image, avifImage *picture) {
     p.use_argb = 1;
     if (!WebPPictureImportRGBA(&p, image->pixels, image->width * 4)) return false;
     if (!WebPPictureSharpARGBToYUVA(&p)) return false;
-    if (avifImageAllocatePlanes(picture, AVIF_PLANES_YUV) != AVIF_RESULT_OK) return false;
+    if (lib.image_allocate_planes(picture, AVIF_PLANES_YUV) != AVIF_RESULT_OK) return false;
     const int shift = (int)picture->depth - 8;
     const int cw = (image->width + 1) / 2, ch = (image->height + 1) / 2;
     const uint8_t *src[3] = {p.y, p.u, p.v};
@@ -330,6 +336,9 @@ int avif_quantizer(int quality) {
 
 int avif_encode_with(rgba_image *image, const encode_options &o, const avif_settings &s, byte_buffer *out) {
     if (image->depth != 8 || image->width < 1 || image->height < 1 || !image->pixels) return 0;
+    const avif_library *loaded = avif_lib();
+    if (!loaded) return 0;
+    const avif_library &lib = *loaded;
     const bool alpha = any_transparent(image);
     const bool is_grey = !o.lossless && grey(image);
     const avifPixelFormat format = o.lossless || s.full_chroma ? AVIF_PIXEL_FORMAT_YUV444
@@ -337,25 +346,25 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
                                                                : AVIF_PIXEL_FORMAT_YUV420;
     const int depth = o.lossless ? 8 : s.depth == 10 ? 10 : 8;
     const bool sharp = s.sharp_yuv && !alpha && !o.lossless && format == AVIF_PIXEL_FORMAT_YUV420 && !is_grey;
-    std::unique_ptr<avifImage, image_deleter> picture(avifImageCreate(image->width, image->height, depth, format));
+    std::unique_ptr<avifImage, image_deleter> picture(lib.image_create(image->width, image->height, depth, format));
     if (!picture) return 0;
     picture->yuvRange = sharp ? AVIF_RANGE_LIMITED : AVIF_RANGE_FULL;
     picture->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
     picture->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
     picture->matrixCoefficients = o.lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT601;
     if (o.meta && o.meta->icc && o.meta->icc_size > 0)
-        avifImageSetProfileICC(picture.get(), o.meta->icc.get(), o.meta->icc_size);
+        lib.image_set_profile_icc(picture.get(), o.meta->icc.get(), o.meta->icc_size);
 
     avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, picture.get());
+    lib.rgb_image_set_defaults(&rgb, picture.get());
     rgb.format = AVIF_RGB_FORMAT_RGBA;
     rgb.depth = 8;
     rgb.ignoreAlpha = alpha ? AVIF_FALSE : AVIF_TRUE;
     rgb.pixels = image->pixels;
     rgb.rowBytes = (uint32_t)image->width * 4;
     if (sharp) {
-        if (!sharp_planes(image, picture.get())) return 0;
-    } else if (avifImageRGBToYUV(picture.get(), &rgb) != AVIF_RESULT_OK) {
+        if (!sharp_planes(lib, image, picture.get())) return 0;
+    } else if (lib.image_rgb_to_yuv(picture.get(), &rgb) != AVIF_RESULT_OK) {
         return 0;
     }
     if (o.release_pixels) {
@@ -363,7 +372,7 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
         image->pixels = nullptr;
     }
 
-    std::unique_ptr<avifEncoder, encoder_deleter> e(avifEncoderCreate());
+    std::unique_ptr<avifEncoder, encoder_deleter> e(lib.encoder_create());
     if (!e) return 0;
     e->codecChoice = AVIF_CODEC_CHOICE_AOM;
     e->maxThreads = o.threads > 1 ? o.threads : 1;
@@ -377,26 +386,26 @@ int avif_encode_with(rgba_image *image, const encode_options &o, const avif_sett
     // its hash tables cost 3 to 6 times the time and memory, up to 870 MB on a
     // 3840 x 2160 photo, for files within 0.3 % of the same size at the same
     // look, lossy or lossless.
-    avifEncoderSetCodecSpecificOption(e.get(), "enable-intrabc", "0");
-    if (!o.lossless && s.tune) avifEncoderSetCodecSpecificOption(e.get(), "tune", s.tune);
+    lib.encoder_set_codec_specific_option(e.get(), "enable-intrabc", "0");
+    if (!o.lossless && s.tune) lib.encoder_set_codec_specific_option(e.get(), "tune", s.tune);
     if (!o.lossless && s.option) {
         char key[64];
         const char *eq = strchr(s.option, '=');
         if (eq && eq - s.option < (ptrdiff_t)sizeof key) {
             memcpy(key, s.option, (size_t)(eq - s.option));
             key[eq - s.option] = 0;
-            avifEncoderSetCodecSpecificOption(e.get(), key, eq + 1);
+            lib.encoder_set_codec_specific_option(e.get(), key, eq + 1);
         }
     }
     avifRWData encoded = AVIF_DATA_EMPTY;
-    const avifResult r = avifEncoderWrite(e.get(), picture.get(), &encoded);
+    const avifResult r = lib.encoder_write(e.get(), picture.get(), &encoded);
     if (r != AVIF_RESULT_OK) return 0;
     e.reset();
     picture.reset();
     out->clear();
     const bool fits = o.limit <= 0 || (int64_t)encoded.size < o.limit;
     const bool ok = !fits || out->append(encoded.data, encoded.size);
-    avifRWDataFree(&encoded);
+    lib.rw_data_free(&encoded);
     return ok ? 1 : 0;
 }
 
@@ -424,4 +433,5 @@ extern const codec avif_codec = {
     nullptr,
     nullptr,
     avif_quantizer,
+    avif_lib_problem,
 };

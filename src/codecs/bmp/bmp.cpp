@@ -159,5 +159,5 @@ const char *const extensions[] = {"bmp", nullptr};
 // pixel comes back exactly.
 extern const codec bmp_codec = {
     TARVEL_FORMAT_BMP, "bmp",   extensions, CAP_EXACT, QUALITY_NONE, true, sniff, decode, encode,
-    nullptr,           nullptr, nullptr,    nullptr,
+    nullptr,           nullptr, nullptr,    nullptr,   nullptr,
 };

@@ -1032,4 +1032,5 @@ extern const codec jpeg_codec = {
     nullptr,
     requantize,
     jpeg_rdo_table_quality,
+    nullptr,
 };

@@ -1608,4 +1608,5 @@ extern const codec png_codec = {
     keep,
     nullptr,
     nullptr,
+    nullptr,
 };

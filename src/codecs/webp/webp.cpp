@@ -591,4 +591,5 @@ extern const codec webp_codec = {
     keep,
     nullptr,
     nullptr,
+    nullptr,
 };
