@@ -238,7 +238,9 @@ typedef struct tarvel_options {
     int palette;    /* 1: PNG output at TARVEL_OP_QUALITY is redrawn with the fewest colours (at most
                        256) that keep it within the error the quality allows (from quality 96 up,
                        more of them, towards all 256 at 100), and is not shrunk; a picture that
-                       needs more stays truecolour. Default 0 */
+                       needs more stays truecolour, its colours (not its alpha) moved within the
+                       same error where that makes the file smaller (exact at quality 100).
+                       Default 0 */
     int max_width;  /* > 0: the picture is resized (after turning it upright) to fit this width, */
     int max_height; /* and this height, aspect kept, with a cubic filter in linear light; PNG is then
                        not shrunk by its quality. 0: no bound on that side */

@@ -242,4 +242,55 @@ TEST(EveryAllocationFailsInPaletteMode, LeavesOneOfTheTwoFilesOrAFailure) {
     EXPECT_GT(palette_files, 0) << "no failure reached the encoding of the picture as it is";
 }
 
+// Palette mode of a picture no palette serves, whose colours on the
+// quality's grid beat the picture as it is: a failure while encoding the
+// picture as it is leaves the smaller file, so every call that succeeds
+// writes the same pixels (the encoder may give up an optional pass, so not
+// always the same bytes); any other failure is a failure.
+TEST(EveryAllocationFailsInPaletteMode, TruecolourFallbackIsTheSameFileOrAFailure) {
+    temp_dir dir;
+    const std::string in = dir / "in.bmp", out = dir / "out.png";
+    testimg::write_bmp(in, testimg::noise(64, 48, 11));
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.quality = 86;
+    o.palette = 1;
+    failalloc::guard g;
+    failalloc::reset();
+    ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << last_error();
+    const long total = failalloc::calls();
+    const testimg::bytes reference = testimg::read_file(out);
+    const testimg::decoded_rgba reference_pixels = testimg::read_png_rgba(out);
+    ASSERT_TRUE(reference_pixels.ok) << reference_pixels.error;
+    ASSERT_NE(testimg::read_png_header(out).colour_type, 3) << "the fixture is to miss every palette";
+    o.quality = 100;
+    ASSERT_EQ(tarvel_compress(in.c_str(), (dir / "exact.png").c_str(), &o, nullptr), 1) << last_error();
+    ASSERT_LT(reference.size(), testimg::read_file(dir / "exact.png").size()) << "the grid is to win";
+    o.quality = 86;
+    const testimg::bytes old_output = {'o', 'l', 'd'};
+    int failures = 0;
+    for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        testimg::write_file(out, old_output);
+        failalloc::reset();
+        failalloc::fail_nth(n);
+        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
+        failalloc::reset();
+        const std::string text = last_error();
+        if (r != 1) {
+            EXPECT_EQ(r, 0);
+            EXPECT_NE(text, "");
+            EXPECT_EQ(testimg::read_file(out), old_output);
+            ++failures;
+            continue;
+        }
+        EXPECT_EQ(text, "");
+        testimg::decoded_rgba d = testimg::read_png_rgba(out);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_NE(testimg::read_png_header(out).colour_type, 3);
+        ASSERT_EQ(d.samples, reference_pixels.samples);
+    }
+    EXPECT_GT(failures, 0);
+}
+
 } // namespace

@@ -2,8 +2,10 @@
 // the palette and fit options, outputs read back with libpng and libjpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -160,25 +162,123 @@ TEST(PaletteOutput, SoftRimLooksRightOverWhiteAndOverBlack) {
     }
 }
 
-TEST(PaletteOutput, PictureThatNeedsMoreColoursStaysTruecolourAndWhole) {
+// The error palette mode's quality allows, worked out here from what the
+// library documents: sRGB composited over black and over white, taken to
+// OKLab (with a straight toe near black for a translucent pixel), the
+// vector (Lb * 0.2^0.5, mean A, mean B, Lw * 0.8^0.5, 0.85 alpha); the root
+// mean squared distance over the visible pixels against
+// 0.0006 + 0.0457 ((100 - quality) / 100)^1.5.
+struct seen_vector {
+    double v[5];
+};
+
+double to_linear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+void oklab(double r, double g, double b, bool toe, double lab[3]) {
+    double lms[3] = {0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b,
+                     0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b,
+                     0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b};
+    for (double &c : lms) c = toe && c < 0.008856452 ? c * 7.787037 + 4.0 / 29 : std::cbrt(std::fmax(c, 0.0));
+    lab[0] = 0.2104542553 * lms[0] + 0.7936177850 * lms[1] - 0.0040720468 * lms[2];
+    lab[1] = 1.9779984951 * lms[0] - 2.4285922050 * lms[1] + 0.4505937099 * lms[2];
+    lab[2] = 0.0259040371 * lms[0] + 0.7827717662 * lms[1] - 0.8086757660 * lms[2];
+}
+
+seen_vector seen(double r, double g, double b, double a8) {
+    const double a = a8 / 255;
+    double black[3], white[3];
+    if (a8 >= 255) {
+        oklab(to_linear(r / 255), to_linear(g / 255), to_linear(b / 255), false, black);
+        return {{black[0] * std::sqrt(0.2), black[1], black[2], black[0] * std::sqrt(0.8), 0.85}};
+    }
+    oklab(to_linear(r * a / 255), to_linear(g * a / 255), to_linear(b * a / 255), true, black);
+    oklab(to_linear(r * a / 255 + 1 - a), to_linear(g * a / 255 + 1 - a), to_linear(b * a / 255 + 1 - a), true, white);
+    return {{black[0] * std::sqrt(0.2), (black[1] + white[1]) / 2, (black[2] + white[2]) / 2, white[0] * std::sqrt(0.8),
+             0.85 * a}};
+}
+
+double palette_error(const testimg::rgba &in, const testimg::decoded_rgba &out) {
+    double sum = 0;
+    int n = 0;
+    for (size_t i = 0; i < in.pixels.size(); i += 4) {
+        if (in.pixels[i + 3] == 0) continue;
+        const seen_vector a = seen(in.pixels[i], in.pixels[i + 1], in.pixels[i + 2], in.pixels[i + 3]);
+        const seen_vector b = seen(out.samples[i], out.samples[i + 1], out.samples[i + 2], out.samples[i + 3]);
+        for (int c = 0; c < 5; ++c) sum += (a.v[c] - b.v[c]) * (a.v[c] - b.v[c]);
+        ++n;
+    }
+    return n ? std::sqrt(sum / n) : 0;
+}
+
+double allowed_error(int quality) { return 0.0006 + 0.0457 * std::pow((100 - quality) / 100.0, 1.5); }
+
+// A photo-like field with fine grain, drawn at alpha 245 inside a disc
+// whose rim falls to clear over eight pixels (an icon body of one alpha
+// with ramps at its edge), or opaque.
+testimg::rgba grainy_body(int size, bool translucent) {
+    const testimg::rgba photo = testimg::smooth_chroma_photo(size, size, 5);
+    return testimg::make(size, size, [&](int x, int y) {
+        const unsigned char *p = photo.at(x, y);
+        if (!translucent) return testimg::px{p[0], p[1], p[2], 255};
+        const double d = std::hypot(x + 0.5 - size / 2.0, y + 0.5 - size / 2.0);
+        const double a = std::fmin(std::fmax((size * 0.45 - d) / 8, 0.0), 1.0) * 245;
+        return testimg::px{p[0], p[1], p[2], clamp255(a)};
+    });
+}
+
+// A picture no 256 colours serve stays truecolour. Below quality 100 its
+// colours may move as far as the quality allows, which makes the file
+// smaller than the picture as it is; alpha and the kind of each pixel
+// (clear, translucent, opaque) stay as they were; a higher quality is never
+// further from the picture; quality 100 keeps every pixel.
+TEST(PaletteOutput, PictureThatNeedsMoreColoursStaysTruecolourWithinTheBound) {
     temp_dir dir;
-    for (bool alpha : {false, true}) {
-        SCOPED_TRACE(alpha);
-        testimg::rgba img = testimg::noise(120, 90, 11, alpha);
-        testimg::write_png(dir / "in.png", img);
-        tarvel_options o = palette_options(90);
-        tarvel_result r{};
-        ASSERT_EQ(tarvel_compress((dir / "in.png").c_str(), (dir / "out.png").c_str(), &o, &r), 1)
-            << tarvel_last_error();
-        testimg::png_header h = testimg::read_png_header(dir / "out.png");
-        EXPECT_NE(h.colour_type, 3);
-        testimg::decoded_rgba d = testimg::read_png_rgba(dir / "out.png");
-        ASSERT_TRUE(d.ok) << d.error;
-        ASSERT_EQ(d.width, 120);
-        ASSERT_EQ(d.height, 90);
-        for (size_t i = 0; i < img.pixels.size(); ++i) {
-            if (alpha && img.pixels[i | 3] == 0) continue; // a clear pixel's colour is not kept
-            ASSERT_EQ(d.samples[i], img.pixels[i]) << "sample " << i;
+    const struct {
+        const char *name;
+        testimg::rgba image;
+        bool smaller; // some quality below 100 gives a smaller file than 100
+    } cases[] = {
+        {"noise", testimg::noise(120, 90, 11, false), false},
+        {"noise with alpha", testimg::noise(120, 90, 11, true), false},
+        {"grainy photo", grainy_body(160, false), true},
+        {"grainy body at alpha 245", grainy_body(160, true), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testimg::write_png(dir / "in.png", c.image);
+        int64_t exact_bytes = 0, smallest = INT64_MAX;
+        double last_error = -1;
+        for (int quality : {100, 99, 95, 90, 86}) {
+            SCOPED_TRACE(quality);
+            tarvel_options o = palette_options(quality);
+            tarvel_result r{};
+            ASSERT_EQ(tarvel_compress((dir / "in.png").c_str(), (dir / "out.png").c_str(), &o, &r), 1)
+                << tarvel_last_error();
+            testimg::decoded_rgba d = testimg::read_png_rgba(dir / "out.png");
+            ASSERT_TRUE(d.ok) << d.error;
+            if (d.colour_type == 3) continue; // a palette serves it here: not the case looked at
+            ASSERT_EQ(d.width, c.image.width);
+            ASSERT_EQ(d.height, c.image.height);
+            for (size_t i = 3; i < c.image.pixels.size(); i += 4)
+                ASSERT_EQ(d.samples[i], c.image.pixels[i]) << "alpha of pixel " << i / 4;
+            const double error = palette_error(c.image, d);
+            if (quality == 100) {
+                for (size_t i = 0; i < c.image.pixels.size(); ++i) {
+                    if (c.image.pixels[i | 3] == 0) continue; // a clear pixel's colour is not kept
+                    ASSERT_EQ(d.samples[i], c.image.pixels[i]) << "sample " << i;
+                }
+                exact_bytes = r.output_bytes;
+            }
+            // The library measures in single precision: a hair of slack.
+            EXPECT_LE(error, allowed_error(quality) * 1.002);
+            EXPECT_GE(error, last_error);
+            EXPECT_LE(r.output_bytes, exact_bytes);
+            last_error = error;
+            smallest = std::min<int64_t>(smallest, r.output_bytes);
+        }
+        ASSERT_GT(exact_bytes, 0) << "quality 100 gave a palette file";
+        if (c.smaller) {
+            EXPECT_LT(smallest, exact_bytes * 0.95);
         }
     }
 }

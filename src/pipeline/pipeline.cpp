@@ -87,6 +87,31 @@ int lossless_same(const job_request &r, const char *input_name, input_file &in, 
     return 1;
 }
 
+// Palette mode's truecolour file, for a picture no palette serves: the
+// quality still allows an error, so the picture with its precision
+// reduced within the palette's bound (pixels made equal to a neighbour,
+// which the filters and deflate repeat) when that is smaller than the
+// picture as it is, which is tried with the smaller file's size as its
+// limit. Quality 100 keeps every pixel.
+int encode_fallback(const job_request &r, const char *input_name, const codec *out, rgba_image *image, encode_options e,
+                    const char *output_name, product *p) {
+    p->result.quality = -1;
+    rgba_image reduced{0, 0, nullptr};
+    image_guard reduced_guard{reduced};
+    const palette_status st = reduce_precision(*image, r.quality, &reduced, nullptr);
+    if (st == PALETTE_FAILED) return fail_nomem(input_name);
+    if (st == PALETTE_MISSED) {
+        if (!out->encode(image, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+        return 1;
+    }
+    if (!out->encode(&reduced, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+    e.limit = p->bytes.size;
+    e.estimate_limit = true;
+    byte_buffer whole;
+    if (out->encode(image, e, &whole) && whole.data && whole.size < p->bytes.size) p->bytes = std::move(whole);
+    return 1;
+}
+
 // Decodes, transforms and searches: the product of one request.
 // Every format the job may write (the look search's choice, or the one
 // output) can be used: a codec whose library cannot be loaded fails the job
@@ -217,10 +242,10 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         e.quick_search = st == PALETTE_DONE;
         e.fallback_search = st == PALETTE_MISSED;
         e.release_pixels = true;
+        if (st == PALETTE_MISSED) return encode_fallback(r, input_name, out, &image, e, output_name, p);
         if (!out->encode(st == PALETTE_DONE ? &scaled : &image, e, &p->bytes))
             return set_err("%s: encode failed for %s", r.op, output_name), 0;
         p->result.quality = -1;
-        if (st == PALETTE_MISSED) return 1;
         // Dithering can cost more bytes than the colours save (a smooth
         // gradient the filters predict well): the picture as it is wins
         // when it is smaller. Not tried for a picture kept exact (that is

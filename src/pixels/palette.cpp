@@ -855,3 +855,122 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     out->width = src.width, out->height = src.height, out->depth = 8, out->pixels = px;
     return PALETTE_DONE;
 }
+
+namespace {
+
+// PNG's Paeth predictor: of the left, upper and upper-left samples, the
+// one nearest to left + upper - upper left.
+inline int paeth(int a, int b, int c) {
+    const int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// The sample nearest to v among pred + k * step, k whole, within 0..255.
+inline int on_grid(int v, int pred, int step) {
+    const int r = v - pred;
+    const int k = r >= 0 ? (r + step / 2) / step : -((-r + step / 2) / step);
+    const int q = pred + k * step;
+    return q < 0 ? q + step : q > 255 ? q - step : q;
+}
+
+// One pass of reduce_precision: in reading order, each visible pixel's
+// R, G and B become the Paeth prediction from the pixels already drawn
+// plus the multiple of that channel's step nearest to its own value (a
+// step of 1 keeps the channel). Alpha is kept, clear pixels become
+// (0, 0, 0, 0). Returns the summed squared error.
+// Each colour's vector, kept in a table of 4096 slots keyed by the pixel:
+// pictures repeat their colours, and the cube roots are most of a pass's
+// work. A clear pixel (key 0 with alpha 0) is never looked up.
+struct vector_cache {
+    static constexpr int bits = 12;
+    array_ptr<uint32_t> key = alloc_array<uint32_t>((size_t)1 << bits);
+    array_ptr<float> vec = alloc_array<float>(((size_t)1 << bits) * dims);
+    pixel_space space;
+    bool init() {
+        if (!key || !vec) return false;
+        memset(key.get(), 0, sizeof(uint32_t) << bits);
+        space.init();
+        return true;
+    }
+    const float *of(const unsigned char *p) {
+        const uint32_t px = load_px(p);
+        const uint32_t slot = (px * 2654435761u) >> (32 - bits);
+        float *v = vec.get() + (size_t)slot * dims;
+        if (key[slot] != px) {
+            space.vec(p, v);
+            key[slot] = px;
+        }
+        return v;
+    }
+};
+
+double grid_pass(const rgba_image &src, const int step[3], vector_cache &cache, unsigned char *out) {
+    const int w = src.width, h = src.height;
+    const ptrdiff_t stride = (ptrdiff_t)w * 4;
+    double sse = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const size_t i = (size_t)y * w + x;
+            const unsigned char *p = src.pixels + 4 * i;
+            unsigned char *o = out + 4 * i;
+            if (p[3] == 0) {
+                memset(o, 0, 4);
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) {
+                const int a = x > 0 ? o[c - 4] : 0, b = y > 0 ? o[c - stride] : 0;
+                o[c] = (unsigned char)on_grid(p[c], paeth(a, b, x > 0 && y > 0 ? o[c - stride - 4] : 0), step[c]);
+            }
+            o[3] = p[3];
+            if (memcmp(o, p, 3) != 0) {
+                float q[dims];
+                memcpy(q, cache.of(o), sizeof q);
+                sse += dist2(cache.of(p), q);
+            }
+        }
+    }
+    return sse;
+}
+
+} // namespace
+
+palette_status reduce_precision(const rgba_image &src, int quality, rgba_image *out, palette_report *report) {
+    palette_report local;
+    palette_report &rep = report ? *report : local;
+    rep = palette_report();
+    rep.bound = palette_error_bound(quality);
+    if (src.depth != 8 || !src.pixels || src.width <= 0 || src.height <= 0 || quality >= 100) return PALETTE_MISSED;
+    const size_t npx = (size_t)src.width * src.height;
+    vector_cache cache;
+    unsigned char *px = (unsigned char *)malloc(npx * 4);
+    if (!cache.init() || !px) {
+        free(px);
+        return PALETTE_FAILED;
+    }
+    double seen = 0;
+    for (size_t i = 0; i < npx; ++i) seen += src.pixels[4 * i + 3] != 0;
+    const double target = rep.bound * rep.bound * seen;
+    // The steps of R, G and B, coarser down the list. Below a step of 3 in
+    // every channel the finer rungs keep some channels whole (blue, which
+    // counts least in lightness, first) rather than leaving some pixels
+    // whole and moving others: at equal error by the measure such a
+    // mixture looked worse than the coarser rung's file by SSIM and
+    // butteraugli, so a higher quality would look worse. Each rung's whole
+    // picture is drawn on its grid: mixed steps in one channel cost more
+    // bytes than the coarser saves.
+    static const int rungs[][3] = {{1, 1, 3}, {3, 1, 3}, {3, 3, 3},    {5, 3, 5},   {5, 5, 5},
+                                   {7, 7, 7}, {9, 9, 9}, {11, 11, 11}, {13, 13, 13}};
+    int found = -1;
+    for (int k = 0; k < (int)(sizeof rungs / sizeof rungs[0]); ++k) {
+        if (grid_pass(src, rungs[k], cache, px) > target) break;
+        found = k;
+    }
+    if (found < 0) {
+        free(px);
+        return PALETTE_MISSED;
+    }
+    const double sse = grid_pass(src, rungs[found], cache, px);
+    rep.error = seen > 0 ? sqrt(sse / seen) : 0;
+    out->width = src.width, out->height = src.height, out->depth = 8, out->pixels = px;
+    return PALETTE_DONE;
+}

@@ -73,4 +73,19 @@ double palette_error_bound(int quality);
 palette_status quantize_palette(const rgba_image &src, const palette_options &options, rgba_image *out,
                                 palette_report *report);
 
+// The picture in full colour with its colours' precision reduced where the
+// quality's bound allows, for a picture no palette serves. In reading
+// order, each visible pixel's R, G and B become the Paeth prediction from
+// the pixels already drawn plus a multiple of a step (no sample moves more
+// than half of it), so the PNG filter finds few distinct values and runs
+// of zeros. The steps go up a ladder: 3 in blue alone, in red and blue, in
+// all three, then 5, 7, ... in all three; the picture takes the coarsest
+// rung whose error by the measure above meets palette_error_bound(quality).
+// Alpha is kept (clear pixels become (0, 0, 0, 0)). PALETTE_DONE: out
+// receives a new pixel block (the caller frees it). PALETTE_MISSED:
+// quality 100, a 16-bit picture, or not even the first rung meets the
+// bound; out untouched. PALETTE_FAILED: an allocation failed. report, when
+// not null, gets the bound and the error reached. Records no error text.
+palette_status reduce_precision(const rgba_image &src, int quality, rgba_image *out, palette_report *report);
+
 #endif
