@@ -95,9 +95,11 @@ struct look_run {
     std::string error;
 };
 
-look_run look(const std::string &in, const std::string &out, int level, double distance = 0, unsigned formats = 0) {
+look_run look(const std::string &in, const std::string &out, int level, double distance = 0, unsigned formats = 0,
+              int threads = 1) {
     tarvel_options o;
     tarvel_options_init(&o);
+    o.threads = threads;
     o.operation = TARVEL_OP_TARGET_LOOK;
     o.look_level = level;
     o.look_distance = distance;
@@ -435,6 +437,50 @@ TEST(TargetLook, ChoiceAmongLossyFormatsIsNoLargerThanAnyAlone) {
             EXPECT_LT(chosen.result.encodes, alone_encodes) << name;
         else
             EXPECT_LE(chosen.result.encodes, alone_encodes) << name;
+    }
+}
+
+// With threads the formats after JPEG are searched side by side, each
+// told JPEG's size to beat alone, as on one thread: any number of threads
+// writes the same file, in the same encodes. The one difference is
+// libaom's: on more than one thread it encodes by rows, slightly other
+// bytes, so an AVIF on one thread may differ from an AVIF on several.
+TEST(TargetLook, ChoiceOnThreadsWritesTheFilesOfOneThread) {
+    struct {
+        const char *name;
+        rgba picture;
+        int level;
+    } cases[] = {
+        {"photo", textured(256, 192), TARVEL_LOOK_MEDIUM},
+        {"photo", textured(256, 192), TARVEL_LOOK_HIGH},
+        {"gradient", testimg::gradient(320, 240), TARVEL_LOOK_MEDIUM},
+        {"edges", testimg::coloured_edges(192, 144), TARVEL_LOOK_LOW},
+    };
+    const unsigned all = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | TARVEL_FORMAT_BIT(TARVEL_FORMAT_WEBP) |
+                         TARVEL_FORMAT_BIT(TARVEL_FORMAT_AVIF);
+    testimg::temp_dir dir;
+    for (auto &c : cases) {
+        const std::string name = std::string(c.name) + testimg::numbered("-", c.level, "");
+        const std::string in = dir / (name + ".png");
+        testimg::write_png(in, c.picture);
+        look_run runs[3];
+        testimg::bytes files[3];
+        const int threads[] = {1, 2, 4};
+        for (int i = 0; i < 3; i++) {
+            runs[i] = look(in, dir / (name + testimg::numbered("-t", threads[i], ".jpg")), c.level, 0, all, threads[i]);
+            ASSERT_TRUE(runs[i].ok) << name << ": " << runs[i].error;
+            EXPECT_EQ(runs[i].result.look_missed, 0) << name;
+            EXPECT_LE(measured_any(c.picture, runs[i].result.output_path), kLevelBound[c.level]) << name;
+            files[i] = testimg::read_file(runs[i].result.output_path);
+        }
+        EXPECT_EQ(runs[1].result.format, runs[2].result.format) << name;
+        EXPECT_EQ(runs[1].result.encodes, runs[2].result.encodes) << name;
+        EXPECT_TRUE(files[1] == files[2]) << name;
+        if (runs[0].result.format != TARVEL_FORMAT_AVIF && runs[2].result.format != TARVEL_FORMAT_AVIF) {
+            EXPECT_EQ(runs[0].result.format, runs[2].result.format) << name;
+            EXPECT_EQ(runs[0].result.encodes, runs[2].result.encodes) << name;
+            EXPECT_TRUE(files[0] == files[2]) << name;
+        }
     }
 }
 

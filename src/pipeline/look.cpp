@@ -11,8 +11,8 @@
 // meets the bound is the product. A format whose encoder has a much faster
 // setting (AVIF) is searched with that first, and its real encoder then
 // needs only a few probes near the quality found. With several formats
-// allowed, each search is told the size of the best file so far and ends
-// once its own files show they cannot beat it.
+// allowed, each search is told the size of a file another format found
+// within the bound and ends once its own files show they cannot beat it.
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +20,7 @@
 
 #include "codecs/codec.h"
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "metric/distance.h"
 #include "pipeline/pipeline.h"
 #include "pixels/pixels.h"
@@ -312,16 +313,10 @@ bool better(const format_run &run, const format_run &winner) {
             (run.closest_small != winner.closest_small ? run.closest_small : run.distance() < winner.distance()));
 }
 
-// The quick search of a format with a quick encoder. limit > 0: the size
-// another format's file within the bound has; the search stops at a quick
-// file QUICK_GAIN of which would not beat it.
-int search_quick(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit,
-                 format_run *quick, int *encodes) {
-    const int64_t quick_limit = limit > 0 ? (int64_t)std::ceil((double)limit / QUICK_GAIN) : 0;
-    const int ok = search_format(job, image, ref, quick_limit, true, search_start{}, MAX_ENCODES, quick);
-    *encodes += quick->encodes;
-    return ok;
-}
+// The size to beat of a quick search, from limit > 0, the size another
+// format's file within the bound has: the search stops at a quick file
+// QUICK_GAIN of which would not beat it.
+int64_t quick_limit(int64_t limit) { return limit > 0 ? (int64_t)std::ceil((double)limit / QUICK_GAIN) : 0; }
 
 // The real encoder's search after the quick one, from the quality the
 // quick one found (its distances run above the real one's, so that
@@ -365,11 +360,31 @@ int search_real(const look_job &job, rgba_image *image, const distance_reference
 
 // Where a format's search runs when several are allowed: the first
 // format with a quality and no quick encoder (JPEG, quick to encode) sets
-// the size to beat, the quick searches follow, then the other formats with
-// a quality, told the size of the best file so far (a quick one's
-// included: it is a candidate too), then the real encoders of the formats
-// probed quick, then the exact formats.
-enum stage { STAGE_FIRST, STAGE_QUICK, STAGE_OTHERS, STAGE_REAL, STAGE_EXACT, STAGES };
+// the size to beat; the quick searches and the other formats with a
+// quality follow, each told that size alone, so that they may run side by
+// side on the threads the options allow and write the same files on any
+// number of threads; then the real encoders of the formats probed quick,
+// told the best file of the others; then the exact formats.
+enum stage { STAGE_FIRST, STAGE_SIDE, STAGE_REAL, STAGE_EXACT, STAGES };
+
+// One search of the side stage, run on any thread.
+struct side_search {
+    const look_job *job = nullptr;
+    rgba_image *image = nullptr;
+    const distance_reference *ref = nullptr;
+    int64_t limit = 0;
+    bool quick = false;
+    format_run *run = nullptr;
+    int ok = 0;
+    char err[sizeof s_err] = {}; // the failure's text, from the thread that ran it
+};
+
+void run_side(void *context, int i) {
+    side_search &s = ((side_search *)context)[i];
+    s.ok = search_format(*s.job, s.image, s.ref, s.quick ? quick_limit(s.limit) : s.limit, s.quick, search_start{},
+                         MAX_ENCODES, s.run);
+    if (!s.ok) memcpy(s.err, s_err, sizeof s.err);
+}
 
 } // namespace
 
@@ -398,38 +413,42 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
         } else {
             format_run quick;
             quick.c = out;
-            if (!search_quick(job, image, refs[kind].ref, 0, &quick, &encodes) ||
-                !search_real(job, image, refs[kind].ref, 0, quick, nullptr, &winner, &encodes))
-                return 0;
+            if (!search_format(job, image, refs[kind].ref, 0, true, search_start{}, MAX_ENCODES, &quick)) return 0;
+            encodes += quick.encodes;
+            if (!search_real(job, image, refs[kind].ref, 0, quick, nullptr, &winner, &encodes)) return 0;
         }
     } else {
         constexpr int MAX_ROWS = 16;
         if (count > MAX_ROWS) count = MAX_ROWS;
         format_run quick[MAX_ROWS]; // the quick searches, until their real ones
-        int64_t quick_best = 0;     // the smallest quick file within the bound
         int first = -1;
         for (int k = 0; k < count && first < 0; k++)
             if ((r.look_formats & TARVEL_FORMAT_BIT(rows[k]->format)) && rows[k]->quality == QUALITY_ENCODER &&
                 !(rows[k]->caps & CAP_QUICK))
                 first = k;
-        for (int pass = STAGE_FIRST; pass < STAGES; pass++)
+        format_run side[MAX_ROWS]; // the other formats' searches, side by side
+        side_search searches[MAX_ROWS];
+        for (int pass = STAGE_FIRST; pass < STAGES; pass++) {
+            int n = 0; // searches of the side stage
             for (int k = 0; k < count; k++) {
                 const codec *c = rows[k];
                 if (!(r.look_formats & TARVEL_FORMAT_BIT(c->format))) continue;
                 const bool lossy = c->quality == QUALITY_ENCODER, probed_quick = lossy && (c->caps & CAP_QUICK);
-                const int at = !lossy         ? STAGE_EXACT
-                               : probed_quick ? STAGE_QUICK
-                               : k == first   ? STAGE_FIRST
-                                              : STAGE_OTHERS;
+                const int at = !lossy ? STAGE_EXACT : k == first ? STAGE_FIRST : STAGE_SIDE;
                 if (at != pass && !(probed_quick && pass == STAGE_REAL)) continue;
                 const int kind = (c->caps & CAP_ALPHA) ? 0 : 1;
                 if (!refs[kind].ref && !prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
                 const int64_t best = winner.c && winner.met() ? winner.size() : 0;
-                if (pass == STAGE_QUICK) {
-                    quick[k].c = c;
-                    if (!search_quick(job, image, refs[kind].ref, best, &quick[k], &encodes)) return 0;
-                    if (quick[k].met() && (quick_best == 0 || quick[k].size() < quick_best))
-                        quick_best = quick[k].size();
+                if (pass == STAGE_SIDE) {
+                    format_run *run = probed_quick ? &quick[k] : &side[k];
+                    run->c = c;
+                    searches[n].job = &job;
+                    searches[n].image = image;
+                    searches[n].ref = refs[kind].ref;
+                    searches[n].limit = best;
+                    searches[n].quick = probed_quick;
+                    searches[n].run = run;
+                    n++;
                     continue;
                 }
                 format_run run;
@@ -437,14 +456,23 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
                 if (pass == STAGE_REAL) {
                     if (!search_real(job, image, refs[kind].ref, best, quick[k], &winner, &run, &encodes)) return 0;
                 } else {
-                    const int64_t limit =
-                        pass == STAGE_OTHERS && quick_best > 0 && (best == 0 || quick_best < best) ? quick_best : best;
-                    if (!search_format(job, image, refs[kind].ref, limit, false, search_start{}, MAX_ENCODES, &run))
+                    if (!search_format(job, image, refs[kind].ref, best, false, search_start{}, MAX_ENCODES, &run))
                         return 0;
                     encodes += run.encodes;
                 }
                 if (better(run, winner)) winner = std::move(run);
             }
+            if (pass != STAGE_SIDE) continue;
+            // Every one told the same size to beat: what each finds does not
+            // depend on the order they run in, or on the threads.
+            run_parallel(n, r.threads, run_side, searches);
+            for (int i = 0; i < n; i++)
+                if (!searches[i].ok) return set_err("%s", searches[i].err), 0;
+            for (int i = 0; i < n; i++) {
+                encodes += searches[i].run->encodes;
+                if (!searches[i].quick && better(*searches[i].run, winner)) winner = std::move(*searches[i].run);
+            }
+        }
     }
     if (!winner.c) return set_err("%s: no format to choose from", r.op), 0;
     p->result.format = winner.c->format;
