@@ -441,44 +441,55 @@ TEST(TargetLook, ChoiceAmongLossyFormatsIsNoLargerThanAnyAlone) {
 }
 
 // With threads the formats after JPEG are searched side by side, each
-// told JPEG's size to beat alone, as on one thread: any number of threads
-// writes the same file, in the same encodes. The one difference is
-// libaom's: on more than one thread it encodes by rows, slightly other
-// bytes, so an AVIF on one thread may differ from an AVIF on several.
+// told JPEG's size to beat alone, as on one thread, and a search whose
+// first probe is high up the qualities probes 100 beside it: any number
+// of threads writes the file of one thread, in as many encodes and the
+// probes at 100 it did not take. The one difference is libaom's: on more
+// than one thread it encodes by rows, slightly other bytes, so an AVIF on
+// one thread may differ from an AVIF on several.
 TEST(TargetLook, ChoiceOnThreadsWritesTheFilesOfOneThread) {
     struct {
         const char *name;
         rgba picture;
         int level;
+        double distance; // 0: the level's
     } cases[] = {
-        {"photo", textured(256, 192), TARVEL_LOOK_MEDIUM},
-        {"photo", textured(256, 192), TARVEL_LOOK_HIGH},
-        {"gradient", testimg::gradient(320, 240), TARVEL_LOOK_MEDIUM},
-        {"edges", testimg::coloured_edges(192, 144), TARVEL_LOOK_LOW},
+        {"photo", textured(256, 192), TARVEL_LOOK_MEDIUM, 0},
+        {"photo", textured(256, 192), TARVEL_LOOK_HIGH, 0},
+        {"photo", textured(256, 192), TARVEL_LOOK_HIGH, 0.4}, // every first probe misses far: 100 is taken
+        {"gradient", testimg::gradient(320, 240), TARVEL_LOOK_MEDIUM, 0},
+        {"edges", testimg::coloured_edges(192, 144), TARVEL_LOOK_LOW, 0},
     };
     const unsigned all = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | TARVEL_FORMAT_BIT(TARVEL_FORMAT_WEBP) |
                          TARVEL_FORMAT_BIT(TARVEL_FORMAT_AVIF);
     testimg::temp_dir dir;
+    int n = 0;
     for (auto &c : cases) {
-        const std::string name = std::string(c.name) + testimg::numbered("-", c.level, "");
+        const std::string name = std::string(c.name) + testimg::numbered("-", n++, "");
         const std::string in = dir / (name + ".png");
         testimg::write_png(in, c.picture);
         look_run runs[3];
         testimg::bytes files[3];
         const int threads[] = {1, 2, 4};
         for (int i = 0; i < 3; i++) {
-            runs[i] = look(in, dir / (name + testimg::numbered("-t", threads[i], ".jpg")), c.level, 0, all, threads[i]);
+            runs[i] = look(in, dir / (name + testimg::numbered("-t", threads[i], ".jpg")), c.level, c.distance, all,
+                           threads[i]);
             ASSERT_TRUE(runs[i].ok) << name << ": " << runs[i].error;
-            EXPECT_EQ(runs[i].result.look_missed, 0) << name;
-            EXPECT_LE(measured_any(c.picture, runs[i].result.output_path), kLevelBound[c.level]) << name;
+            const double bound = c.distance > 0 ? c.distance : kLevelBound[c.level];
+            EXPECT_EQ(runs[i].result.look_missed, c.distance > 0 ? 1 : 0) << name;
+            if (c.distance == 0) {
+                EXPECT_LE(measured_any(c.picture, runs[i].result.output_path), bound) << name;
+            }
             files[i] = testimg::read_file(runs[i].result.output_path);
         }
         EXPECT_EQ(runs[1].result.format, runs[2].result.format) << name;
         EXPECT_EQ(runs[1].result.encodes, runs[2].result.encodes) << name;
         EXPECT_TRUE(files[1] == files[2]) << name;
+        // JPEG and WebP, then AVIF's quick search: at most one probe at 100 left unused each.
+        EXPECT_GE(runs[2].result.encodes, runs[0].result.encodes) << name;
+        EXPECT_LE(runs[2].result.encodes, runs[0].result.encodes + 2) << name;
         if (runs[0].result.format != TARVEL_FORMAT_AVIF && runs[2].result.format != TARVEL_FORMAT_AVIF) {
             EXPECT_EQ(runs[0].result.format, runs[2].result.format) << name;
-            EXPECT_EQ(runs[0].result.encodes, runs[2].result.encodes) << name;
             EXPECT_TRUE(files[0] == files[2]) << name;
         }
     }

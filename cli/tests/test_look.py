@@ -91,17 +91,21 @@ class LookTest(unittest.TestCase):
 
     def test_threads_write_the_file_of_one_thread(self):
         # Every core by default, or -j N: JPEG and WebP write the same bytes
-        # on any number of threads (libaom's rows make AVIF differ).
+        # on any number of threads (libaom's rows make AVIF differ); on
+        # threads a probe made ahead and not taken counts as an encode.
         src = self.dir / "in.png"
         photo(src)
-        files = {}
+        files, encodes = {}, {}
         for jobs in ([], ["-j", "1"], ["-j", "3"]):
             out = self.dir / f"j{''.join(jobs)}.jpg"
             p = run("look", src, out, "--level", "medium", "--formats", "jpeg,webp", "--json", *jobs)
             self.assertEqual(p.returncode, 0, p.stderr)
             rec = json.loads(p.stdout)
-            files[tuple(jobs)] = (rec["format"], rec["encodes"], pathlib.Path(rec["output"]).read_bytes())
-        self.assertEqual(len(set(files.values())), 1, {k: v[:2] for k, v in files.items()})
+            files[tuple(jobs)] = (rec["format"], pathlib.Path(rec["output"]).read_bytes())
+            encodes[tuple(jobs)] = rec["encodes"]
+        self.assertEqual(len(set(files.values())), 1, {k: v[0] for k, v in files.items()})
+        self.assertEqual(encodes[()], encodes[("-j", "3")])
+        self.assertGreaterEqual(encodes[()], encodes[("-j", "1")])
 
     def test_batch_takes_the_look_options(self):
         src = self.dir / "src"

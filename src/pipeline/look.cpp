@@ -95,6 +95,26 @@ struct look_job {
     int64_t input_size; // a missed bound is no excuse for a file larger than this
 };
 
+// Keeps a measured candidate when it is the best of the run so far.
+void keep(const look_job &job, int quality, double d, byte_buffer &&trial, format_run *run) {
+    if (d <= job.target) {
+        if (!run->met() || trial.size < run->best.size) {
+            run->best = std::move(trial);
+            run->best_distance = d;
+            run->best_quality = quality;
+        }
+    } else if (!run->met()) {
+        // A candidate no larger than the input beats any larger one.
+        const bool small = trial.size <= job.input_size;
+        if ((small && !run->closest_small) || (small == run->closest_small && d < run->closest_distance)) {
+            run->closest = std::move(trial);
+            run->closest_distance = d;
+            run->closest_quality = quality;
+            run->closest_small = small;
+        }
+    }
+}
+
 // One candidate: encoded, decoded, measured, kept when it is the best so
 // far. 1 with *d, 2 when limit > 0 and the encoder saw it could not get
 // under it (nothing kept), or 0 after recording why.
@@ -120,22 +140,7 @@ int probe(const look_job &job, rgba_image *image, const distance_reference *ref,
     if (!run->c->decode("<candidate>", trial.data.get(), trial.size, options, &decoded, &decoded_meta)) return 0;
     if (!distance_measure(ref, decoded, d))
         return set_err("%s: cannot measure a %s candidate", job.r.op, run->c->name), 0;
-    if (*d <= job.target) {
-        if (!run->met() || trial.size < run->best.size) {
-            run->best = std::move(trial);
-            run->best_distance = *d;
-            run->best_quality = quality;
-        }
-    } else if (!run->met()) {
-        // A candidate no larger than the input beats any larger one.
-        const bool small = trial.size <= job.input_size;
-        if ((small && !run->closest_small) || (small == run->closest_small && *d < run->closest_distance)) {
-            run->closest = std::move(trial);
-            run->closest_distance = *d;
-            run->closest_quality = quality;
-            run->closest_small = small;
-        }
-    }
+    keep(job, quality, *d, std::move(trial), run);
     return 1;
 }
 
@@ -176,7 +181,37 @@ struct search_start {
     int good = 101;           // a quality taken to meet the bound before it is measured (101: none)
     double good_distance = 0; // the distance assumed there
     double size_slope = 0;    // d ln(bytes) / d quality assumed until measured (0: unknown)
+    bool ahead = false;       // on several threads, quality 100 may be probed beside the first probe
 };
+
+// A first probe high up the qualities that misses the bound by this
+// factor or more sends the search to quality 100 next: on several threads
+// a search told so (search_start::ahead) probes 100 beside it, and takes
+// that file when it comes to 100, as if it were probed then. Where JPEG
+// wins at the high level, the quick AVIF search starts at 93 and misses
+// there on every photo, by 1.2 to 1.6 on the MATE wallpapers, then
+// probes 100 to learn that it cannot win.
+constexpr double AHEAD_MISS = 1.5;
+
+// A probe of a search, on any thread.
+struct search_probe {
+    const look_job *job = nullptr;
+    rgba_image *image = nullptr;
+    const distance_reference *ref = nullptr;
+    int quality = 0;
+    bool quick = false;
+    format_run *run = nullptr;
+    double d = 0;
+    int64_t size = 0;
+    int ok = 0;
+    char err[sizeof s_err] = {}; // the failure's text, from the thread that ran it
+};
+
+void run_probe(void *context, int i) {
+    search_probe &p = ((search_probe *)context)[i];
+    p.ok = probe(*p.job, p.image, p.ref, p.quality, false, 0, p.quick, p.run, &p.d, &p.size);
+    if (!p.ok) memcpy(p.err, s_err, sizeof p.err);
+}
 
 // The search over one format's quality. A format whose quality changes
 // nothing is one encoding; limit > 0 (the size to beat) lets its encoder
@@ -200,8 +235,34 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
                               : std::max(fitted_start(run->c, quick, lt),
                                          clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98));
     int lowest = 101; // the lowest quality probed
+    // The probe at 100 made beside the first one, until the search comes to
+    // it (its own run holds its file).
+    format_run ahead;
+    ahead.c = run->c;
+    search_probe pair[2];
+    bool first_done = false, ahead_pending = false;
+    if (start.ahead && job.r.threads > 1 && max_encodes > 1 && good > 100 && q < 100 &&
+        q + std::log(AHEAD_MISS) / slope + 1 >= 99.5) {
+        for (int i = 0; i < 2; i++) pair[i] = search_probe{&job, image, ref, i ? 100 : q, quick, i ? &ahead : run};
+        run_parallel(2, job.r.threads, run_probe, pair);
+        if (!pair[0].ok) return set_err("%s", pair[0].err), 0;
+        d = pair[0].d;
+        size = pair[0].size;
+        first_done = ahead_pending = true;
+    }
     while (run->encodes < max_encodes) {
-        if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) return 0;
+        if (first_done) {
+            first_done = false;
+        } else if (ahead_pending && q == 100) {
+            ahead_pending = false;
+            if (!pair[1].ok) return set_err("%s", pair[1].err), 0;
+            run->encodes++;
+            d = pair[1].d;
+            size = pair[1].size;
+            keep(job, 100, d, std::move(ahead.met() ? ahead.best : ahead.closest), run);
+        } else if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) {
+            return 0;
+        }
         if (q < lowest) lowest = q;
         const double ld = std::log(d > FLOOR ? d : FLOOR);
         const int side = d <= job.target ? 1 : -1;
@@ -257,6 +318,7 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
         q = clamp_int(next, bad + 1, good - 1);
         if (q > 100) break; // 100 missed: nothing meets the bound
     }
+    if (ahead_pending) run->encodes++; // spent, if not taken
     // The quality taken to meet the bound, measured when nothing measured did.
     if (!run->met() && !run->beaten && start.good <= 100 && bad < start.good &&
         !probe(job, image, ref, start.good, false, 0, quick, run, &d))
@@ -381,8 +443,10 @@ struct side_search {
 
 void run_side(void *context, int i) {
     side_search &s = ((side_search *)context)[i];
-    s.ok = search_format(*s.job, s.image, s.ref, s.quick ? quick_limit(s.limit) : s.limit, s.quick, search_start{},
-                         MAX_ENCODES, s.run);
+    search_start start;
+    start.ahead = true;
+    s.ok = search_format(*s.job, s.image, s.ref, s.quick ? quick_limit(s.limit) : s.limit, s.quick, start, MAX_ENCODES,
+                         s.run);
     if (!s.ok) memcpy(s.err, s_err, sizeof s.err);
 }
 
