@@ -150,9 +150,11 @@ int clamp_int(double v, int lo, int hi) {
     return (int)std::lround(v);
 }
 
-// The first probe of JPEG's search and of AVIF's quick one, from
-// ln(target): the line through the median quality each level's search
-// ended at on the MATE wallpapers, straight beyond its ends (0: no line).
+// The first probe of JPEG's search, of AVIF's quick one and of WebP's,
+// from ln(target): the line through the median quality each level's
+// search ended at on the MATE wallpapers, straight beyond its ends (0: no
+// line). WebP's had started on the prior line (q82, q62, q53) where it
+// ended near q98, q91 and q80, climbing in 2.6, 4.0 and 5.4 probes.
 // The distance falls slowly with the quality near 90 to 100 and fast
 // below 60, so one straight prior line started JPEG's high level near
 // q82 where nearly every picture needed q87 to q97 (and the quick AVIF
@@ -164,9 +166,10 @@ int clamp_int(double v, int lo, int hi) {
 // can run out of probes before it meets the bound.
 int fitted_start(const codec *c, bool quick, double lt) {
     constexpr double ld[] = {0.1823, 0.8755, 1.2238}; // ln of the levels' distances
-    constexpr double jpeg[] = {91.5, 72.5, 47}, avif_quick[] = {93, 80, 67};
+    constexpr double jpeg[] = {91.5, 72.5, 47}, avif_quick[] = {93, 80, 67}, webp[] = {98, 91, 80};
     const double *at = c->format == TARVEL_FORMAT_JPEG            ? jpeg
                        : c->format == TARVEL_FORMAT_AVIF && quick ? avif_quick
+                       : c->format == TARVEL_FORMAT_WEBP          ? webp
                                                                   : nullptr;
     if (!at) return 0;
     const int k = lt < ld[1] ? 0 : 1;
