@@ -699,4 +699,52 @@ TEST(TargetLook, AllocationFailureFailsTheCall) {
     }
 }
 
+// On two threads WebP's search after JPEG's probes 100 beside its first
+// probe at the high level: an allocation failing on the calling thread,
+// in whichever of the two probes it took, fails the call with the reason,
+// or the call writes a file within the bound. (libavif aborts when an
+// allocation fails, so AVIF is left out.)
+TEST(TargetLook, AllocationFailureOnThreadsFailsTheCall) {
+    testimg::temp_dir dir;
+    const rgba picture = textured(64, 48);
+    std::string in = dir / "in.png";
+    testimg::write_png(in, picture);
+    testimg::bytes input = testimg::read_file(in);
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.operation = TARVEL_OP_TARGET_LOOK;
+    o.look_formats = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | TARVEL_FORMAT_BIT(TARVEL_FORMAT_WEBP);
+    o.threads = 2;
+    failalloc::guard guard;
+    failalloc::reset();
+    failalloc::this_thread_only();
+    void *out = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(tarvel_compress_memory(input.data(), input.size(), &out, &size, &o, nullptr));
+    tarvel_free(out);
+    const long calls = failalloc::calls();
+    const long step = calls > 80 ? calls / 80 : 1;
+    int failed = 0;
+    for (long n = 1; n <= calls; n += step) {
+        failalloc::reset();
+        failalloc::this_thread_only();
+        failalloc::fail_nth(n);
+        out = nullptr;
+        tarvel_result result{};
+        result.size = sizeof result;
+        int ok = tarvel_compress_memory(input.data(), input.size(), &out, &size, &o, &result);
+        failalloc::reset();
+        if (ok) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(result.look_missed, 0) << "allocation " << n;
+            tarvel_free(out);
+        } else {
+            failed++;
+            EXPECT_EQ(out, nullptr) << "allocation " << n;
+            EXPECT_STRNE(tarvel_last_error(), "") << "allocation " << n;
+        }
+    }
+    EXPECT_GT(failed, 0);
+}
+
 } // namespace
