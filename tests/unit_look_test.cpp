@@ -441,12 +441,12 @@ TEST(TargetLook, ChoiceAmongLossyFormatsIsNoLargerThanAnyAlone) {
 }
 
 // With threads the formats after JPEG are searched side by side, each
-// told JPEG's size to beat alone, as on one thread, and a search whose
-// first probe is high up the qualities probes 100 beside it: any number
-// of threads writes the file of one thread, in as many encodes and the
-// probes at 100 it did not take. The one difference is libaom's: on more
-// than one thread it encodes by rows, slightly other bytes, so an AVIF on
-// one thread may differ from an AVIF on several.
+// told JPEG's size to beat alone, as on one thread, and where the threads
+// allow two probes for each, a search whose first probe is high up probes
+// 100 ahead: any number of threads writes the file of one thread, in as
+// many encodes and the probes at 100 it did not take. The one difference
+// is libaom's: on more than one thread it encodes by rows, slightly other
+// bytes, so an AVIF on one thread may differ from an AVIF on several.
 TEST(TargetLook, ChoiceOnThreadsWritesTheFilesOfOneThread) {
     struct {
         const char *name;
@@ -468,10 +468,10 @@ TEST(TargetLook, ChoiceOnThreadsWritesTheFilesOfOneThread) {
         const std::string name = std::string(c.name) + testimg::numbered("-", n++, "");
         const std::string in = dir / (name + ".png");
         testimg::write_png(in, c.picture);
-        look_run runs[3];
-        testimg::bytes files[3];
-        const int threads[] = {1, 2, 4};
-        for (int i = 0; i < 3; i++) {
+        look_run runs[4];
+        testimg::bytes files[4];
+        const int threads[] = {1, 2, 4, 8}; // probes ahead from 4 on
+        for (int i = 0; i < 4; i++) {
             runs[i] = look(in, dir / (name + testimg::numbered("-t", threads[i], ".jpg")), c.level, c.distance, all,
                            threads[i]);
             ASSERT_TRUE(runs[i].ok) << name << ": " << runs[i].error;
@@ -482,15 +482,18 @@ TEST(TargetLook, ChoiceOnThreadsWritesTheFilesOfOneThread) {
             }
             files[i] = testimg::read_file(runs[i].result.output_path);
         }
-        EXPECT_EQ(runs[1].result.format, runs[2].result.format) << name;
-        EXPECT_EQ(runs[1].result.encodes, runs[2].result.encodes) << name;
-        EXPECT_TRUE(files[1] == files[2]) << name;
-        // JPEG and WebP, then AVIF's quick search: at most one probe at 100 left unused each.
-        EXPECT_GE(runs[2].result.encodes, runs[0].result.encodes) << name;
-        EXPECT_LE(runs[2].result.encodes, runs[0].result.encodes + 2) << name;
-        if (runs[0].result.format != TARVEL_FORMAT_AVIF && runs[2].result.format != TARVEL_FORMAT_AVIF) {
-            EXPECT_EQ(runs[0].result.format, runs[2].result.format) << name;
-            EXPECT_TRUE(files[0] == files[2]) << name;
+        for (int i = 2; i < 4; i++) {
+            EXPECT_EQ(runs[i].result.format, runs[1].result.format) << name;
+            EXPECT_TRUE(files[i] == files[1]) << name;
+        }
+        EXPECT_EQ(runs[2].result.encodes, runs[3].result.encodes) << name;
+        // WebP's search and AVIF's quick one: at most one probe at 100 left unused each.
+        EXPECT_GE(runs[3].result.encodes, runs[1].result.encodes) << name;
+        EXPECT_LE(runs[3].result.encodes, runs[1].result.encodes + 2) << name;
+        if (runs[0].result.format != TARVEL_FORMAT_AVIF && runs[1].result.format != TARVEL_FORMAT_AVIF) {
+            EXPECT_EQ(runs[0].result.format, runs[1].result.format) << name;
+            EXPECT_EQ(runs[0].result.encodes, runs[1].result.encodes) << name;
+            EXPECT_TRUE(files[0] == files[1]) << name;
         }
     }
 }

@@ -14,6 +14,8 @@
 // allowed, each search is told the size of a file another format found
 // within the bound and ends once its own files show they cannot beat it.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -184,13 +186,13 @@ struct search_start {
     int good = 101;           // a quality taken to meet the bound before it is measured (101: none)
     double good_distance = 0; // the distance assumed there
     double size_slope = 0;    // d ln(bytes) / d quality assumed until measured (0: unknown)
-    bool ahead = false;       // on several threads, quality 100 may be probed beside the first probe
+    bool ahead = false;       // quality 100 may be probed ahead, on a thread of its own
 };
 
 // A first probe high up the qualities that misses the bound by this
-// factor or more sends the search to quality 100 next: on several threads
-// a search told so (search_start::ahead) probes 100 beside it, and takes
-// that file when it comes to 100, as if it were probed then. Where JPEG
+// factor or more sends the search to quality 100 next: a search told so
+// (search_start::ahead) probes 100 on a thread of its own as it starts,
+// and takes that file when it comes to 100, as if it were probed then. Where JPEG
 // wins at the high level, the quick AVIF search starts at 93 and misses
 // there on every photo, by 1.2 to 1.6 on the MATE wallpapers, then
 // probes 100 to learn that it cannot win.
@@ -210,11 +212,30 @@ struct search_probe {
     char err[sizeof s_err] = {}; // the failure's text, from the thread that ran it
 };
 
-void run_probe(void *context, int i) {
-    search_probe &p = ((search_probe *)context)[i];
-    p.ok = probe(*p.job, p.image, p.ref, p.quality, false, 0, p.quick, p.run, &p.d, &p.size);
-    if (!p.ok) memcpy(p.err, s_err, sizeof p.err);
-}
+// The probe at 100 made ahead, on a thread of its own while the search
+// goes on (its own run holds its file); joined when the search comes to
+// 100, or on the way out.
+struct ahead_probe {
+    format_run run;
+    search_probe p;
+    pthread_t id{};
+    bool started = false;
+
+    static void *work(void *arg) {
+        search_probe &p = *(search_probe *)arg;
+        p.ok = probe(*p.job, p.image, p.ref, p.quality, false, 0, p.quick, p.run, &p.d, &p.size);
+        if (!p.ok) memcpy(p.err, s_err, sizeof p.err);
+        return nullptr;
+    }
+    // false when no thread could be started: the search then probes 100
+    // itself if it comes to it.
+    bool start() { return started = pthread_create(&id, nullptr, work, &p) == 0; }
+    void join() {
+        if (started) pthread_join(id, nullptr);
+        started = false;
+    }
+    ~ahead_probe() { join(); }
+};
 
 // The search over one format's quality. A format whose quality changes
 // nothing is one encoding; limit > 0 (the size to beat) lets its encoder
@@ -238,31 +259,22 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
                               : std::max(fitted_start(run->c, quick, lt),
                                          clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98));
     int lowest = 101; // the lowest quality probed
-    // The probe at 100 made beside the first one, until the search comes to
-    // it (its own run holds its file).
-    format_run ahead;
-    ahead.c = run->c;
-    search_probe pair[2];
-    bool first_done = false, ahead_pending = false;
-    if (start.ahead && job.r.threads > 1 && max_encodes > 1 && good > 100 && q < 100 &&
-        q + std::log(AHEAD_MISS) / slope + 1 >= 99.5) {
-        for (int i = 0; i < 2; i++) pair[i] = search_probe{&job, image, ref, i ? 100 : q, quick, i ? &ahead : run};
-        run_parallel(2, job.r.threads, run_probe, pair);
-        if (!pair[0].ok) return set_err("%s", pair[0].err), 0;
-        d = pair[0].d;
-        size = pair[0].size;
-        first_done = ahead_pending = true;
+    ahead_probe ahead;
+    bool ahead_pending = false;
+    if (start.ahead && max_encodes > 1 && good > 100 && q < 100 && q + std::log(AHEAD_MISS) / slope + 1 >= 99.5) {
+        ahead.run.c = run->c;
+        ahead.p = search_probe{&job, image, ref, 100, quick, &ahead.run};
+        ahead_pending = ahead.start();
     }
     while (run->encodes < max_encodes) {
-        if (first_done) {
-            first_done = false;
-        } else if (ahead_pending && q == 100) {
+        if (ahead_pending && q == 100) {
             ahead_pending = false;
-            if (!pair[1].ok) return set_err("%s", pair[1].err), 0;
+            ahead.join();
+            if (!ahead.p.ok) return set_err("%s", ahead.p.err), 0;
             run->encodes++;
-            d = pair[1].d;
-            size = pair[1].size;
-            keep(job, 100, d, std::move(ahead.met() ? ahead.best : ahead.closest), run);
+            d = ahead.p.d;
+            size = ahead.p.size;
+            keep(job, 100, d, std::move(ahead.run.met() ? ahead.run.best : ahead.run.closest), run);
         } else if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) {
             return 0;
         }
@@ -439,6 +451,7 @@ struct side_search {
     const distance_reference *ref = nullptr;
     int64_t limit = 0;
     bool quick = false;
+    bool ahead = false; // the threads allow each search of the stage two probes at once
     format_run *run = nullptr;
     int ok = 0;
     char err[sizeof s_err] = {}; // the failure's text, from the thread that ran it
@@ -447,7 +460,7 @@ struct side_search {
 void run_side(void *context, int i) {
     side_search &s = ((side_search *)context)[i];
     search_start start;
-    start.ahead = true;
+    start.ahead = s.ahead;
     s.ok = search_format(*s.job, s.image, s.ref, s.quick ? quick_limit(s.limit) : s.limit, s.quick, start, MAX_ENCODES,
                          s.run);
     if (!s.ok) memcpy(s.err, s_err, sizeof s.err);
@@ -532,6 +545,7 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
             if (pass != STAGE_SIDE) continue;
             // Every one told the same size to beat: what each finds does not
             // depend on the order they run in, or on the threads.
+            for (int i = 0; i < n; i++) searches[i].ahead = r.threads >= 2 * n;
             run_parallel(n, r.threads, run_side, searches);
             for (int i = 0; i < n; i++)
                 if (!searches[i].ok) return set_err("%s", searches[i].err), 0;
