@@ -22,6 +22,7 @@ struct look_args {
     std::vector<std::string> formats; // at most one: "jpeg,webp,avif"; none: OUT's extension names the format
     bool json = false;
     bool never_larger = false;
+    int jobs = 0; // 0: the number of cores
 };
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
@@ -45,6 +46,9 @@ void describe(CLI::App *c, look_args &a) {
         ->type_name("LIST")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     c->add_flag("--json", a.json, "print the result record as one JSON line, with the file written");
+    c->add_option("-j,--jobs", a.jobs, "the threads it may use (default: the number of cores)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
     c->add_flag("--never-larger", a.never_larger,
                 "when IN's format is allowed and the output would not be smaller, or misses the bound, write IN's "
                 "bytes");
@@ -61,6 +65,9 @@ int run_look(const look_args &a) {
     tarvel_options_init(&o);
     o.operation = TARVEL_OP_TARGET_LOOK;
     o.never_larger = a.never_larger;
+    // Every core, as the other commands of one file: the encoders' own
+    // threads, and the formats searched side by side.
+    o.threads = a.jobs > 0 ? a.jobs : tarvel_cli::cpu_count();
     for (auto [count, name] :
          {std::pair<size_t, const char *>{a.distance.size(), "--distance"}, {a.formats.size(), "--formats"}})
         if (count > 1) {

@@ -95,9 +95,11 @@ struct look_run {
     std::string error;
 };
 
-look_run look(const std::string &in, const std::string &out, int level, double distance = 0, unsigned formats = 0) {
+look_run look(const std::string &in, const std::string &out, int level, double distance = 0, unsigned formats = 0,
+              int threads = 1) {
     tarvel_options o;
     tarvel_options_init(&o);
+    o.threads = threads;
     o.operation = TARVEL_OP_TARGET_LOOK;
     o.look_level = level;
     o.look_distance = distance;
@@ -438,6 +440,64 @@ TEST(TargetLook, ChoiceAmongLossyFormatsIsNoLargerThanAnyAlone) {
     }
 }
 
+// With threads the formats after JPEG are searched side by side, each
+// told JPEG's size to beat alone, as on one thread, and where the threads
+// allow two probes for each, a search whose first probe is high up probes
+// 100 ahead: any number of threads writes the file of one thread, in as
+// many encodes and the probes at 100 it did not take. The one difference
+// is libaom's: on more than one thread it encodes by rows, slightly other
+// bytes, so an AVIF on one thread may differ from an AVIF on several.
+TEST(TargetLook, ChoiceOnThreadsWritesTheFilesOfOneThread) {
+    struct {
+        const char *name;
+        rgba picture;
+        int level;
+        double distance; // 0: the level's
+    } cases[] = {
+        {"photo", textured(256, 192), TARVEL_LOOK_MEDIUM, 0},
+        {"photo", textured(256, 192), TARVEL_LOOK_HIGH, 0},
+        {"photo", textured(256, 192), TARVEL_LOOK_HIGH, 0.4}, // every first probe misses far: 100 is taken
+        {"gradient", testimg::gradient(320, 240), TARVEL_LOOK_MEDIUM, 0},
+        {"edges", testimg::coloured_edges(192, 144), TARVEL_LOOK_LOW, 0},
+    };
+    const unsigned all = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | TARVEL_FORMAT_BIT(TARVEL_FORMAT_WEBP) |
+                         TARVEL_FORMAT_BIT(TARVEL_FORMAT_AVIF);
+    testimg::temp_dir dir;
+    int n = 0;
+    for (auto &c : cases) {
+        const std::string name = std::string(c.name) + testimg::numbered("-", n++, "");
+        const std::string in = dir / (name + ".png");
+        testimg::write_png(in, c.picture);
+        look_run runs[4];
+        testimg::bytes files[4];
+        const int threads[] = {1, 2, 4, 8}; // probes ahead from 4 on
+        for (int i = 0; i < 4; i++) {
+            runs[i] = look(in, dir / (name + testimg::numbered("-t", threads[i], ".jpg")), c.level, c.distance, all,
+                           threads[i]);
+            ASSERT_TRUE(runs[i].ok) << name << ": " << runs[i].error;
+            const double bound = c.distance > 0 ? c.distance : kLevelBound[c.level];
+            EXPECT_EQ(runs[i].result.look_missed, c.distance > 0 ? 1 : 0) << name;
+            if (c.distance == 0) {
+                EXPECT_LE(measured_any(c.picture, runs[i].result.output_path), bound) << name;
+            }
+            files[i] = testimg::read_file(runs[i].result.output_path);
+        }
+        for (int i = 2; i < 4; i++) {
+            EXPECT_EQ(runs[i].result.format, runs[1].result.format) << name;
+            EXPECT_TRUE(files[i] == files[1]) << name;
+        }
+        EXPECT_EQ(runs[2].result.encodes, runs[3].result.encodes) << name;
+        // WebP's search and AVIF's quick one: at most one probe at 100 left unused each.
+        EXPECT_GE(runs[3].result.encodes, runs[1].result.encodes) << name;
+        EXPECT_LE(runs[3].result.encodes, runs[1].result.encodes + 2) << name;
+        if (runs[0].result.format != TARVEL_FORMAT_AVIF && runs[1].result.format != TARVEL_FORMAT_AVIF) {
+            EXPECT_EQ(runs[0].result.format, runs[1].result.format) << name;
+            EXPECT_EQ(runs[0].result.encodes, runs[1].result.encodes) << name;
+            EXPECT_TRUE(files[0] == files[1]) << name;
+        }
+    }
+}
+
 // A bound no format meets, on pictures whose PNGs are larger than the
 // files written and that JPEG comes closer to than AVIF (grain, and thin
 // stripes of red and blue, which 4:2:0 blurs): the file written is the
@@ -640,6 +700,54 @@ TEST(TargetLook, AllocationFailureFailsTheCall) {
             EXPECT_STRNE(tarvel_last_error(), "") << "allocation " << n;
         }
     }
+}
+
+// On two threads WebP's search after JPEG's probes 100 beside its first
+// probe at the high level: an allocation failing on the calling thread,
+// in whichever of the two probes it took, fails the call with the reason,
+// or the call writes a file within the bound. (libavif aborts when an
+// allocation fails, so AVIF is left out.)
+TEST(TargetLook, AllocationFailureOnThreadsFailsTheCall) {
+    testimg::temp_dir dir;
+    const rgba picture = textured(64, 48);
+    std::string in = dir / "in.png";
+    testimg::write_png(in, picture);
+    testimg::bytes input = testimg::read_file(in);
+    tarvel_options o;
+    tarvel_options_init(&o);
+    o.operation = TARVEL_OP_TARGET_LOOK;
+    o.look_formats = TARVEL_FORMAT_BIT(TARVEL_FORMAT_JPEG) | TARVEL_FORMAT_BIT(TARVEL_FORMAT_WEBP);
+    o.threads = 2;
+    failalloc::guard guard;
+    failalloc::reset();
+    failalloc::this_thread_only();
+    void *out = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(tarvel_compress_memory(input.data(), input.size(), &out, &size, &o, nullptr));
+    tarvel_free(out);
+    const long calls = failalloc::calls();
+    const long step = calls > 80 ? calls / 80 : 1;
+    int failed = 0;
+    for (long n = 1; n <= calls; n += step) {
+        failalloc::reset();
+        failalloc::this_thread_only();
+        failalloc::fail_nth(n);
+        out = nullptr;
+        tarvel_result result{};
+        result.size = sizeof result;
+        int ok = tarvel_compress_memory(input.data(), input.size(), &out, &size, &o, &result);
+        failalloc::reset();
+        if (ok) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(result.look_missed, 0) << "allocation " << n;
+            tarvel_free(out);
+        } else {
+            failed++;
+            EXPECT_EQ(out, nullptr) << "allocation " << n;
+            EXPECT_STRNE(tarvel_last_error(), "") << "allocation " << n;
+        }
+    }
+    EXPECT_GT(failed, 0);
 }
 
 } // namespace

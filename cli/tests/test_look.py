@@ -89,6 +89,24 @@ class LookTest(unittest.TestCase):
         self.assertLessEqual(far["distance"], 4)
         self.assertLess(far["output_size"], near["output_size"])
 
+    def test_threads_write_the_file_of_one_thread(self):
+        # Every core by default, or -j N: JPEG and WebP write the same bytes
+        # on any number of threads (libaom's rows make AVIF differ); on
+        # threads a probe made ahead and not taken counts as an encode.
+        src = self.dir / "in.png"
+        photo(src)
+        files, encodes = {}, {}
+        for jobs in ([], ["-j", "1"], ["-j", "3"]):
+            out = self.dir / f"j{''.join(jobs)}.jpg"
+            p = run("look", src, out, "--level", "medium", "--formats", "jpeg,webp", "--json", *jobs)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            rec = json.loads(p.stdout)
+            files[tuple(jobs)] = (rec["format"], pathlib.Path(rec["output"]).read_bytes())
+            encodes[tuple(jobs)] = rec["encodes"]
+        self.assertEqual(len(set(files.values())), 1, {k: v[0] for k, v in files.items()})
+        self.assertEqual(encodes[()], encodes[("-j", "3")])
+        self.assertGreaterEqual(encodes[()], encodes[("-j", "1")])
+
     def test_batch_takes_the_look_options(self):
         src = self.dir / "src"
         src.mkdir()
@@ -172,7 +190,7 @@ class LookTest(unittest.TestCase):
         src = self.dir / "in.png"
         photo(src)
         for args in (["--formats", "jpeg,gif"], ["--formats", ""], ["--level", "extreme"], ["--distance", "0"],
-                     ["--distance", "1", "--distance", "2"]):
+                     ["--distance", "1", "--distance", "2"], ["-j", "0"], ["-j", "many"]):
             with self.subTest(args):
                 out = self.dir / "out.jpg"
                 p = run("look", src, out, *args)

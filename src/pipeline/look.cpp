@@ -11,8 +11,10 @@
 // meets the bound is the product. A format whose encoder has a much faster
 // setting (AVIF) is searched with that first, and its real encoder then
 // needs only a few probes near the quality found. With several formats
-// allowed, each search is told the size of the best file so far and ends
-// once its own files show they cannot beat it.
+// allowed, each search is told the size of a file another format found
+// within the bound and ends once its own files show they cannot beat it.
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +22,7 @@
 
 #include "codecs/codec.h"
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "metric/distance.h"
 #include "pipeline/pipeline.h"
 #include "pixels/pixels.h"
@@ -94,6 +97,26 @@ struct look_job {
     int64_t input_size; // a missed bound is no excuse for a file larger than this
 };
 
+// Keeps a measured candidate when it is the best of the run so far.
+void keep(const look_job &job, int quality, double d, byte_buffer &&trial, format_run *run) {
+    if (d <= job.target) {
+        if (!run->met() || trial.size < run->best.size) {
+            run->best = std::move(trial);
+            run->best_distance = d;
+            run->best_quality = quality;
+        }
+    } else if (!run->met()) {
+        // A candidate no larger than the input beats any larger one.
+        const bool small = trial.size <= job.input_size;
+        if ((small && !run->closest_small) || (small == run->closest_small && d < run->closest_distance)) {
+            run->closest = std::move(trial);
+            run->closest_distance = d;
+            run->closest_quality = quality;
+            run->closest_small = small;
+        }
+    }
+}
+
 // One candidate: encoded, decoded, measured, kept when it is the best so
 // far. 1 with *d, 2 when limit > 0 and the encoder saw it could not get
 // under it (nothing kept), or 0 after recording why.
@@ -119,22 +142,7 @@ int probe(const look_job &job, rgba_image *image, const distance_reference *ref,
     if (!run->c->decode("<candidate>", trial.data.get(), trial.size, options, &decoded, &decoded_meta)) return 0;
     if (!distance_measure(ref, decoded, d))
         return set_err("%s: cannot measure a %s candidate", job.r.op, run->c->name), 0;
-    if (*d <= job.target) {
-        if (!run->met() || trial.size < run->best.size) {
-            run->best = std::move(trial);
-            run->best_distance = *d;
-            run->best_quality = quality;
-        }
-    } else if (!run->met()) {
-        // A candidate no larger than the input beats any larger one.
-        const bool small = trial.size <= job.input_size;
-        if ((small && !run->closest_small) || (small == run->closest_small && *d < run->closest_distance)) {
-            run->closest = std::move(trial);
-            run->closest_distance = *d;
-            run->closest_quality = quality;
-            run->closest_small = small;
-        }
-    }
+    keep(job, quality, *d, std::move(trial), run);
     return 1;
 }
 
@@ -144,9 +152,11 @@ int clamp_int(double v, int lo, int hi) {
     return (int)std::lround(v);
 }
 
-// The first probe of JPEG's search and of AVIF's quick one, from
-// ln(target): the line through the median quality each level's search
-// ended at on the MATE wallpapers, straight beyond its ends (0: no line).
+// The first probe of JPEG's search, of AVIF's quick one and of WebP's,
+// from ln(target): the line through the median quality each level's
+// search ended at on the MATE wallpapers, straight beyond its ends (0: no
+// line). WebP's had started on the prior line (q82, q62, q53) where it
+// ended near q98, q91 and q80, climbing in 2.6, 4.0 and 5.4 probes.
 // The distance falls slowly with the quality near 90 to 100 and fast
 // below 60, so one straight prior line started JPEG's high level near
 // q82 where nearly every picture needed q87 to q97 (and the quick AVIF
@@ -158,9 +168,10 @@ int clamp_int(double v, int lo, int hi) {
 // can run out of probes before it meets the bound.
 int fitted_start(const codec *c, bool quick, double lt) {
     constexpr double ld[] = {0.1823, 0.8755, 1.2238}; // ln of the levels' distances
-    constexpr double jpeg[] = {91.5, 72.5, 47}, avif_quick[] = {93, 80, 67};
+    constexpr double jpeg[] = {91.5, 72.5, 47}, avif_quick[] = {93, 80, 67}, webp[] = {98, 91, 80};
     const double *at = c->format == TARVEL_FORMAT_JPEG            ? jpeg
                        : c->format == TARVEL_FORMAT_AVIF && quick ? avif_quick
+                       : c->format == TARVEL_FORMAT_WEBP          ? webp
                                                                   : nullptr;
     if (!at) return 0;
     const int k = lt < ld[1] ? 0 : 1;
@@ -175,6 +186,55 @@ struct search_start {
     int good = 101;           // a quality taken to meet the bound before it is measured (101: none)
     double good_distance = 0; // the distance assumed there
     double size_slope = 0;    // d ln(bytes) / d quality assumed until measured (0: unknown)
+    bool ahead = false;       // quality 100 may be probed ahead, on a thread of its own
+};
+
+// A first probe high up the qualities that misses the bound by this
+// factor or more sends the search to quality 100 next: a search told so
+// (search_start::ahead) probes 100 on a thread of its own as it starts,
+// and takes that file when it comes to 100, as if it were probed then. Where JPEG
+// wins at the high level, the quick AVIF search starts at 93 and misses
+// there on every photo, by 1.2 to 1.6 on the MATE wallpapers, then
+// probes 100 to learn that it cannot win.
+constexpr double AHEAD_MISS = 1.5;
+
+// A probe of a search, on any thread.
+struct search_probe {
+    const look_job *job = nullptr;
+    rgba_image *image = nullptr;
+    const distance_reference *ref = nullptr;
+    int quality = 0;
+    bool quick = false;
+    format_run *run = nullptr;
+    double d = 0;
+    int64_t size = 0;
+    int ok = 0;
+    char err[sizeof s_err] = {}; // the failure's text, from the thread that ran it
+};
+
+// The probe at 100 made ahead, on a thread of its own while the search
+// goes on (its own run holds its file); joined when the search comes to
+// 100, or on the way out.
+struct ahead_probe {
+    format_run run;
+    search_probe p;
+    pthread_t id{};
+    bool started = false;
+
+    static void *work(void *arg) {
+        search_probe &p = *(search_probe *)arg;
+        p.ok = probe(*p.job, p.image, p.ref, p.quality, false, 0, p.quick, p.run, &p.d, &p.size);
+        if (!p.ok) memcpy(p.err, s_err, sizeof p.err);
+        return nullptr;
+    }
+    // false when no thread could be started: the search then probes 100
+    // itself if it comes to it.
+    bool start() { return started = pthread_create(&id, nullptr, work, &p) == 0; }
+    void join() {
+        if (started) pthread_join(id, nullptr);
+        started = false;
+    }
+    ~ahead_probe() { join(); }
 };
 
 // The search over one format's quality. A format whose quality changes
@@ -199,8 +259,25 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
                               : std::max(fitted_start(run->c, quick, lt),
                                          clamp_int(80 + (std::log(PRIOR_AT_80) - lt) / PRIOR_SLOPE, 5, 98));
     int lowest = 101; // the lowest quality probed
+    ahead_probe ahead;
+    bool ahead_pending = false;
+    if (start.ahead && max_encodes > 1 && good > 100 && q < 100 && q + std::log(AHEAD_MISS) / slope + 1 >= 99.5) {
+        ahead.run.c = run->c;
+        ahead.p = search_probe{&job, image, ref, 100, quick, &ahead.run};
+        ahead_pending = ahead.start();
+    }
     while (run->encodes < max_encodes) {
-        if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) return 0;
+        if (ahead_pending && q == 100) {
+            ahead_pending = false;
+            ahead.join();
+            if (!ahead.p.ok) return set_err("%s", ahead.p.err), 0;
+            run->encodes++;
+            d = ahead.p.d;
+            size = ahead.p.size;
+            keep(job, 100, d, std::move(ahead.run.met() ? ahead.run.best : ahead.run.closest), run);
+        } else if (!probe(job, image, ref, q, false, 0, quick, run, &d, &size)) {
+            return 0;
+        }
         if (q < lowest) lowest = q;
         const double ld = std::log(d > FLOOR ? d : FLOOR);
         const int side = d <= job.target ? 1 : -1;
@@ -256,6 +333,7 @@ int search_format(const look_job &job, rgba_image *image, const distance_referen
         q = clamp_int(next, bad + 1, good - 1);
         if (q > 100) break; // 100 missed: nothing meets the bound
     }
+    if (ahead_pending) run->encodes++; // spent, if not taken
     // The quality taken to meet the bound, measured when nothing measured did.
     if (!run->met() && !run->beaten && start.good <= 100 && bad < start.good &&
         !probe(job, image, ref, start.good, false, 0, quick, run, &d))
@@ -312,16 +390,10 @@ bool better(const format_run &run, const format_run &winner) {
             (run.closest_small != winner.closest_small ? run.closest_small : run.distance() < winner.distance()));
 }
 
-// The quick search of a format with a quick encoder. limit > 0: the size
-// another format's file within the bound has; the search stops at a quick
-// file QUICK_GAIN of which would not beat it.
-int search_quick(const look_job &job, rgba_image *image, const distance_reference *ref, int64_t limit,
-                 format_run *quick, int *encodes) {
-    const int64_t quick_limit = limit > 0 ? (int64_t)std::ceil((double)limit / QUICK_GAIN) : 0;
-    const int ok = search_format(job, image, ref, quick_limit, true, search_start{}, MAX_ENCODES, quick);
-    *encodes += quick->encodes;
-    return ok;
-}
+// The size to beat of a quick search, from limit > 0, the size another
+// format's file within the bound has: the search stops at a quick file
+// QUICK_GAIN of which would not beat it.
+int64_t quick_limit(int64_t limit) { return limit > 0 ? (int64_t)std::ceil((double)limit / QUICK_GAIN) : 0; }
 
 // The real encoder's search after the quick one, from the quality the
 // quick one found (its distances run above the real one's, so that
@@ -365,11 +437,34 @@ int search_real(const look_job &job, rgba_image *image, const distance_reference
 
 // Where a format's search runs when several are allowed: the first
 // format with a quality and no quick encoder (JPEG, quick to encode) sets
-// the size to beat, the quick searches follow, then the other formats with
-// a quality, told the size of the best file so far (a quick one's
-// included: it is a candidate too), then the real encoders of the formats
-// probed quick, then the exact formats.
-enum stage { STAGE_FIRST, STAGE_QUICK, STAGE_OTHERS, STAGE_REAL, STAGE_EXACT, STAGES };
+// the size to beat; the quick searches and the other formats with a
+// quality follow, each told that size alone, so that they may run side by
+// side on the threads the options allow and write the same files on any
+// number of threads; then the real encoders of the formats probed quick,
+// told the best file of the others; then the exact formats.
+enum stage { STAGE_FIRST, STAGE_SIDE, STAGE_REAL, STAGE_EXACT, STAGES };
+
+// One search of the side stage, run on any thread.
+struct side_search {
+    const look_job *job = nullptr;
+    rgba_image *image = nullptr;
+    const distance_reference *ref = nullptr;
+    int64_t limit = 0;
+    bool quick = false;
+    bool ahead = false; // the threads allow each search of the stage two probes at once
+    format_run *run = nullptr;
+    int ok = 0;
+    char err[sizeof s_err] = {}; // the failure's text, from the thread that ran it
+};
+
+void run_side(void *context, int i) {
+    side_search &s = ((side_search *)context)[i];
+    search_start start;
+    start.ahead = s.ahead;
+    s.ok = search_format(*s.job, s.image, s.ref, s.quick ? quick_limit(s.limit) : s.limit, s.quick, start, MAX_ENCODES,
+                         s.run);
+    if (!s.ok) memcpy(s.err, s_err, sizeof s.err);
+}
 
 } // namespace
 
@@ -398,38 +493,42 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
         } else {
             format_run quick;
             quick.c = out;
-            if (!search_quick(job, image, refs[kind].ref, 0, &quick, &encodes) ||
-                !search_real(job, image, refs[kind].ref, 0, quick, nullptr, &winner, &encodes))
-                return 0;
+            if (!search_format(job, image, refs[kind].ref, 0, true, search_start{}, MAX_ENCODES, &quick)) return 0;
+            encodes += quick.encodes;
+            if (!search_real(job, image, refs[kind].ref, 0, quick, nullptr, &winner, &encodes)) return 0;
         }
     } else {
         constexpr int MAX_ROWS = 16;
         if (count > MAX_ROWS) count = MAX_ROWS;
         format_run quick[MAX_ROWS]; // the quick searches, until their real ones
-        int64_t quick_best = 0;     // the smallest quick file within the bound
         int first = -1;
         for (int k = 0; k < count && first < 0; k++)
             if ((r.look_formats & TARVEL_FORMAT_BIT(rows[k]->format)) && rows[k]->quality == QUALITY_ENCODER &&
                 !(rows[k]->caps & CAP_QUICK))
                 first = k;
-        for (int pass = STAGE_FIRST; pass < STAGES; pass++)
+        format_run side[MAX_ROWS]; // the other formats' searches, side by side
+        side_search searches[MAX_ROWS];
+        for (int pass = STAGE_FIRST; pass < STAGES; pass++) {
+            int n = 0; // searches of the side stage
             for (int k = 0; k < count; k++) {
                 const codec *c = rows[k];
                 if (!(r.look_formats & TARVEL_FORMAT_BIT(c->format))) continue;
                 const bool lossy = c->quality == QUALITY_ENCODER, probed_quick = lossy && (c->caps & CAP_QUICK);
-                const int at = !lossy         ? STAGE_EXACT
-                               : probed_quick ? STAGE_QUICK
-                               : k == first   ? STAGE_FIRST
-                                              : STAGE_OTHERS;
+                const int at = !lossy ? STAGE_EXACT : k == first ? STAGE_FIRST : STAGE_SIDE;
                 if (at != pass && !(probed_quick && pass == STAGE_REAL)) continue;
                 const int kind = (c->caps & CAP_ALPHA) ? 0 : 1;
                 if (!refs[kind].ref && !prepare_reference(r, image, kind == 1, &refs[kind].ref)) return 0;
                 const int64_t best = winner.c && winner.met() ? winner.size() : 0;
-                if (pass == STAGE_QUICK) {
-                    quick[k].c = c;
-                    if (!search_quick(job, image, refs[kind].ref, best, &quick[k], &encodes)) return 0;
-                    if (quick[k].met() && (quick_best == 0 || quick[k].size() < quick_best))
-                        quick_best = quick[k].size();
+                if (pass == STAGE_SIDE) {
+                    format_run *run = probed_quick ? &quick[k] : &side[k];
+                    run->c = c;
+                    searches[n].job = &job;
+                    searches[n].image = image;
+                    searches[n].ref = refs[kind].ref;
+                    searches[n].limit = best;
+                    searches[n].quick = probed_quick;
+                    searches[n].run = run;
+                    n++;
                     continue;
                 }
                 format_run run;
@@ -437,14 +536,24 @@ int search_look(const job_request &r, const codec *out, rgba_image *image, const
                 if (pass == STAGE_REAL) {
                     if (!search_real(job, image, refs[kind].ref, best, quick[k], &winner, &run, &encodes)) return 0;
                 } else {
-                    const int64_t limit =
-                        pass == STAGE_OTHERS && quick_best > 0 && (best == 0 || quick_best < best) ? quick_best : best;
-                    if (!search_format(job, image, refs[kind].ref, limit, false, search_start{}, MAX_ENCODES, &run))
+                    if (!search_format(job, image, refs[kind].ref, best, false, search_start{}, MAX_ENCODES, &run))
                         return 0;
                     encodes += run.encodes;
                 }
                 if (better(run, winner)) winner = std::move(run);
             }
+            if (pass != STAGE_SIDE) continue;
+            // Every one told the same size to beat: what each finds does not
+            // depend on the order they run in, or on the threads.
+            for (int i = 0; i < n; i++) searches[i].ahead = r.threads >= 2 * n;
+            run_parallel(n, r.threads, run_side, searches);
+            for (int i = 0; i < n; i++)
+                if (!searches[i].ok) return set_err("%s", searches[i].err), 0;
+            for (int i = 0; i < n; i++) {
+                encodes += searches[i].run->encodes;
+                if (!searches[i].quick && better(*searches[i].run, winner)) winner = std::move(*searches[i].run);
+            }
+        }
     }
     if (!winner.c) return set_err("%s: no format to choose from", r.op), 0;
     p->result.format = winner.c->format;
