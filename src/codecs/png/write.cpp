@@ -94,8 +94,12 @@ constexpr int small_whole_level = 6;
 // With threads, the fast trials of data of one part up to this size (a
 // 512 px icon's RGBA, a 1280 x 800 screenshot's palette) run side by side,
 // each filtering into a buffer of its own; from small_data up (below it a
-// trial takes less than starting a thread).
+// trial takes less than starting a thread). Their buffers together stay
+// within side_by_side_memory (six of a 512 px icon's palette data, four of
+// its RGBA); a search of more trials (the full one's up to 32) makes them
+// one by one.
 constexpr size_t side_by_side_max = (size_t)1280 << 10;
+constexpr size_t side_by_side_memory = (size_t)6 << 20;
 // Data above this size is sampled in the first round: this many bands of
 // together about first_round_sample bytes.
 constexpr size_t first_round_sample_from = (size_t)24 << 20;
@@ -1260,7 +1264,10 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
     int side_n = 0;
     byte_ptr side_out[max_side_trials];
     std::unique_ptr<row_scratch[]> side_rows[max_side_trials];
+    int settings = 0;
+    for (int f = 0; f < filter_settings; ++f) settings += how.filters >> f & 1;
     if (threads > 1 && !sampled && filtered_size > small_data && filtered_size <= side_by_side_max &&
+        (size_t)(count - first_candidate) * (size_t)settings * filtered_size <= side_by_side_memory &&
         deflate_segments(filtered_size, threads) == 1) {
         quick_side.image = image, quick_side.index_plane = index_plane.get(), quick_side.bands = whole_rows(h);
         quick_side.level = search_level, quick_side.h = h;
