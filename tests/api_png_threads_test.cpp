@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "failalloc.h"
@@ -146,6 +147,127 @@ TEST(PngThreads, AllocationFailureWhileFinalistsAreJudgedSideBySideFailsCleanly)
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
         expect_clean_failure_or_exact(in, out, o, src, n, true);
     }
+}
+
+// An icon: a grainy disc shaded from orange to yellow with an anti-aliased
+// rim on a clear ground; 320 px, so that its palette data (100 kB) and its
+// RGBA (400 kB) are above the small data the writer judges apart.
+testimg::rgba disc_icon() {
+    uint32_t s = 3;
+    return testimg::make(320, 320, [&](int x, int y) {
+        s = s * 1664525u + 1013904223u;
+        const int grain = (int)(s >> 28) - 8;
+        const double d = std::hypot(x + 0.5 - 160, y + 0.5 - 160);
+        const double a = std::min(std::max(120.5 - d, 0.0), 1.0);
+        if (a == 0) return testimg::px{0, 0, 0, 0};
+        return testimg::px{(unsigned char)(230 + grain), (unsigned char)(90 + x * 150 / 320 + grain),
+                           (unsigned char)(40 + y / 8 + grain), (unsigned char)std::lround(a * 255)};
+    });
+}
+
+// Palette mode with threads: the fast trials of data of a few hundred kB
+// run side by side, and the file must still be the one-thread file, for a
+// palette file, a picture that stays truecolour (its search judges rows by
+// trial compression) and a picture whose own encoding beats its palette
+// file (from BMP, so that it is always tried).
+TEST(PngThreads, PaletteModeWritesTheSameFileAtEveryThreadCount) {
+    temp_dir dir;
+    struct row {
+        const char *name, *file;
+        testimg::rgba picture;
+        int quality;
+        bool palette;
+    } rows[] = {
+        {"icon", "in.png", disc_icon(), 75, true},
+        {"noise", "in.png", testimg::noise(200, 200, 4, true), 90, false},
+        {"ramp", "in.bmp",
+         testimg::make(512, 192,
+                       [](int x, int y) {
+                           return testimg::px{(unsigned char)(x / 2), (unsigned char)(100 + y / 48), 90, 255};
+                       }),
+         65, false},
+    };
+    for (const row &c : rows) {
+        const std::string in = dir / c.file, out = dir / "out.png";
+        if (std::string(c.file).ends_with(".bmp"))
+            testimg::write_bmp(in, c.picture);
+        else
+            testimg::write_png(in, c.picture);
+        testimg::bytes one_thread;
+        for (int threads : {1, 2, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            tarvel_options o;
+            ASSERT_EQ(tarvel_options_init(&o), 1);
+            o.quality = c.quality;
+            o.palette = 1;
+            o.threads = threads;
+            ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+            ASSERT_EQ(testimg::read_png_header(out).colour_type == 3, c.palette);
+            if (threads == 1) {
+                one_thread = testimg::read_file(out);
+                ASSERT_FALSE(one_thread.empty());
+            } else {
+                EXPECT_EQ(testimg::read_file(out), one_thread) << "the bytes depend on the threads";
+            }
+        }
+        if (c.palette) continue;
+        // The truecolour files hold every pixel (a clear one's colour aside).
+        testimg::decoded_rgba back = testimg::read_png_rgba(out);
+        ASSERT_TRUE(back.ok) << back.error;
+        ASSERT_EQ(back.samples.size(), c.picture.pixels.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < c.picture.pixels.size(); ++i)
+            wrong += c.picture.pixels[i | 3] != 0 && back.samples[i] != c.picture.pixels[i];
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// The trials side by side on four threads: an allocation failing anywhere
+// on the calling thread (their buffers and scratches, its share of them)
+// fails the call cleanly and leaves the old output, or the file written
+// holds the pixels of the palette file made without failures (in
+// whichever layout the writer could still make) or the icon's own.
+TEST(PngThreads, AllocationFailureWhileTrialsRunSideBySideFailsCleanly) {
+    temp_dir dir;
+    const testimg::rgba src = disc_icon();
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    testimg::write_png(in, src);
+    tarvel_options o;
+    ASSERT_EQ(tarvel_options_init(&o), 1);
+    o.quality = 75;
+    o.palette = 1;
+    o.threads = 4;
+    failalloc::guard g;
+    failalloc::reset();
+    failalloc::this_thread_only();
+    ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << tarvel_last_error();
+    const long total = failalloc::calls();
+    ASSERT_EQ(testimg::read_png_header(out).colour_type, 3);
+    const testimg::decoded_rgba palette_file = testimg::read_png_rgba(out);
+    ASSERT_TRUE(palette_file.ok) << palette_file.error;
+    const testimg::bytes old_output = {'o', 'l', 'd'};
+    int written = 0;
+    for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        testimg::write_file(out, old_output);
+        failalloc::reset();
+        failalloc::this_thread_only();
+        failalloc::fail_nth(n);
+        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
+        failalloc::reset();
+        if (r != 1) {
+            EXPECT_STRNE(tarvel_last_error(), "");
+            EXPECT_EQ(testimg::read_file(out), old_output);
+            continue;
+        }
+        ++written;
+        testimg::decoded_rgba back = testimg::read_png_rgba(out);
+        ASSERT_TRUE(back.ok) << back.error;
+        ASSERT_EQ(back.samples.size(), src.pixels.size());
+        EXPECT_TRUE(back.samples == palette_file.samples ||
+                    std::equal(src.pixels.begin(), src.pixels.end(), back.samples.begin()));
+    }
+    EXPECT_GT(written, 0) << "every failure failed the call: the trials were not reached";
 }
 
 } // namespace

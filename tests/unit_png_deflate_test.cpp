@@ -3,6 +3,7 @@
 // decoding the PNG files with libpng; the thorough compressor; the palette
 // chain order.
 #include "codecs/png/deflate_mt.h"
+#include "codecs/png/filters.h"
 #include "codecs/png/palette_order.h"
 #include "codecs/png/png.h"
 #include "codecs/png/squeeze.h"
@@ -12,6 +13,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -426,6 +429,49 @@ std::vector<int> chain_by_scan(const std::vector<uint32_t> &adj, const std::vect
         if (best.empty() || weight > best_weight) best = chain, best_weight = weight;
     }
     return best;
+}
+
+// The entropy choice takes, for each row, the filter whose bytes cost the
+// fewest bits by their own histogram, worked out here from the formula:
+// rows of a single value (where the choice counts runs of one byte), of
+// every length around its table of logarithms' end, and of odd lengths.
+TEST(RowChooser, EntropyChoiceTakesTheFilterOfFewestBits) {
+    auto bits = [](const std::vector<unsigned char> &row) {
+        std::vector<double> count(256, 0);
+        for (unsigned char b : row) ++count[b];
+        double s = 0;
+        for (double c : count)
+            if (c > 1) s += c * std::log2(c);
+        const double n = (double)row.size();
+        return n * std::log2(n) - s;
+    };
+    uint32_t seed = 5;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 24; };
+    for (size_t n : {1, 3, 4, 7, 513, 4095, 4096, 4097, 9001}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE("row of " + std::to_string(n) + " bytes, kind " + std::to_string(kind));
+            std::vector<unsigned char> prev(n), cur(n);
+            for (size_t i = 0; i < n; ++i) {
+                prev[i] = (unsigned char)(kind == 0 ? 7 : kind == 1 ? i / 3 : next());
+                cur[i] = (unsigned char)(kind == 0 ? 7 : kind == 1 ? i / 3 + (i & 1) : next() & 0x0F);
+            }
+            row_chooser chooser;
+            ASSERT_TRUE(chooser.init(CHOOSE_ENTROPY, n, 1));
+            std::vector<unsigned char> out(n + 1);
+            chooser.choose(cur.data(), prev.data(), 1, out.data(), 0, out.data());
+            int best = 0;
+            double best_bits = 0;
+            std::vector<unsigned char> filtered[5];
+            for (int f = 0; f < 5; ++f) {
+                filtered[f].resize(n);
+                png_filter_row(f, cur.data(), prev.data(), n, 1, filtered[f].data());
+                const double b = bits(filtered[f]);
+                if (f == 0 || b < best_bits - 1e-9) best = f, best_bits = b;
+            }
+            EXPECT_EQ(out[0], best);
+            EXPECT_TRUE(std::equal(filtered[best].begin(), filtered[best].end(), out.begin() + 1));
+        }
+    }
 }
 
 TEST(PaletteOrder, ChainFollowsTheMostTouchingNeighbour) {

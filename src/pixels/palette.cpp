@@ -785,9 +785,13 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     // Quality 100: every colour the palette may hold.
     if (options.quality >= 100) k = reached;
     kmeans km;
-    // The palette of k colours refined; its squared error.
+    // The palette of k colours refined; its squared error. The cut's
+    // splits are the same whatever count they stop at, so a count above
+    // the boxes the cut holds goes on from them (the search asks for ever
+    // more colours, and the pass above left the cut at `reached`); a count
+    // below starts it again.
     auto attempt = [&](int count) {
-        mc.start(merge);
+        if (mc.nboxes > count) mc.start(merge);
         while (mc.nboxes < count && mc.split()) {
         }
         km.k = mc.nboxes;

@@ -33,15 +33,26 @@ uint64_t sum_abs(const unsigned char *row, size_t n) {
     return s;
 }
 
+// c log c of a count c, in bits.
+double c_log_c(uint32_t c) { return (double)c * std::log2((double)c); }
+
 // The row's bytes coded by their own histogram, in bits (n log n less the
-// sum of c log c over the counts).
-double entropy_bits(const unsigned char *row, size_t n) {
-    uint32_t count[256] = {};
-    for (size_t i = 0; i < n; ++i) ++count[row[i]];
+// sum of c log c over the counts). table holds c log c for the counts up
+// to table_n (0 for 0 and 1), each the value c_log_c gives, so the sum is
+// the same to the last bit.
+double entropy_bits(const unsigned char *row, size_t n, const double *table, size_t table_n) {
+    // Four histograms, so that a run of one byte value (most of a palette
+    // row) does not wait on its own count at every byte.
+    uint32_t part[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) ++part[0][row[i]], ++part[1][row[i + 1]], ++part[2][row[i + 2]], ++part[3][row[i + 3]];
+    for (; i < n; ++i) ++part[0][row[i]];
     double s = 0;
-    for (uint32_t c : count)
-        if (c > 1) s += (double)c * std::log2((double)c);
-    return (double)n * std::log2((double)n) - s;
+    for (int v = 0; v < 256; ++v) {
+        const uint32_t c = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+        if (c > 1) s += c <= table_n ? table[c] : c_log_c(c);
+    }
+    return table[0] - s;
 }
 
 } // namespace
@@ -79,6 +90,7 @@ row_chooser::~row_chooser() = default;
 
 void row_chooser::release() {
     trials_.reset();
+    table_.reset();
     work_.reset();
     compressor_.reset();
 }
@@ -88,6 +100,17 @@ bool row_chooser::init(row_choice kind, size_t n, int level) {
     n_ = n;
     trials_.reset((unsigned char *)malloc(5 * (n + 1)));
     if (!trials_) return false;
+    if (kind == CHOOSE_ENTROPY) {
+        // The logarithms of a row's counts, made once rather than for each
+        // of its five trials (most of the entropy choice's time): entry 0
+        // is the row's own n log n.
+        table_n_ = std::min(n, entropy_table_max);
+        table_.reset((double *)malloc((table_n_ + 1) * sizeof(double)));
+        if (!table_) return false;
+        table_.get()[0] = c_log_c((uint32_t)n);
+        if (table_n_ >= 1) table_.get()[1] = 0;
+        for (size_t c = 2; c <= table_n_; ++c) table_.get()[c] = c_log_c((uint32_t)c);
+    }
     if (kind != CHOOSE_DEFLATE) return true;
     compressor_.reset(libdeflate_alloc_compressor(level));
     if (!compressor_) return false;
@@ -128,7 +151,7 @@ void row_chooser::choose(const unsigned char *cur, const unsigned char *prev, si
     for (int f = 0; f < 5; ++f) {
         unsigned char *t = trials_.get() + (size_t)f * (n + 1);
         png_filter_row(f, cur, prev, n, bpp, t);
-        double cost = kind_ == CHOOSE_SUM ? (double)sum_abs(t, n) : entropy_bits(t, n);
+        double cost = kind_ == CHOOSE_SUM ? (double)sum_abs(t, n) : entropy_bits(t, n, table_.get(), table_n_);
         if (f == 0 || cost < best_cost) best_cost = cost, best = f;
     }
     out[0] = (unsigned char)best;

@@ -58,6 +58,11 @@ class row_chooser {
     std::unique_ptr<unsigned char, free_deleter> trials_; // five filtered rows
     std::unique_ptr<unsigned char, free_deleter> work_;   // context + one row, then its deflated bytes
     std::unique_ptr<libdeflate_compressor, compressor_deleter> compressor_;
+    // The entropy choice's c log c of the counts up to table_n_ (more
+    // than entropy_table_max are worked out as they come), n log n first.
+    static constexpr size_t entropy_table_max = 4096;
+    std::unique_ptr<double, free_deleter> table_;
+    size_t table_n_ = 0;
     size_t work_out_ = 0; // room for the deflated bytes
 };
 

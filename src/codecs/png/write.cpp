@@ -47,6 +47,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +91,15 @@ constexpr int small_trial_level = 7;
 // from level 11 that the best was not judged again (a 96 px icon of 96
 // colours: 520 bytes, 422 so); level 6 costs little on such data.
 constexpr int small_whole_level = 6;
+// With threads, the fast trials of data of one part up to this size (a
+// 512 px icon's RGBA, a 1280 x 800 screenshot's palette) run side by side,
+// each filtering into a buffer of its own; from small_data up (below it a
+// trial takes less than starting a thread). Their buffers together stay
+// within side_by_side_memory (six of a 512 px icon's palette data, four of
+// its RGBA); a search of more trials (the full one's up to 32) makes them
+// one by one.
+constexpr size_t side_by_side_max = (size_t)1280 << 10;
+constexpr size_t side_by_side_memory = (size_t)6 << 20;
 // Data above this size is sampled in the first round: this many bands of
 // together about first_round_sample bytes.
 constexpr size_t first_round_sample_from = (size_t)24 << 20;
@@ -1000,6 +1010,52 @@ void judge_whole(void *context, int i) {
 // tRNS), and of the IDAT framing for k chunks.
 constexpr size_t max_header = 8 + 25 + (12 + 768) + (12 + 256);
 
+constexpr int max_side_trials = 4 * filter_settings;
+
+// Fast trials run side by side: trial i filters the picture in layout
+// layouts[i] under filter setting filters[i] into out[i] (rows[i] its
+// scratches) and compresses it at `level` as one part; size[i] is 0 when
+// memory ran out. Each band of each trial is an item of its own (a per-row
+// choice by trial compression takes several times a fixed filter's time),
+// and the thread that ends a trial's last band compresses it.
+struct side_trials {
+    const rgba_image *image;
+    const layout *layouts[max_side_trials];
+    int filters[max_side_trials];
+    const unsigned char *index_plane;
+    row_bands bands;
+    int level;
+    int h;
+    unsigned char *out[max_side_trials];
+    row_scratch *rows[max_side_trials];
+    filter_pass pass[max_side_trials];
+    std::atomic<int> bands_left[max_side_trials];
+    size_t size[max_side_trials];
+};
+
+void side_item(void *context, int item) {
+    auto *p = (side_trials *)context;
+    const int i = item / p->bands.count;
+    filter_band(&p->pass[i], item % p->bands.count);
+    if (p->bands_left[i].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    for (int b = 0; b < p->bands.count; ++b)
+        if (!p->pass[i].ok[b]) return;
+    const size_t data_size = (row_bytes(*p->layouts[i], p->image->width) + 1) * (size_t)p->h;
+    p->size[i] = zlib_compress_segments(p->out[i], data_size, p->level, 1, 1, nullptr, SIZE_MAX / 2, 0);
+}
+
+// Runs the n trials of p on up to `threads` threads.
+void run_side_trials(side_trials *p, int n, int threads) {
+    for (int i = 0; i < n; ++i) {
+        p->pass[i] = filter_pass{p->image, p->layouts[i], p->index_plane, p->filters[i],
+                                 nullptr,  &p->bands,     p->rows[i],     p->out[i],
+                                 {},       nullptr};
+        p->bands_left[i].store(p->bands.count, std::memory_order_relaxed);
+        p->size[i] = 0;
+    }
+    run_parallel(n * p->bands.count, threads, side_item, p);
+}
+
 } // namespace
 
 png_search png_quick_search() {
@@ -1200,13 +1256,54 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
         return zlib_compress_segments(filtered.get(), data_size, search_level, parts, threads, nullptr, SIZE_MAX / 2,
                                       0);
     };
+    // With threads, the trials of data of one part run side by side first,
+    // each in a buffer of its own; the loop below then takes their sizes in
+    // its order, as if it had made them, so the search is the same.
+    static_assert(max_candidates * filter_settings <= max_side_trials);
+    side_trials quick_side;
+    int side_n = 0;
+    byte_ptr side_out[max_side_trials];
+    std::unique_ptr<row_scratch[]> side_rows[max_side_trials];
+    int settings = 0;
+    for (int f = 0; f < filter_settings; ++f) settings += how.filters >> f & 1;
+    if (threads > 1 && !sampled && filtered_size > small_data && filtered_size <= side_by_side_max &&
+        (size_t)(count - first_candidate) * (size_t)settings * filtered_size <= side_by_side_memory &&
+        deflate_segments(filtered_size, threads) == 1) {
+        quick_side.image = image, quick_side.index_plane = index_plane.get(), quick_side.bands = whole_rows(h);
+        quick_side.level = search_level, quick_side.h = h;
+        for (int li = first_candidate; li < count; ++li)
+            for (int f = 0; f < filter_settings; ++f) {
+                if (!(how.filters >> f & 1)) continue;
+                side_out[side_n].reset((unsigned char *)malloc(filtered_size));
+                side_rows[side_n].reset(new (std::nothrow) row_scratch[max_bands]);
+                quick_side.layouts[side_n] = &candidates[li], quick_side.filters[side_n] = f;
+                quick_side.out[side_n] = side_out[side_n].get(), quick_side.rows[side_n] = side_rows[side_n].get();
+                if (!side_out[side_n++] || !quick_side.rows[side_n - 1]) side_n = -1, li = count, f = filter_settings;
+            }
+        // Short of memory for them, the trials are made one by one.
+        if (side_n > 0) run_side_trials(&quick_side, side_n, threads);
+        if (side_n < 0) {
+            for (int i = 0; i < max_side_trials; ++i) side_out[i].reset(), side_rows[i].reset();
+            side_n = 0;
+        }
+    }
+    int side_i = 0;
     for (int li = first_candidate; li < count; ++li) {
         const layout &l = candidates[li];
         const size_t stride = row_bytes(l, w) + 1, data_size = stride * (size_t)h;
         const size_t fixed = (fixed_bytes(l) + profile_size);
         for (int f = 0; f < filter_settings; ++f) {
             if (!(how.filters >> f & 1)) continue;
-            if (!refilter(li, f, nullptr, sampled ? FIRST_SAMPLE : WHOLE)) continue;
+            const int made = side_n > 0 ? side_i++ : -1;
+            if (made >= 0) {
+                if (quick_side.size[made] == 0) continue;
+                // The buffer holds this trial's rows now, as refilter would
+                // have left it.
+                std::swap(filtered, side_out[made]);
+                last_layout = li, last_filter = f, last_mode = WHOLE;
+            } else if (!refilter(li, f, nullptr, sampled ? FIRST_SAMPLE : WHOLE)) {
+                continue;
+            }
             // A per-row setting that chose what another setting did makes
             // the same data: not compressed again.
             unsigned char *t = types_of(tried);
@@ -1224,7 +1321,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
                 n = zlib_size_of_parts(filtered.get(), offsets, lengths, b.count, search_level, threads);
                 if (n) n = n * (size_t)h / (size_t)(b.y1[0] - b.y0[0]) / (size_t)b.count;
             } else {
-                n = fast_size(data_size);
+                n = made >= 0 ? quick_side.size[made] : fast_size(data_size);
             }
             // Under a caller's limit, a trial far above it is not followed:
             // the final level is seldom half the fast one.
@@ -1232,6 +1329,7 @@ int encode_png(rgba_image *image, size_t limit, byte_buffer *out, bool release_p
             trials[tried++] = {li, f, n + fixed, types};
         }
     }
+    for (int i = 0; i < side_n; ++i) side_out[i].reset(), side_rows[i].reset();
     if (tried == 0) {
         if (limit > 0) return 1;
         return 0;
