@@ -168,8 +168,9 @@ testimg::rgba disc_icon() {
 // Palette mode with threads: the fast trials of data of a few hundred kB
 // run side by side, and the file must still be the one-thread file, for a
 // palette file, a picture that stays truecolour (its search judges rows by
-// trial compression) and a picture whose own encoding beats its palette
-// file (from BMP, so that it is always tried).
+// trial compression; below quality 100 its colours are moved onto a grid
+// first) and a picture whose own encoding beats its palette file (from
+// BMP, so that it is always tried).
 TEST(PngThreads, PaletteModeWritesTheSameFileAtEveryThreadCount) {
     temp_dir dir;
     struct row {
@@ -177,15 +178,17 @@ TEST(PngThreads, PaletteModeWritesTheSameFileAtEveryThreadCount) {
         testimg::rgba picture;
         int quality;
         bool palette;
+        bool exact; // every pixel kept (a clear one's colour aside)
     } rows[] = {
-        {"icon", "in.png", disc_icon(), 75, true},
-        {"noise", "in.png", testimg::noise(200, 200, 4, true), 90, false},
+        {"icon", "in.png", disc_icon(), 75, true, false},
+        {"noise", "in.png", testimg::noise(200, 200, 4, true), 100, false, true},
+        {"noise on a grid", "in.png", testimg::noise(200, 200, 4, true), 90, false, false},
         {"ramp", "in.bmp",
          testimg::make(512, 192,
                        [](int x, int y) {
                            return testimg::px{(unsigned char)(x / 2), (unsigned char)(100 + y / 48), 90, 255};
                        }),
-         65, false},
+         65, false, true},
     };
     for (const row &c : rows) {
         const std::string in = dir / c.file, out = dir / "out.png";
@@ -210,8 +213,7 @@ TEST(PngThreads, PaletteModeWritesTheSameFileAtEveryThreadCount) {
                 EXPECT_EQ(testimg::read_file(out), one_thread) << "the bytes depend on the threads";
             }
         }
-        if (c.palette) continue;
-        // The truecolour files hold every pixel (a clear one's colour aside).
+        if (!c.exact) continue;
         testimg::decoded_rgba back = testimg::read_png_rgba(out);
         ASSERT_TRUE(back.ok) << back.error;
         ASSERT_EQ(back.samples.size(), c.picture.pixels.size());
