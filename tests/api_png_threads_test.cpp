@@ -183,6 +183,9 @@ TEST(PngThreads, PaletteModeWritesTheSameFileAtEveryThreadCount) {
         {"icon", "in.png", disc_icon(), 75, true, false},
         {"noise", "in.png", testimg::noise(200, 200, 4, true), 100, false, true},
         {"noise on a grid", "in.png", testimg::noise(200, 200, 4, true), 90, false, false},
+        // Over 1.25 MiB of pixels: with threads the grid picture and the
+        // picture as it is are made side by side.
+        {"large noise on a grid", "in.png", testimg::noise(660, 512, 4, true), 90, false, false},
         {"ramp", "in.bmp",
          testimg::make(512, 192,
                        [](int x, int y) {

@@ -103,9 +103,9 @@ void encode_side(void *context, int i) {
 }
 
 // Pictures of more pixel data than this are encoded as they are beside
-// their palette file when they may win (see produce): below it the final
-// pass is one segment, and the limit's early stop saves more than the
-// threads would.
+// their palette file or grid picture (see produce and encode_fallback):
+// below it the final pass is one segment, and the limit's early stop saves
+// more than the threads would.
 constexpr size_t side_by_side_from = (size_t)1280 << 10;
 
 // Palette mode's truecolour file, for a picture no palette serves: the
@@ -123,6 +123,19 @@ int encode_fallback(const job_request &r, const char *input_name, const codec *o
     if (st == PALETTE_FAILED) return fail_nomem(input_name);
     if (st == PALETTE_MISSED) {
         if (!out->encode(image, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+        return 1;
+    }
+    // A large picture with threads given: the two side by side on half of
+    // them each, the picture as it is without a limit (where the two come
+    // close, the limit would not stop it before its final pass).
+    if (r.threads >= 2 && (size_t)image->width * image->height * 4 > side_by_side_from) {
+        side_encoding both[2] = {{out, &reduced, e, {}, false}, {out, image, e, {}, false}};
+        both[0].e.threads = r.threads - r.threads / 2;
+        both[1].e.threads = r.threads / 2;
+        run_parallel(2, 2, encode_side, both);
+        if (!both[0].ok) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+        p->bytes = std::move(both[0].bytes);
+        if (both[1].ok && both[1].bytes.data && both[1].bytes.size < p->bytes.size) p->bytes = std::move(both[1].bytes);
         return 1;
     }
     if (!out->encode(&reduced, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
