@@ -282,8 +282,9 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         // the palette file's time, and wins as often as it loses: with
         // threads given, the two are made side by side on half of them
         // each, the picture as it is without a limit. The file kept is the
-        // one the order below keeps: the limit there only stops an
-        // encoding that cannot come under it.
+        // one the order below keeps: the limit there is to stop only an
+        // encoding that cannot come under it (its level-6 estimate keeps
+        // a margin).
         byte_buffer whole;
         bool whole_made = false;
         if (st == PALETTE_DONE && !report.exact && report.few && r.threads >= 2 &&
