@@ -543,7 +543,7 @@ inline float edge_strength(int c, float full) {
 // none for a fine one (about quality 90 and up), whose steps hardly show;
 // between, a fade. On a fine palette the noise cost bytes and looked no
 // better: against pngquant's default look, judged by SSIM and butteraugli
-// over white and over black, a strength of 0.4 there took 5-30 % more
+// over white and over black, a strength of 0.4 there took 5-50 % more
 // bytes on icons with gradients (video-x-generic, a sky gradient, a soft
 // shadow), and lowered their SSIM.
 float dither_strength(double b) {
