@@ -540,11 +540,11 @@ inline float edge_strength(int c, float full) {
 
 // The strength on smooth spots for a palette of error bound b: 0.8 for a
 // coarse palette (about quality 79 and below), whose steps would band;
-// none for a fine one (about quality 90 and up), whose steps hardly show;
+// none for a fine one (from quality 91 up), whose steps hardly show;
 // between, a fade. On a fine palette the noise cost bytes and looked no
 // better: against pngquant's default look, judged by SSIM and butteraugli
 // over white and over black, a strength of 0.4 there took 5-50 % more
-// bytes on icons with gradients (video-x-generic, a sky gradient, a soft
+// bytes on pictures with gradients (video-x-generic, a sky gradient, a soft
 // shadow), and lowered their SSIM.
 float dither_strength(double b) {
     const double t = std::min(1.0, std::max(0.0, (b - 0.002) / 0.003));
