@@ -437,6 +437,21 @@ TEST(TargetLook, ChoiceAmongLossyFormatsIsNoLargerThanAnyAlone) {
             EXPECT_LT(chosen.result.encodes, alone_encodes) << name;
         else
             EXPECT_LE(chosen.result.encodes, alone_encodes) << name;
+        // On threads the searches after JPEG's run side by side and may
+        // probe ahead: never a larger file than any format alone on as
+        // many threads.
+        int64_t alone_smallest_on_threads = INT64_MAX;
+        for (const char *ext : {".jpg", ".webp", ".avif"}) {
+            look_run r = look(in, dir / (name + "-alone-t4" + ext), c.level, 0, 0, 4);
+            ASSERT_TRUE(r.ok) << name << ext << ": " << r.error;
+            if (!r.result.look_missed && r.result.output_bytes < alone_smallest_on_threads)
+                alone_smallest_on_threads = r.result.output_bytes;
+        }
+        look_run threaded = look(in, dir / (name + "-chosen-t4.jpg"), c.level, 0, all, 4);
+        ASSERT_TRUE(threaded.ok) << name << ": " << threaded.error;
+        EXPECT_EQ(threaded.result.look_missed, 0) << name;
+        EXPECT_LE(threaded.result.output_bytes, alone_smallest_on_threads) << name;
+        EXPECT_LE(measured_any(c.picture, threaded.result.output_path), kLevelBound[c.level]) << name;
     }
 }
 

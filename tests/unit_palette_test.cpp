@@ -305,6 +305,34 @@ TEST(Palette, DithersGradientsAndLeavesFlatAreasAlone) {
     EXPECT_EQ(patch.size(), 1u);
 }
 
+TEST(Palette, FinePalettesDrawEachPixelInItsNearestColour) {
+    // A gentle two-way ramp in steps of eight pixels (300 colours): a
+    // fine palette's steps hardly show, and noise there costs bytes, so
+    // from quality 91 up every pixel takes its nearest entry, as with
+    // dithering off; a coarser one (quality 80) still dithers the same
+    // ramp at its steps.
+    testimg::rgba img = testimg::make(160, 120, [](int x, int y) {
+        return testimg::px{(unsigned char)(100 + x / 8), (unsigned char)(80 + y / 8), (unsigned char)(150 - x / 16),
+                           255};
+    });
+    const size_t bytes = (size_t)img.width * img.height * 4;
+    for (int quality : {91, 95, 99, 80}) {
+        SCOPED_TRACE(quality);
+        palette_options o;
+        o.quality = quality;
+        run dithered, plain;
+        quantize(img, o, &dithered);
+        o.dither = false;
+        quantize(img, o, &plain);
+        ASSERT_EQ(dithered.status, PALETTE_DONE);
+        ASSERT_EQ(plain.status, PALETTE_DONE);
+        ASSERT_FALSE(dithered.report.exact);
+        ASSERT_EQ(dithered.report.colours, plain.report.colours);
+        const bool same = memcmp(dithered.out.pixels, plain.out.pixels, bytes) == 0;
+        EXPECT_EQ(same, quality > 90);
+    }
+}
+
 // Premultiplied colour and alpha, 0..255 each: how far apart two pixels
 // look over any background.
 int seen_apart(const unsigned char *a, const unsigned char *b) {

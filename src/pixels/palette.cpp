@@ -539,12 +539,16 @@ inline float edge_strength(int c, float full) {
 }
 
 // The strength on smooth spots for a palette of error bound b: 0.8 for a
-// coarse palette, whose steps would band; half that for a fine one, whose
-// steps hardly show, so that the noise costs fewer bytes (and measures
-// better).
+// coarse palette (about quality 79 and below), whose steps would band;
+// none for a fine one (from quality 91 up), whose steps hardly show;
+// between, a fade. On a fine palette the noise cost bytes and looked no
+// better: against pngquant's default look, judged by SSIM and butteraugli
+// over white and over black, a strength of 0.4 there took 5-50 % more
+// bytes on pictures with gradients (video-x-generic, a sky gradient, a soft
+// shadow), and lowered their SSIM.
 float dither_strength(double b) {
-    const double t = std::min(1.0, std::max(0.0, (b - 0.001) / 0.003));
-    return (float)(0.4 + 0.4 * t);
+    const double t = std::min(1.0, std::max(0.0, (b - 0.002) / 0.003));
+    return (float)(0.8 * t);
 }
 
 // Spreads the error of a pixel at x (t wanted, q taken, scaled by s) to
@@ -853,7 +857,8 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     // The error a pixel passes on is capped near what the quality allows, so
     // that a fine palette's dither stays faint; a coarse one may carry more.
     const float limit = (float)std::max(0.02, 1.5 * rep.bound);
-    if (!redraw(src, palette, np, options.dither, dither_strength(rep.bound), limit, px)) {
+    const float strength = dither_strength(rep.bound);
+    if (!redraw(src, palette, np, options.dither && strength > 0, strength, limit, px)) {
         free(px);
         return PALETTE_FAILED;
     }
