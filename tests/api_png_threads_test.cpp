@@ -183,12 +183,34 @@ TEST(PngThreads, PaletteModeWritesTheSameFileAtEveryThreadCount) {
         {"icon", "in.png", disc_icon(), 75, true, false},
         {"noise", "in.png", testimg::noise(200, 200, 4, true), 100, false, true},
         {"noise on a grid", "in.png", testimg::noise(200, 200, 4, true), 90, false, false},
+        // Over 1.25 MiB of pixels: with threads the grid picture and the
+        // picture as it is are made side by side.
+        {"large noise on a grid", "in.png", testimg::noise(660, 512, 4, true), 90, false, false},
         {"ramp", "in.bmp",
          testimg::make(512, 192,
                        [](int x, int y) {
                            return testimg::px{(unsigned char)(x / 2), (unsigned char)(100 + y / 48), 90, 255};
                        }),
          65, false, true},
+        // Over 1.25 MiB of pixels in at most 256 colours: with threads the
+        // palette file and the picture as it is are made side by side, and
+        // the one kept is the one a single thread keeps. A ramp of 200
+        // tones, which wins as it is, and 240 colours scattered in blocks,
+        // whose palette of fewer colours wins.
+        {"large ramp", "in.bmp",
+         testimg::make(800, 450,
+                       [](int x, int) {
+                           return testimg::px{(unsigned char)(x / 4), (unsigned char)(60 + x / 8), 90, 255};
+                       }),
+         65, true, true},
+        {"large blocks", "in.bmp",
+         testimg::make(
+             800, 450,
+             [](int x, int y) {
+                 const unsigned k = ((unsigned)(x / 4) * 2654435761u ^ (unsigned)(y / 4) * 40503u) % 240;
+                 return testimg::px{(unsigned char)(k * 37), (unsigned char)(k * 11 + 3), (unsigned char)k, 255};
+             }),
+         50, true, false},
     };
     for (const row &c : rows) {
         const std::string in = dir / c.file, out = dir / "out.png";

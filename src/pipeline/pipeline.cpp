@@ -10,6 +10,7 @@
 #include "codecs/codec.h"
 #include "core/errors.h"
 #include "core/io.h"
+#include "core/parallel.h"
 #include "meta/meta.h"
 #include "pipeline/pipeline.h"
 #include "pixels/palette.h"
@@ -87,6 +88,26 @@ int lossless_same(const job_request &r, const char *input_name, input_file &in, 
     return 1;
 }
 
+// One of the encodings palette mode makes side by side.
+struct side_encoding {
+    const codec *out;
+    rgba_image *image;
+    encode_options e;
+    byte_buffer bytes;
+    bool ok;
+};
+
+void encode_side(void *context, int i) {
+    side_encoding &s = static_cast<side_encoding *>(context)[i];
+    s.ok = s.out->encode(s.image, s.e, &s.bytes) != 0;
+}
+
+// Pictures of more pixel data than this are encoded as they are beside
+// their palette file or grid picture (see produce and encode_fallback):
+// below it the final pass is one segment, and the limit's early stop saves
+// more than the threads would.
+constexpr size_t side_by_side_from = (size_t)1280 << 10;
+
 // Palette mode's truecolour file, for a picture no palette serves: the
 // quality still allows an error, so the picture with its precision
 // reduced within the palette's bound (pixels made equal to a neighbour,
@@ -102,6 +123,19 @@ int encode_fallback(const job_request &r, const char *input_name, const codec *o
     if (st == PALETTE_FAILED) return fail_nomem(input_name);
     if (st == PALETTE_MISSED) {
         if (!out->encode(image, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+        return 1;
+    }
+    // A large picture with threads given: the two side by side on half of
+    // them each, the picture as it is without a limit (where the two come
+    // close, the limit would not stop it before its final pass).
+    if (r.threads >= 2 && (size_t)image->width * image->height * 4 > side_by_side_from) {
+        side_encoding both[2] = {{out, &reduced, e, {}, false}, {out, image, e, {}, false}};
+        both[0].e.threads = r.threads - r.threads / 2;
+        both[1].e.threads = r.threads / 2;
+        run_parallel(2, 2, encode_side, both);
+        if (!both[0].ok) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+        p->bytes = std::move(both[0].bytes);
+        if (both[1].ok && both[1].bytes.data && both[1].bytes.size < p->bytes.size) p->bytes = std::move(both[1].bytes);
         return 1;
     }
     if (!out->encode(&reduced, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
@@ -243,8 +277,30 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         e.fallback_search = st == PALETTE_MISSED;
         e.release_pixels = true;
         if (st == PALETTE_MISSED) return encode_fallback(r, input_name, out, &image, e, output_name, p);
-        if (!out->encode(st == PALETTE_DONE ? &scaled : &image, e, &p->bytes))
+        // A large picture of at most 256 colours (a gradient of a few
+        // hundred tones, a drawing) is itself a palette file, made in about
+        // the palette file's time, and wins as often as it loses: with
+        // threads given, the two are made side by side on half of them
+        // each, the picture as it is without a limit. The file kept is the
+        // one the order below keeps: the limit there is to stop only an
+        // encoding that cannot come under it (its level-6 estimate keeps
+        // a margin).
+        byte_buffer whole;
+        bool whole_made = false;
+        if (st == PALETTE_DONE && !report.exact && report.few && r.threads >= 2 &&
+            (size_t)image.width * image.height * 4 > side_by_side_from) {
+            side_encoding both[2] = {{out, &scaled, e, {}, false}, {out, &image, e, {}, false}};
+            both[0].e.threads = r.threads - r.threads / 2;
+            both[1].e.threads = r.threads / 2;
+            both[1].e.release_pixels = false;
+            run_parallel(2, 2, encode_side, both);
+            if (!both[0].ok) return set_err("%s: encode failed for %s", r.op, output_name), 0;
+            p->bytes = std::move(both[0].bytes);
+            if (both[1].ok) whole = std::move(both[1].bytes);
+            whole_made = true;
+        } else if (!out->encode(st == PALETTE_DONE ? &scaled : &image, e, &p->bytes)) {
             return set_err("%s: encode failed for %s", r.op, output_name), 0;
+        }
         p->result.quality = -1;
         // Dithering can cost more bytes than the colours save (a smooth
         // gradient the filters predict well): the picture as it is wins
@@ -256,11 +312,13 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         // lets the encoder stop early: after its fast trials, or after a
         // level-6 pass of their winner, before the final level's time.
         if (report.exact || (in.format == out && !resized && in.size > 2 * (int64_t)p->bytes.size)) return 1;
-        e.limit = p->bytes.size;
-        e.release_pixels = false;
-        e.estimate_limit = true;
-        byte_buffer whole;
-        if (out->encode(&image, e, &whole) && whole.data && whole.size < p->bytes.size) p->bytes = std::move(whole);
+        if (!whole_made) {
+            e.limit = p->bytes.size;
+            e.release_pixels = false;
+            e.estimate_limit = true;
+            if (!out->encode(&image, e, &whole)) whole = byte_buffer();
+        }
+        if (whole.data && whole.size < p->bytes.size) p->bytes = std::move(whole);
         return 1;
     }
     // A size asked for is the size given: no shrink on top of it.

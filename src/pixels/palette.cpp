@@ -731,6 +731,7 @@ palette_status quantize_palette(const rgba_image &src, const palette_options &op
     histogram hist;
     if (!build_histogram(src, &hist)) return PALETTE_FAILED;
     int reserved = hist.transparent ? 1 : 0;
+    rep.few = hist.level == 0 && hist.count + reserved <= 256;
 
     bool exact_fits = hist.level == 0 && hist.count + reserved <= max_colours;
     // Quality 100 asks for no loss a palette can avoid.

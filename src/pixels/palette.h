@@ -57,6 +57,7 @@ struct palette_report {
     double error = 0;   // root mean squared error of that palette, as the target measures it
     double bound = 0;   // palette_error_bound(quality)
     bool exact = false; // the picture already had few enough colours: out is its own pixels
+    bool few = false;   // the picture holds at most 256 colours (its clear pixels counted as one)
 };
 
 // The root mean squared error a quality allows: 0.0006 at 100 (below what
