@@ -193,6 +193,35 @@ const operation operations[] = {
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFails, ::testing::ValuesIn(operations),
                          [](const ::testing::TestParamInfo<operation> &p) { return std::string(p.param.name); });
 
+// Palette mode with allocation n of the call failing, for n from 1 to
+// total: a call that fails must say why and leave the old output; check
+// judges each file a call writes. Returns how many calls failed.
+template <typename Check>
+int fail_each_allocation(const std::string &in, const std::string &out, const tarvel_options &o, long total,
+                         Check check) {
+    const testimg::bytes old_output = {'o', 'l', 'd'};
+    int failures = 0;
+    for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        testimg::write_file(out, old_output);
+        failalloc::reset();
+        failalloc::fail_nth(n);
+        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
+        failalloc::reset();
+        const std::string text = last_error();
+        if (r != 1) {
+            EXPECT_EQ(r, 0);
+            EXPECT_NE(text, "");
+            EXPECT_EQ(testimg::read_file(out), old_output);
+            ++failures;
+            continue;
+        }
+        EXPECT_EQ(text, "");
+        check();
+    }
+    return failures;
+}
+
 // Palette mode of a picture whose own encoding beats its palette file: a
 // failure while encoding the picture as it is leaves the palette file,
 // which stands on its own; any other failure is a failure.
@@ -212,33 +241,18 @@ TEST(EveryAllocationFailsInPaletteMode, LeavesOneOfTheTwoFilesOrAFailure) {
     ASSERT_EQ(tarvel_compress(in.c_str(), out.c_str(), &o, nullptr), 1) << last_error();
     const long total = failalloc::calls();
     ASSERT_NE(testimg::read_png_header(out).colour_type, 3) << "the fixture's own encoding is to win";
-    const testimg::bytes old_output = {'o', 'l', 'd'};
     int palette_files = 0;
-    for (long n = 1; n <= total; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-        testimg::write_file(out, old_output);
-        failalloc::reset();
-        failalloc::fail_nth(n);
-        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
-        failalloc::reset();
-        const std::string text = last_error();
-        if (r != 1) {
-            EXPECT_EQ(r, 0);
-            EXPECT_NE(text, "");
-            EXPECT_EQ(testimg::read_file(out), old_output);
-            continue;
-        }
-        EXPECT_EQ(text, "");
+    fail_each_allocation(in, out, o, total, [&] {
         testimg::decoded_rgba d = testimg::read_png_rgba(out);
         ASSERT_TRUE(d.ok) << d.error;
         ASSERT_EQ(d.width, 256);
         ASSERT_EQ(d.height, 96);
         if (testimg::read_png_header(out).colour_type == 3) {
             ++palette_files;
-            continue;
+            return;
         }
         for (size_t i = 0; i < ramp.pixels.size(); ++i) ASSERT_EQ(d.samples[i], ramp.pixels[i]) << "sample " << i;
-    }
+    });
     EXPECT_GT(palette_files, 0) << "no failure reached the encoding of the picture as it is";
 }
 
@@ -267,29 +281,12 @@ TEST(EveryAllocationFailsInPaletteMode, TruecolourFallbackIsTheSameFileOrAFailur
     ASSERT_EQ(tarvel_compress(in.c_str(), (dir / "exact.png").c_str(), &o, nullptr), 1) << last_error();
     ASSERT_LT(reference.size(), testimg::read_file(dir / "exact.png").size()) << "the grid is to win";
     o.quality = 86;
-    const testimg::bytes old_output = {'o', 'l', 'd'};
-    int failures = 0;
-    for (long n = 1; n <= total; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-        testimg::write_file(out, old_output);
-        failalloc::reset();
-        failalloc::fail_nth(n);
-        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
-        failalloc::reset();
-        const std::string text = last_error();
-        if (r != 1) {
-            EXPECT_EQ(r, 0);
-            EXPECT_NE(text, "");
-            EXPECT_EQ(testimg::read_file(out), old_output);
-            ++failures;
-            continue;
-        }
-        EXPECT_EQ(text, "");
+    const int failures = fail_each_allocation(in, out, o, total, [&] {
         testimg::decoded_rgba d = testimg::read_png_rgba(out);
         ASSERT_TRUE(d.ok) << d.error;
         EXPECT_NE(testimg::read_png_header(out).colour_type, 3);
         ASSERT_EQ(d.samples, reference_pixels.samples);
-    }
+    });
     EXPECT_GT(failures, 0);
 }
 
