@@ -584,6 +584,32 @@ struct pixel_space {
     }
 };
 
+// Each colour's vector, kept in a table of 4096 slots keyed by the pixel:
+// pictures repeat their colours, and the cube roots are most of a pass's
+// work. A clear pixel (key 0 with alpha 0) is never looked up.
+struct vector_cache {
+    static constexpr int bits = 12;
+    array_ptr<uint32_t> key = alloc_array<uint32_t>((size_t)1 << bits);
+    array_ptr<float> vec = alloc_array<float>(((size_t)1 << bits) * dims);
+    pixel_space space;
+    bool init() {
+        if (!key || !vec) return false;
+        memset(key.get(), 0, sizeof(uint32_t) << bits);
+        space.init();
+        return true;
+    }
+    const float *of(const unsigned char *p) {
+        const uint32_t px = load_px(p);
+        const uint32_t slot = (px * 2654435761u) >> (32 - bits);
+        float *v = vec.get() + (size_t)slot * dims;
+        if (key[slot] != px) {
+            space.vec(p, v);
+            key[slot] = px;
+        }
+        return v;
+    }
+};
+
 // Draws src with the k colours of palette (R | G << 8 | B << 16 | A << 24)
 // into out; no component of the error a pixel passes on exceeds
 // error_limit.
@@ -614,17 +640,10 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
     const searcher &for_opaque = no > 0 ? opaque : all;
     const searcher &for_translucent = nt > 0 ? translucent : all;
 
-    pixel_space space;
-    space.init();
-    // Each colour's vector, once: pictures repeat their colours (every
-    // pixel of a gradient of 2 megapixels is one of a few hundred), and
-    // the cube roots are most of a pixel's work. Slots are keyed by the
-    // pixel; a clear pixel's key (alpha 0) is never looked up.
-    constexpr int cache_bits = 12;
-    array_ptr<uint32_t> cache_key = alloc_array<uint32_t>((size_t)1 << cache_bits);
-    array_ptr<float> cache_vec = alloc_array<float>(((size_t)1 << cache_bits) * dims);
-    if (!cache_key || !cache_vec) return false;
-    memset(cache_key.get(), 0, sizeof(uint32_t) << cache_bits);
+    // Each colour's vector, once (every pixel of a gradient of 2
+    // megapixels is one of a few hundred colours).
+    vector_cache cache;
+    if (!cache.init()) return false;
     size_t row_floats = ((size_t)w + 2) * dims;
     array_ptr<float> err_a = alloc_array<float>(dither ? row_floats : 1);
     array_ptr<float> err_b = alloc_array<float>(dither ? row_floats : 1);
@@ -649,14 +668,7 @@ bool redraw(const rgba_image &src, const uint32_t *palette, int k, bool dither, 
                 const searcher &se = is_opaque ? for_opaque : for_translucent;
                 int &hint = is_opaque ? hint_o : hint_t;
                 float v[dims], d;
-                const uint32_t px = load_px(p);
-                const uint32_t slot = (px * 2654435761u) >> (32 - cache_bits);
-                float *cached = cache_vec.get() + (size_t)slot * dims;
-                if (cache_key[slot] != px) {
-                    space.vec(p, cached);
-                    cache_key[slot] = px;
-                }
-                memcpy(v, cached, sizeof v);
+                memcpy(v, cache.of(p), sizeof v);
                 float s = 0;
                 if (dither) {
                     int c = 0;
@@ -888,32 +900,6 @@ inline int on_grid(int v, int pred, int step) {
 // plus the multiple of that channel's step nearest to its own value (a
 // step of 1 keeps the channel). Alpha is kept, clear pixels become
 // (0, 0, 0, 0). Returns the summed squared error.
-// Each colour's vector, kept in a table of 4096 slots keyed by the pixel:
-// pictures repeat their colours, and the cube roots are most of a pass's
-// work. A clear pixel (key 0 with alpha 0) is never looked up.
-struct vector_cache {
-    static constexpr int bits = 12;
-    array_ptr<uint32_t> key = alloc_array<uint32_t>((size_t)1 << bits);
-    array_ptr<float> vec = alloc_array<float>(((size_t)1 << bits) * dims);
-    pixel_space space;
-    bool init() {
-        if (!key || !vec) return false;
-        memset(key.get(), 0, sizeof(uint32_t) << bits);
-        space.init();
-        return true;
-    }
-    const float *of(const unsigned char *p) {
-        const uint32_t px = load_px(p);
-        const uint32_t slot = (px * 2654435761u) >> (32 - bits);
-        float *v = vec.get() + (size_t)slot * dims;
-        if (key[slot] != px) {
-            space.vec(p, v);
-            key[slot] = px;
-        }
-        return v;
-    }
-};
-
 double grid_pass(const rgba_image &src, const int step[3], vector_cache &cache, unsigned char *out) {
     const int w = src.width, h = src.height;
     const ptrdiff_t stride = (ptrdiff_t)w * 4;
