@@ -75,9 +75,11 @@ TEST(PngThreads, LosslessOutputDecodesToTheInputAtEveryThreadCount) {
 
 // The call with allocation n failing (on the calling thread alone when
 // this_thread_only) fails with a message and leaves the old output, or the
-// file it writes holds every pixel of src.
+// file it writes holds every pixel of src (or, when also is given, the
+// pixels of *also). *written, when given, counts the files written.
 void expect_clean_failure_or_exact(const std::string &in, const std::string &out, const tarvel_options &o,
-                                   const testimg::rgba &src, long n, bool this_thread_only) {
+                                   const testimg::rgba &src, long n, bool this_thread_only,
+                                   const testimg::decoded_rgba *also = nullptr, int *written = nullptr) {
     const testimg::bytes old_output = {'o', 'l', 'd'};
     testimg::write_file(out, old_output);
     failalloc::reset();
@@ -90,10 +92,12 @@ void expect_clean_failure_or_exact(const std::string &in, const std::string &out
         EXPECT_EQ(testimg::read_file(out), old_output);
         return;
     }
+    if (written) ++*written;
     testimg::decoded_rgba back = testimg::read_png_rgba(out);
     ASSERT_TRUE(back.ok) << back.error;
     ASSERT_EQ(back.samples.size(), src.pixels.size());
-    EXPECT_TRUE(std::equal(src.pixels.begin(), src.pixels.end(), back.samples.begin()));
+    EXPECT_TRUE((also && back.samples == also->samples) ||
+                std::equal(src.pixels.begin(), src.pixels.end(), back.samples.begin()));
 }
 
 // The final pass of a picture large enough for two deflate segments is made
@@ -269,27 +273,10 @@ TEST(PngThreads, AllocationFailureWhileTrialsRunSideBySideFailsCleanly) {
     ASSERT_EQ(testimg::read_png_header(out).colour_type, 3);
     const testimg::decoded_rgba palette_file = testimg::read_png_rgba(out);
     ASSERT_TRUE(palette_file.ok) << palette_file.error;
-    const testimg::bytes old_output = {'o', 'l', 'd'};
     int written = 0;
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-        testimg::write_file(out, old_output);
-        failalloc::reset();
-        failalloc::this_thread_only();
-        failalloc::fail_nth(n);
-        const int r = tarvel_compress(in.c_str(), out.c_str(), &o, nullptr);
-        failalloc::reset();
-        if (r != 1) {
-            EXPECT_STRNE(tarvel_last_error(), "");
-            EXPECT_EQ(testimg::read_file(out), old_output);
-            continue;
-        }
-        ++written;
-        testimg::decoded_rgba back = testimg::read_png_rgba(out);
-        ASSERT_TRUE(back.ok) << back.error;
-        ASSERT_EQ(back.samples.size(), src.pixels.size());
-        EXPECT_TRUE(back.samples == palette_file.samples ||
-                    std::equal(src.pixels.begin(), src.pixels.end(), back.samples.begin()));
+        expect_clean_failure_or_exact(in, out, o, src, n, true, &palette_file, &written);
     }
     EXPECT_GT(written, 0) << "every failure failed the call: the trials were not reached";
 }
