@@ -102,6 +102,21 @@ void encode_side(void *context, int i) {
     s.ok = s.out->encode(s.image, s.e, &s.bytes) != 0;
 }
 
+// Encodes a (with ea) and b (with eb) side by side, a on the larger half
+// of threads and b on the rest. false when a's encoding failed; *b_bytes
+// stays empty when b's did.
+bool encode_two(const codec *out, rgba_image *a, const encode_options &ea, rgba_image *b, const encode_options &eb,
+                int threads, byte_buffer *a_bytes, byte_buffer *b_bytes) {
+    side_encoding both[2] = {{out, a, ea, {}, false}, {out, b, eb, {}, false}};
+    both[0].e.threads = threads - threads / 2;
+    both[1].e.threads = threads / 2;
+    run_parallel(2, 2, encode_side, both);
+    if (!both[0].ok) return false;
+    *a_bytes = std::move(both[0].bytes);
+    if (both[1].ok) *b_bytes = std::move(both[1].bytes);
+    return true;
+}
+
 // Pictures of more pixel data than this are encoded as they are beside
 // their palette file or grid picture (see produce and encode_fallback):
 // below it the final pass is one segment, and the limit's early stop saves
@@ -129,13 +144,10 @@ int encode_fallback(const job_request &r, const char *input_name, const codec *o
     // them each, the picture as it is without a limit (where the two come
     // close, the limit would not stop it before its final pass).
     if (r.threads >= 2 && (size_t)image->width * image->height * 4 > side_by_side_from) {
-        side_encoding both[2] = {{out, &reduced, e, {}, false}, {out, image, e, {}, false}};
-        both[0].e.threads = r.threads - r.threads / 2;
-        both[1].e.threads = r.threads / 2;
-        run_parallel(2, 2, encode_side, both);
-        if (!both[0].ok) return set_err("%s: encode failed for %s", r.op, output_name), 0;
-        p->bytes = std::move(both[0].bytes);
-        if (both[1].ok && both[1].bytes.data && both[1].bytes.size < p->bytes.size) p->bytes = std::move(both[1].bytes);
+        byte_buffer whole;
+        if (!encode_two(out, &reduced, e, image, e, r.threads, &p->bytes, &whole))
+            return set_err("%s: encode failed for %s", r.op, output_name), 0;
+        if (whole.data && whole.size < p->bytes.size) p->bytes = std::move(whole);
         return 1;
     }
     if (!out->encode(&reduced, e, &p->bytes)) return set_err("%s: encode failed for %s", r.op, output_name), 0;
@@ -289,14 +301,10 @@ int produce(const job_request &r, const char *input_name, input_file &in, const 
         bool whole_made = false;
         if (st == PALETTE_DONE && !report.exact && report.few && r.threads >= 2 &&
             (size_t)image.width * image.height * 4 > side_by_side_from) {
-            side_encoding both[2] = {{out, &scaled, e, {}, false}, {out, &image, e, {}, false}};
-            both[0].e.threads = r.threads - r.threads / 2;
-            both[1].e.threads = r.threads / 2;
-            both[1].e.release_pixels = false;
-            run_parallel(2, 2, encode_side, both);
-            if (!both[0].ok) return set_err("%s: encode failed for %s", r.op, output_name), 0;
-            p->bytes = std::move(both[0].bytes);
-            if (both[1].ok) whole = std::move(both[1].bytes);
+            encode_options kept = e;
+            kept.release_pixels = false;
+            if (!encode_two(out, &scaled, e, &image, kept, r.threads, &p->bytes, &whole))
+                return set_err("%s: encode failed for %s", r.op, output_name), 0;
             whole_made = true;
         } else if (!out->encode(st == PALETTE_DONE ? &scaled : &image, e, &p->bytes)) {
             return set_err("%s: encode failed for %s", r.op, output_name), 0;
